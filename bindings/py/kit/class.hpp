@@ -1,0 +1,233 @@
+// Defining a Python class over a native value type. A class file writes what the class is:
+//
+//   template <> struct PyClass<Region> { static constexpr const char* name = "Region"; ... };
+//   void define(ClassDef<Region>& c) {
+//     c.doc("An AWS region ...");
+//     c.static_method<&us_east_1>("us_east_1()\n--\n\n");
+//     c.getter<&name_of>("name", "The wire spelling ...");
+//     c.repr<&repr_of>();
+//   }
+//
+// and the kit builds the heap type: module "zezoruzi", not subclassable, no instance __dict__ or
+// weak references, read-only attributes, no construction unless a constructor is given.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bindings/py/kit/callable.hpp"
+
+namespace zz::py {
+
+// True while the module's import registers its classes: a type that cannot be created then fails
+// the import with the Python error instead of panicking.
+extern bool g_registering;
+
+// Allocates an instance of `type` and moves `value` into it.
+template <class T>
+PyObject* allocate_instance(PyTypeObject* type, T&& value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* o = alloc(type, 0);
+  if (!o) throw PythonError{};
+  new (reinterpret_cast<Instance<std::remove_cvref_t<T>>*>(o)->storage)
+      std::remove_cvref_t<T>(std::forward<T>(value));
+  return o;
+}
+
+template <HasPyClass T>
+PyObject* wrap(T value) {
+  return allocate_instance(PyClass<T>::type(), std::move(value));
+}
+
+template <class T>
+void dealloc_entry(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  guarded_unraisable([&] { value_of<T>(self)->~T(); });
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+template <class T, auto Fn>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return guarded([&] { return to_py(Fn(*value_of<T>(self))); });
+}
+
+template <class T, auto Fn>
+PyObject* text_slot_entry(PyObject* self) noexcept {
+  return guarded([&] { return to_py(std::string(Fn(*value_of<T>(self)))); });
+}
+
+template <class T, auto Fn>
+Py_hash_t hash_entry(PyObject* self) noexcept {
+  return Fn(*value_of<T>(self));
+}
+
+// Equality by the value's operator==; ordering is not offered.
+template <HasPyClass T>
+PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
+  return guarded([&]() -> PyObject* {
+    switch (op) {
+      case Py_EQ:
+        if (!PyObject_TypeCheck(other, PyClass<T>::type())) Py_RETURN_NOTIMPLEMENTED;
+        return PyBool_FromLong(*value_of<T>(self) == *value_of<T>(other));
+      case Py_NE: {
+        // Asks the interpreter, so the other object's own equality takes part.
+        Ref eq = Ref::check(PyObject_RichCompare(self, other, Py_EQ));
+        const int truth = PyObject_IsTrue(eq.get());
+        if (truth < 0) throw PythonError{};
+        return PyBool_FromLong(!truth);
+      }
+      case Py_LT:
+      case Py_LE:
+      case Py_GT:
+      case Py_GE:
+        Py_RETURN_NOTIMPLEMENTED;
+      default:
+        panic("invalid compareop");
+    }
+  });
+}
+
+// Construction from the interpreter's (args, kwargs); the body returns the value or Result<value>.
+template <class T, auto Fn>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    const Params& p = ParamsOf<Fn, kConstructor>::value;
+    PyObject* slots[kMaxParams];
+    bind_tuple_dict(p, args, kwargs, slots);
+    auto made = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      std::tuple<std::remove_cvref_t<FnArg<Fn, I>>...> converted{
+          convert_param<std::remove_cvref_t<FnArg<Fn, I>>>(slots[I], p.name_at(I))...};
+      return Fn(std::move(std::get<I>(converted))...);
+    }(std::make_index_sequence<fn_arity<Fn>>{});
+    if constexpr (std::is_same_v<decltype(made), T>) {
+      return allocate_instance(type, std::move(made));
+    } else {
+      if (!made) raise_error(std::move(made).error());
+      return allocate_instance(type, std::move(made).value());
+    }
+  });
+}
+
+template <class T>
+class ClassDef {
+ public:
+  explicit ClassDef(const char* name) : name_(name), qualified_(std::string("zezoruzi.") + name) {}
+
+  // The class docstring; with a constructor it opens with the signature line.
+  ClassDef& doc(const char* text) {
+    doc_ = text;
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& method(const char* doc) {
+    methods_.push_back(method_row<Fn, true, T>(doc, name_, 0));
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& static_method(const char* doc) {
+    methods_.push_back(method_row<Fn, false>(doc, name_, METH_STATIC));
+    return *this;
+  }
+
+  // A read-only attribute computed from the held value.
+  template <auto Fn>
+  ClassDef& getter(const char* name, const char* doc = nullptr) {
+    getset_.push_back({name, &getter_entry<T, Fn>, nullptr, doc, nullptr});
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& repr() {
+    slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(&text_slot_entry<T, Fn>)});
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& str() {
+    slots_.push_back({Py_tp_str, reinterpret_cast<void*>(&text_slot_entry<T, Fn>)});
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassDef& hash() {
+    slots_.push_back({Py_tp_hash, reinterpret_cast<void*>(&hash_entry<T, Fn>)});
+    return *this;
+  }
+
+  // == and != by the value's operator==; without hash() the class is unhashable.
+  ClassDef& equality() {
+    slots_.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_entry<T>)});
+    return *this;
+  }
+
+  // The body that builds the value; its parameters come from the signature line of doc().
+  template <auto Fn>
+  ClassDef& constructor() {
+    const std::string sig = std::string("__new__") + std::strchr(doc_, '(');
+    ParamsOf<Fn, kConstructor>::value = Params::from_signature(sig.c_str(), name_);
+    slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&new_entry<T, Fn>)});
+    constructible_ = true;
+    return *this;
+  }
+
+  // Builds the type object; null with a Python exception set on failure. Called once per process.
+  PyTypeObject* create() {
+    methods_.push_back({nullptr, nullptr, 0, nullptr});
+    getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<T>)});
+    slots_.push_back({Py_tp_methods, methods_.data()});
+    slots_.push_back({Py_tp_getset, getset_.data()});
+    if (doc_) slots_.push_back({Py_tp_doc, const_cast<char*>(doc_)});
+    slots_.push_back({0, nullptr});
+    unsigned flags = Py_TPFLAGS_DEFAULT;
+    if (!constructible_) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    spec_ = {qualified_.c_str(), static_cast<int>(sizeof(Instance<T>)), 0, flags, slots_.data()};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec_));
+  }
+
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+  std::string qualified_;
+  const char* doc_ = nullptr;
+  bool constructible_ = false;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getset_;
+  std::vector<PyType_Slot> slots_;
+  PyType_Spec spec_{};
+};
+
+[[noreturn]] void type_creation_failed(const char* name);
+
+// The type object of T, created from `define` on first use and kept for the life of the process.
+template <class T>
+PyTypeObject* class_type(void (*define)(ClassDef<T>&)) {
+  static std::atomic<PyTypeObject*> cached{nullptr};
+  if (PyTypeObject* t = cached.load(std::memory_order_acquire)) return t;
+  // The definition's tables must outlive the type: it is kept, like the type, until exit.
+  auto* def = new ClassDef<T>(PyClass<T>::name);
+  define(*def);
+  PyTypeObject* t = def->create();
+  if (!t) type_creation_failed(PyClass<T>::name);
+  cached.store(t, std::memory_order_release);
+  return t;
+}
+
+}  // namespace zz::py
+
+// Declares that native type `Native` is the Python class `PyName`; the class file defines type().
+#define ZZ_PY_CLASS(Native, PyName)                      \
+  template <>                                            \
+  struct zz::py::PyClass<Native> {                       \
+    static constexpr const char* name = PyName;          \
+    static PyTypeObject* type();                         \
+  }

@@ -1,0 +1,187 @@
+#include "bindings/py/kit/params.hpp"
+
+#include <cstring>
+
+#include "platform/base/panic.hpp"
+#include "platform/codec/text.hpp"
+
+namespace zz::py {
+namespace {
+
+using codec::cat;
+
+// Splits the parameter list at top-level commas (a default may hold quotes or brackets).
+std::vector<std::string> split_params(const std::string& list) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  char quote = 0;
+  for (char c : list) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  if (!cur.empty()) out.push_back(cur);
+  for (auto& s : out) {
+    const auto b = s.find_first_not_of(' ');
+    const auto e = s.find_last_not_of(' ');
+    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  }
+  return out;
+}
+
+const char* was_were(std::size_t n) { return n == 1 ? "was" : "were"; }
+
+[[noreturn]] void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
+
+void check_missing(const Params& p, PyObject** slots) {
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < p.required_positional; ++i) {
+    if (!slots[i]) missing.push_back(p.positional[i]);
+  }
+  if (!missing.empty()) {
+    type_error(cat(p.full_name, " missing ", missing.size(), " required positional ",
+                   missing.size() == 1 ? "argument" : "arguments", ": ", quoted_name_list(missing)));
+  }
+  for (std::size_t k = 0; k < p.keyword_only.size(); ++k) {
+    if (p.keyword_required[k] && !slots[p.positional.size() + k]) missing.push_back(p.keyword_only[k]);
+  }
+  if (!missing.empty()) {
+    type_error(cat(p.full_name, " missing ", missing.size(), " required keyword ",
+                   missing.size() == 1 ? "argument" : "arguments", ": ", quoted_name_list(missing)));
+  }
+}
+
+void check_positional_count(const Params& p, std::size_t nargs) {
+  if (nargs <= p.positional.size()) return;
+  if (p.required_positional == p.positional.size()) {
+    type_error(cat(p.full_name, " takes ", p.positional.size(), " positional arguments but ", nargs, " ",
+                   was_were(nargs), " given"));
+  }
+  type_error(cat(p.full_name, " takes from ", p.required_positional, " to ", p.positional.size(),
+                 " positional arguments but ", nargs, " ", was_were(nargs), " given"));
+}
+
+// Puts one keyword argument into its slot.
+void bind_keyword(const Params& p, PyObject* name, PyObject* value, PyObject** slots) {
+  std::size_t slot = SIZE_MAX;
+  if (PyUnicode_Check(name)) {
+    for (std::size_t k = 0; k < p.keyword_only.size() && slot == SIZE_MAX; ++k) {
+      if (PyUnicode_CompareWithASCIIString(name, p.keyword_only[k].c_str()) == 0) {
+        slot = p.positional.size() + k;
+      }
+    }
+    for (std::size_t i = 0; i < p.positional.size() && slot == SIZE_MAX; ++i) {
+      if (PyUnicode_CompareWithASCIIString(name, p.positional[i].c_str()) == 0) slot = i;
+    }
+  }
+  if (slot == SIZE_MAX) {
+    Ref text = Ref::check(PyObject_Str(name));
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &len);
+    if (!s) throw PythonError{};
+    type_error(cat(p.full_name, " got an unexpected keyword argument '", std::string_view(s, len), "'"));
+  }
+  if (slots[slot]) {
+    type_error(cat(p.full_name, " got multiple values for argument '", p.name_at(slot), "'"));
+  }
+  slots[slot] = value;
+}
+
+}  // namespace
+
+std::string Params::name_of(const char* doc) {
+  const char* open = std::strchr(doc, '(');
+  if (!open) panic(cat("text signature without parameters: ", doc));
+  return std::string(doc, open);
+}
+
+Params Params::from_signature(const char* doc, const char* cls_name) {
+  Params p;
+  p.func_name = name_of(doc);
+  p.cls_name = cls_name ? cls_name : "";
+  const char* open = std::strchr(doc, '(');
+  const char* close = std::strstr(open, ")\n--\n\n");
+  if (!close) panic(cat("text signature must end with \")\\n--\\n\\n\": ", doc));
+  bool keyword_only = false;
+  for (const std::string& param : split_params(std::string(open + 1, close))) {
+    if (param.empty() || param == "$self" || param == "$cls" || param == "/") continue;
+    if (param == "*") {
+      keyword_only = true;
+      continue;
+    }
+    const auto eq = param.find('=');
+    const bool has_default = eq != std::string::npos;
+    std::string name = param.substr(0, eq);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (keyword_only) {
+      p.keyword_only.push_back(name);
+      p.keyword_required.push_back(!has_default);
+    } else {
+      if (!has_default) {
+        if (p.required_positional != p.positional.size()) panic(cat("required after optional in ", doc));
+        ++p.required_positional;
+      }
+      p.positional.push_back(name);
+    }
+  }
+  if (p.size() > kMaxParams) panic(cat("too many parameters in ", doc));
+  p.full_name = p.cls_name.empty() ? cat(p.func_name, "()") : cat(p.cls_name, ".", p.func_name, "()");
+  return p;
+}
+
+std::string quoted_name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        out += " and ";
+      } else {
+        out += i + 1 == names.size() ? ", and " : ", ";
+      }
+    }
+    out += cat("'", names[i], "'");
+  }
+  return out;
+}
+
+void bind_vectorcall(const Params& p, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
+                     PyObject** slots) {
+  check_positional_count(p, nargs);
+  for (std::size_t i = 0; i < p.size(); ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      bind_keyword(p, PyTuple_GetItem(kwnames, k), args[nargs + static_cast<std::size_t>(k)], slots);
+    }
+  }
+  check_missing(p, slots);
+}
+
+void bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwargs, PyObject** slots) {
+  const std::size_t nargs = args ? static_cast<std::size_t>(PyTuple_Size(args)) : 0;
+  check_positional_count(p, nargs);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    slots[i] = i < nargs ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+  }
+  if (kwargs) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(p, key, value, slots);
+  }
+  check_missing(p, slots);
+}
+
+}  // namespace zz::py

@@ -1,0 +1,63 @@
+// The module `zezoruzi`: one execution step that registers every group in a fixed order, so that
+// `__all__` lists the names in that order.
+#include "bindings/py/control.hpp"
+#include "bindings/py/errors.hpp"
+#include "bindings/py/region.hpp"
+#include "bindings/py/version.hpp"
+
+namespace zz::py {
+namespace {
+
+void register_exceptions(Registrar& r) {
+  r.add("KestrunError", kestrun_error_type());
+  for (int k = 0; k < kErrorKindCount; ++k) {
+    PyObject* type = exception_type_for_kind(static_cast<ErrorKind>(k));
+    Ref name = Ref::check(PyObject_GetAttrString(type, "__name__"));
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    if (!text) throw PythonError{};
+    r.add(text, type);
+  }
+}
+
+int module_exec(PyObject* module) noexcept {
+  return guarded_status([&] {
+    if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module object");
+    struct RegisteringScope {
+      RegisteringScope() { g_registering = true; }
+      ~RegisteringScope() { g_registering = false; }
+    } scope;
+    Registrar r(module);
+    // agents
+    register_control(r);
+    // cost, exec, hook timeouts, keep-awake, names, preflight, process, provision
+    r.add_class<Region>();
+    // sandbox, serve, session, sync
+    Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
+    r.add("__version__", version.get());
+    register_exceptions(r);
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "zezoruzi",
+    "The VuzevORo client, as Python sees it.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zz::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zezoruzi() {
+  return PyModuleDef_Init(&zz::py::g_module);
+}

@@ -1,0 +1,77 @@
+import shutil
+import subprocess
+
+import pytest
+
+import zezoruzi
+
+KINDS = [
+    "UnexpectedError", "InvalidArgError", "RetryableError", "CredentialsError", "ProtocolError",
+    "BuildWedgedError", "LaunchDiedError", "WindowClosedError", "PlatformError", "TimeoutError",
+    "InterruptedError", "PreconditionError", "ExecFailedError",
+]
+
+
+def test_all_lists_names_in_registration_order():
+    names = zezoruzi.__all__
+    assert names[-15:] == ["__version__", "KestrunError", *KINDS]
+    assert names.index("core_version") < names.index("Region")
+    assert len(names) == len(set(names))
+    for name in names:
+        assert hasattr(zezoruzi, name)
+
+
+def test_version_and_core_version_agree():
+    assert zezoruzi.__version__ == "1.1.1"
+    assert zezoruzi.core_version() == "1.1.1"
+    assert zezoruzi.core_version.__module__ == "zezoruzi"
+
+
+def test_module_docstring():
+    assert zezoruzi.__doc__ == "The VuzevORo client, as Python sees it."
+
+
+def test_class_without_constructor_cannot_be_called():
+    with pytest.raises(TypeError):
+        zezoruzi.Region()
+
+
+def test_classes_cannot_be_subclassed():
+    with pytest.raises(TypeError):
+        type("Sub", (zezoruzi.Region,), {})
+
+
+@pytest.mark.parametrize("action", ["set", "set_new", "delete"])
+def test_instance_attributes_are_read_only(action):
+    region = zezoruzi.Region.us_east_1()
+    with pytest.raises(AttributeError):
+        if action == "set":
+            region.name = "x"
+        elif action == "set_new":
+            region.anything = 1
+        else:
+            del region.name
+
+
+def test_instances_have_no_dict_and_no_weakref():
+    import weakref
+
+    region = zezoruzi.Region.us_east_1()
+    assert not hasattr(region, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(region)
+
+
+def test_classes_belong_to_the_module():
+    assert zezoruzi.Region.__module__ == "zezoruzi"
+    assert zezoruzi.Region.__qualname__ == "Region"
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
+def test_only_the_init_function_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", zezoruzi.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    exported = [line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBRVW"]
+    python_entries = [name for name in exported if name.startswith("PyInit")]
+    assert python_entries == ["PyInit_zezoruzi"]
+    assert exported == ["PyInit_zezoruzi"]

@@ -1,0 +1,64 @@
+#include "platform/json/utf8.hpp"
+
+namespace zz::json {
+namespace {
+
+// How many bytes of a well-formed prefix start at s[i] (at least 1 for an ill-formed lead), and
+// whether the whole sequence is complete. The accepted second-byte ranges exclude overlong forms,
+// surrogates and code points beyond U+10FFFF.
+struct Scan {
+  std::size_t length;
+  bool complete;
+};
+
+Scan scan(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {1, true};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t k = 1;
+  for (; k < need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return {k, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {k, k == need};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const Scan r = scan(s, i);
+  return r.complete ? r.length : 0;
+}
+
+std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < bytes.size() && chars < max_chars; ++chars) {
+    const Scan r = scan(bytes, i);
+    if (r.complete) {
+      out.append(bytes.substr(i, r.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += r.length;
+  }
+  return out;
+}
+
+}  // namespace zz::json

@@ -1,0 +1,18 @@
+// UTF-8 checks shared by the reader (strict) and by error excerpts (lossy).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zz::json {
+
+// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when the bytes there are not
+// one (overlong forms, surrogates and code points above U+10FFFF are not well formed).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// The bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD, cut after
+// `max_chars` characters.
+std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
+
+}  // namespace zz::json

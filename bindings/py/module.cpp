@@ -2,6 +2,7 @@
 // `__all__` lists the names in that order.
 #include "bindings/py/control.hpp"
 #include "bindings/py/errors.hpp"
+#include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/version.hpp"
 
@@ -35,6 +36,7 @@ int module_exec(PyObject* module) noexcept {
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);
+    install_finalizing_guard();
   });
 }
 

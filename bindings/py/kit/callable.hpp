@@ -149,4 +149,15 @@ PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
   }
 }
 
+// What cancelling an awaitable does to the task it spawned.
+enum class OnCancel {
+  Abort,   // stop the task at its next suspension point
+  Detach,  // let it run to its answer, which is dropped (lifecycle mutations)
+};
+
+// The method-table row of an `_async` twin (defined with the runtime bridge, bindings/py/runtime.hpp,
+// which a class file with awaitable methods includes).
+template <auto Fn, OnCancel Drop, bool HasSelf, class T = void>
+PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra);
+
 }  // namespace zz::py

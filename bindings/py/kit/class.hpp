@@ -137,6 +137,19 @@ class ClassDef {
     return *this;
   }
 
+  // The `_async` twin of a method: same body, run as a task behind a coroutine object.
+  template <auto Fn, OnCancel Drop>
+  ClassDef& awaitable(const char* doc) {
+    methods_.push_back(awaitable_row<Fn, Drop, true, T>(doc, name_, 0));
+    return *this;
+  }
+
+  template <auto Fn, OnCancel Drop>
+  ClassDef& static_awaitable(const char* doc) {
+    methods_.push_back(awaitable_row<Fn, Drop, false, T>(doc, name_, METH_STATIC));
+    return *this;
+  }
+
   // A read-only attribute computed from the held value.
   template <auto Fn>
   ClassDef& getter(const char* name, const char* doc = nullptr) {

@@ -5,7 +5,9 @@
 
 #include "bindings/py/args.hpp"
 #include "bindings/py/errors.hpp"
+#include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/registrar.hpp"
+#include "tests/python/testkit/bridge.hpp"
 #include "platform/base/panic.hpp"
 
 namespace zz::py {
@@ -106,6 +108,8 @@ int exec(PyObject* module) noexcept {
     r.add_function(function_def<&keywords>("keywords(a, *, b, c, d, e=None)\n--\n\n"));
     r.add_function(function_def<&fail_with>("fail_with(kind, wire, message)\n--\n\n"));
     r.add_function(function_def<&panic_with>("panic_with(message=None)\n--\n\n"));
+    register_bridge(r);
+    install_finalizing_guard();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {
       PyObject* type = exception_type_for_kind(static_cast<ErrorKind>(k));

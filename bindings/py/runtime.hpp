@@ -1,0 +1,141 @@
+// The bridge from a Python call to the shared runtime. A body that returns an awaitable is run to
+// completion with the interpreter lock released (blocking methods); `awaitable_method` and
+// `awaitable_function` make the `_async` twins, whose coroutine objects spawn the same body as a
+// task. A body returning an awaitable must not keep references to its arguments or to `self`:
+// the awaitable outlives the call (capture shared state by value).
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bindings/py/kit/callable.hpp"
+#include "bindings/py/kit/coroutine.hpp"
+#include "platform/runtime/block_on.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace zz::py {
+
+// Releases the interpreter lock for the life of the scope; takes it back on every way out.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `op` on the shared runtime with the interpreter lock released; a panic unwinds from here.
+template <class T>
+T block_on(boost::asio::awaitable<T> op) {
+  GilReleased released;
+  return rt::block_on(std::move(op));
+}
+
+template <class R>
+struct ToPy<boost::asio::awaitable<R>> {
+  static PyObject* convert(boost::asio::awaitable<R> op) {
+    if constexpr (std::is_void_v<R>) {
+      block_on(std::move(op));
+      Py_RETURN_NONE;
+    } else {
+      return to_py(block_on(std::move(op)));
+    }
+  }
+};
+
+template <auto Fn>
+using AwaitedType = typename FnResult<Fn>::value_type;
+
+// The task behind one coroutine object: converts the held arguments on the first step, spawns the
+// body and answers its outcome.
+template <class T, auto Fn, OnCancel Drop, bool HasSelf>
+class SpawnedOperation final : public PendingOperation {
+ public:
+  using Value = AwaitedType<Fn>;
+
+  SpawnedOperation(const Params& params, std::vector<PyObject*> objects)
+      : params_(params), objects_(std::move(objects)) {}
+
+  ~SpawnedOperation() override {
+    if (handle_.valid() && !handle_.is_finished() && Drop == OnCancel::Abort) handle_.abort();
+    handle_.detach();
+  }
+
+  void start(std::function<void()> wake) override {
+    auto body = make_body(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
+    handle_ = rt::spawn(std::move(body));
+    handle_.on_complete(std::move(wake));
+  }
+
+  std::optional<Ref> poll() override {
+    if (!handle_.is_finished()) return std::nullopt;
+    auto outcome = handle_.try_take();
+    if (!outcome) return std::nullopt;
+    if constexpr (std::is_void_v<Value>) {
+      std::move(*outcome).into_value();
+      return Ref::borrow(Py_None);
+    } else {
+      return Ref::check(to_py(std::move(*outcome).into_value()));
+    }
+  }
+
+ private:
+  template <std::size_t... I>
+  boost::asio::awaitable<Value> make_body(std::index_sequence<I...>) {
+    constexpr std::size_t offset = HasSelf ? 1 : 0;
+    std::tuple<std::remove_cvref_t<FnArg<Fn, I + offset>>...> converted{
+        convert_param<std::remove_cvref_t<FnArg<Fn, I + offset>>>(objects_[I + offset], params_.name_at(I))...};
+    if constexpr (HasSelf) {
+      return Fn(self_arg<T, FnArg<Fn, 0>>(objects_[0]), std::move(std::get<I>(converted))...);
+    } else {
+      return Fn(std::move(std::get<I>(converted))...);
+    }
+  }
+
+  const Params& params_;
+  std::vector<PyObject*> objects_;  // self then the slots; kept alive by the coroutine object
+  rt::JoinHandle<Value> handle_;
+};
+
+// Binds at the call and returns the coroutine object; conversion waits for the first await.
+template <class T, auto Fn, OnCancel Drop, bool HasSelf>
+PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded([&] {
+    const Params& p = ParamsOf<Fn, kAwaitable>::value;
+    PyObject* slots[kMaxParams];
+    bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
+    std::vector<Ref> keep;
+    std::vector<PyObject*> objects;
+    if constexpr (HasSelf) objects.push_back(self);
+    objects.insert(objects.end(), slots, slots + p.size());
+    for (PyObject* o : objects) keep.push_back(Ref::borrow(o));
+    const std::string qualname = p.cls_name.empty() ? p.func_name : p.cls_name + "." + p.func_name;
+    auto op = std::make_unique<SpawnedOperation<T, Fn, Drop, HasSelf>>(p, std::move(objects));
+    return make_coroutine(p.func_name, qualname, std::move(op), std::move(keep));
+  });
+}
+
+template <auto Fn, OnCancel Drop, bool HasSelf, class T>
+PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra) {
+  static const std::string name = Params::name_of(doc);
+  ParamsOf<Fn, kAwaitable>::value = Params::from_signature(doc, cls_name);
+  if (ParamsOf<Fn, kAwaitable>::value.size() != fn_arity<Fn> - (HasSelf ? 1 : 0)) {
+    panic(codec::cat("text signature and body disagree on the parameters of ", name));
+  }
+  return {name.c_str(), as_cfunction(&awaitable_entry<T, Fn, Drop, HasSelf>),
+          METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
+}
+
+// A module function's `_async` twin.
+template <auto Fn, OnCancel Drop>
+PyMethodDef* awaitable_function_def(const char* doc) {
+  static PyMethodDef def = awaitable_row<Fn, Drop, false, void>(doc, nullptr, 0);
+  return &def;
+}
+
+}  // namespace zz::py

@@ -1,0 +1,182 @@
+"""The runtime bridge: blocking calls with the interpreter lock released, and coroutine objects."""
+import asyncio
+import os
+import threading
+import time
+
+import pytest
+
+
+def runtime_thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+
+
+def test_runtime_is_built_once_and_its_threads_are_named(kit):
+    kit.sleep(0)
+    first = runtime_thread_names().count("zezoruzi-py")
+    assert first >= kit.worker_count() >= 2
+    kit.sleep(0)
+    assert runtime_thread_names().count("zezoruzi-py") <= first + 1
+
+
+def test_other_python_threads_run_while_a_call_blocks(kit):
+    progress = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            progress.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    before = len(progress)
+    kit.sleep(0.2)
+    during = len(progress) - before
+    stop.set()
+    t.join()
+    assert during > 10
+
+
+def test_blocking_from_every_worker_at_once_completes(kit):
+    n = kit.worker_count() * 2
+    assert kit.block_from_workers(n) == n
+
+
+def test_blocking_inside_a_single_threaded_executor_panics(kit):
+    with pytest.raises(BaseException) as caught:
+        kit.block_in_current_thread_executor()
+    assert not isinstance(caught.value, Exception)
+    assert str(caught.value) == "can call blocking only when running on the multi-threaded runtime"
+
+
+def test_blocking_results_and_errors(kit):
+    assert kit.add(2, 3) == 5
+    with pytest.raises(OverflowError):
+        kit.add(-1, 3)
+
+
+@pytest.mark.parametrize("call", ["blocking", "awaited"])
+def test_panic_in_an_operation_reaches_python_as_the_panic_exception(kit, call):
+    with pytest.raises(BaseException) as caught:
+        if call == "blocking":
+            kit.panicking()
+        else:
+            asyncio.run(kit.panicking_async())
+    assert not isinstance(caught.value, Exception)
+    assert str(caught.value) == "invariant broken inside a task"
+
+
+def test_a_task_that_ends_without_a_result_panics(kit):
+    with pytest.raises(BaseException) as caught:
+        kit.cancelled_join()
+    assert not isinstance(caught.value, Exception)
+    text = str(caught.value)
+    assert text.startswith("a task on the shared runtime ended without a result: task ")
+    assert text.endswith(" was cancelled")
+
+
+def test_coroutine_objects_are_named_and_recognised(kit):
+    coro = kit.add_async(1, 2)
+    try:
+        assert coro.__name__ == "add_async" and coro.__qualname__ == "add_async"
+        assert asyncio.iscoroutine(coro)
+    finally:
+        coro.close()
+
+
+def test_awaited_result_and_error_on_the_loop(kit):
+    async def main():
+        return await kit.add_async(20, 22), await asyncio.gather(kit.add_async(1, 1), kit.add_async(2, 2))
+
+    assert asyncio.run(main()) == (42, [2, 4])
+
+
+def test_conversion_errors_come_from_the_await_and_binding_errors_from_the_call(kit):
+    with pytest.raises(TypeError):
+        kit.add_async(1)  # binding: raised by the call itself
+    coro = kit.add_async("x", 1)  # conversion: raised when awaited
+
+    async def main():
+        await coro
+
+    with pytest.raises(TypeError) as caught:
+        asyncio.run(main())
+    assert caught.value.__notes__ == ["while processing 'a'"]
+
+
+def test_a_coroutine_never_awaited_starts_nothing(kit):
+    before = kit.started()
+    coro = kit.tick_abortable_async(0.01)
+    del coro
+    assert kit.started() == before
+
+
+def test_awaiting_twice_is_refused(kit):
+    async def main():
+        coro = kit.add_async(1, 1)
+        assert await coro == 2
+        await coro
+
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        asyncio.run(main())
+
+
+async def _cancel_after_start(coro, seconds):
+    task = asyncio.ensure_future(coro)
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.sleep(seconds)
+
+
+def test_cancelling_an_aborting_awaitable_stops_its_task(kit):
+    before = kit.ticks()
+    asyncio.run(_cancel_after_start(kit.tick_abortable_async(0.2), 0.4))
+    assert kit.ticks() == before
+
+
+def test_cancelling_a_detached_awaitable_lets_it_finish(kit):
+    before = kit.ticks()
+    asyncio.run(_cancel_after_start(kit.tick_detached_async(0.2), 0.4))
+    assert kit.ticks() == before + 1
+
+
+def test_wait_for_and_create_task(kit):
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(kit.sleep_async(5), 0.05)
+        task = asyncio.create_task(kit.add_async(3, 4))
+        return await task
+
+    assert asyncio.run(main()) == 7
+
+
+def test_many_concurrent_awaitables_from_one_loop(kit):
+    async def main():
+        return await asyncio.gather(*(kit.add_async(i, i) for i in range(200)))
+
+    assert asyncio.run(main()) == [2 * i for i in range(200)]
+
+
+def test_awaitables_from_several_threads_and_loops(kit):
+    results = []
+
+    def worker(i):
+        results.append(asyncio.run(kit.add_async(i, 1)))
+        results.append(kit.add(i, 2))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == sorted([i + 1 for i in range(8)] + [i + 2 for i in range(8)])

@@ -63,7 +63,15 @@ ordered_json report_json(const CostReport& report) {
   return j;
 }
 
-std::string line_item_to_json(const LineItem& item) { return line_item_json(item).dump(); }
-std::string report_to_json(const CostReport& report) { return report_json(report).dump(); }
+namespace {
+
+// A label or note that is not UTF-8 (possible only from C++ callers) is written with replacement
+// characters rather than failing the whole report.
+std::string text_of(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string line_item_to_json(const LineItem& item) { return text_of(line_item_json(item)); }
+std::string report_to_json(const CostReport& report) { return text_of(report_json(report)); }
 
 }  // namespace zz::cost

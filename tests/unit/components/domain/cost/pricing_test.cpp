@@ -326,6 +326,11 @@ TEST(Json, ReportMembersInKeyOrder) {
   EXPECT_EQ(nlohmann::ordered_json::parse(report_to_json(priced(running_hour())))["staleness"], nullptr);
 }
 
+TEST(Json, ALabelThatIsNotUtf8StillSerialises) {
+  CostReport r = priced(running_hour(), 2, kFresh, "bad \xff label");
+  EXPECT_EQ(nlohmann::ordered_json::parse(report_to_json(r))["label"], "bad \xEF\xBF\xBD label");
+}
+
 TEST(Repr, ReportsItemsAndTotals) {
   CostReport r = priced(running_hour(), 2, kFresh, "say \"hi\"");
   EXPECT_EQ(cost_report_repr(r), R"(CostReport(label="say \"hi\"", complete=true, fully_measured=true))");

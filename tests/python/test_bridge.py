@@ -20,9 +20,13 @@ def runtime_thread_names():
 
 def test_runtime_is_built_once_and_its_threads_are_named(kit):
     kit.sleep(0)
+    deadline = time.monotonic() + 5
+    while runtime_thread_names().count("zezoruzi-py") < kit.worker_count() and time.monotonic() < deadline:
+        time.sleep(0.01)  # workers name themselves as they start
     first = runtime_thread_names().count("zezoruzi-py")
     assert first >= kit.worker_count() >= 2
-    kit.sleep(0)
+    for _ in range(20):
+        kit.sleep(0)
     assert runtime_thread_names().count("zezoruzi-py") <= first + 1
 
 

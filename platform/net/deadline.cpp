@@ -1,0 +1,53 @@
+#include "platform/net/deadline.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace zz::net {
+namespace asio = boost::asio;
+
+struct Deadline::State {
+  explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::function<void()> on_expire;
+  std::uint64_t generation = 0;
+  bool fired = false;
+};
+
+Deadline::Deadline(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {}
+
+Deadline::~Deadline() {
+  if (!state_) return;
+  // The destructor may run off the strand; the cleanup itself runs on it.
+  asio::post(state_->timer.get_executor(), [s = state_] {
+    ++s->generation;
+    s->on_expire = nullptr;
+    s->timer.cancel();
+  });
+}
+
+void Deadline::arm(std::chrono::steady_clock::time_point at, std::function<void()> on_expire) {
+  State& s = *state_;
+  std::uint64_t generation = ++s.generation;
+  s.fired = false;
+  s.on_expire = std::move(on_expire);
+  s.timer.expires_at(at);
+  // A cancelled wait may still complete without an error when it had already expired; the
+  // generation tells that stale completion apart from the current arming.
+  s.timer.async_wait([weak = std::weak_ptr<State>(state_), generation](boost::system::error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->generation != generation) return;
+    s->fired = true;
+    if (auto action = std::move(s->on_expire)) action();
+  });
+}
+
+void Deadline::disarm() {
+  ++state_->generation;
+  state_->on_expire = nullptr;
+  state_->timer.cancel();
+}
+
+bool Deadline::expired() const { return state_->fired; }
+
+}  // namespace zz::net

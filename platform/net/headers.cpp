@@ -1,0 +1,34 @@
+#include "platform/net/headers.hpp"
+
+#include <algorithm>
+
+namespace zz::net {
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.push_back({std::string(name), std::move(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const HeaderField& f) { return header_name_equals(f.name, name); });
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  for (const HeaderField& f : fields_) {
+    if (header_name_equals(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zz::net

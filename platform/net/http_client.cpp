@@ -1,0 +1,309 @@
+// The HTTP client's exchange logic. This file and http_beast.cpp are the only users of Beast: its
+// templates are instantiated here, once, over ByteStream.
+#include "platform/net/http_client.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/codec/text.hpp"
+#include "platform/net/byte_stream.hpp"
+#include "platform/net/connect.hpp"
+#include "platform/net/deadline.hpp"
+#include "platform/net/pool.hpp"
+#include "platform/net/url.hpp"
+
+namespace zz::net {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct HttpClient::Impl {
+  Impl(asio::any_io_executor e, HttpClientOptions o, TlsContext t)
+      : ex(std::move(e)), options(std::move(o)), tls(std::move(t)), pool(options.max_idle_per_origin, options.idle_timeout) {}
+  asio::any_io_executor ex;
+  HttpClientOptions options;
+  TlsContext tls;
+  ConnectionPool pool;
+};
+
+struct HttpResponse::State {
+  State(std::shared_ptr<HttpClient::Impl> c, std::string o, ByteStream s)
+      : client(std::move(c)), origin(std::move(o)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
+    parser.header_limit(64 * 1024);
+    parser.body_limit(boost::none);  // callers cap bodies themselves
+  }
+  std::shared_ptr<HttpClient::Impl> client;
+  std::string origin;
+  ByteStream stream;
+  asio::any_io_executor strand;
+  Deadline deadline;
+  std::chrono::milliseconds timeout = kNoTimeout;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  bool done = false;
+  bool broken = false;
+  bool write_failed = false;
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+};
+
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+NetResult<void> check_request(const HttpRequest& r) {
+  if (!is_token(r.method)) {
+    return unexpected(net_error(NetErrorKind::InvalidRequest, codec::cat("invalid HTTP method ", codec::quote(r.method))));
+  }
+  for (const HeaderField& f : r.headers) {
+    if (!is_token(f.name)) {
+      return unexpected(net_error(NetErrorKind::InvalidRequest, codec::cat("invalid header name ", codec::quote(f.name))));
+    }
+    if (f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return unexpected(net_error(NetErrorKind::InvalidRequest,
+                                  codec::cat("the value of header ", f.name, " contains a line break or NUL")));
+    }
+  }
+  return {};
+}
+
+bool is_http_error(const error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::end_of_stream).category();
+}
+
+// Describes a failed exchange step. A step that failed because the watchdog closed the stream is
+// a timeout, whatever error the closing produced.
+NetError step_failure(HttpResponse::State& s, std::string_view step, const error_code& ec) {
+  s.broken = true;
+  if (s.deadline.expired()) {
+    return net_error(NetErrorKind::Timeout, codec::cat("the request timed out after ",
+                                                       static_cast<std::int64_t>(s.timeout.count()), " ms"));
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+    return net_error(NetErrorKind::Io, codec::cat(step, ": the server closed the connection"));
+  }
+  if (ec == http::error::partial_message) {
+    return net_error(NetErrorKind::Io, codec::cat(step, ": the connection ended in the middle of the message"));
+  }
+  if (is_http_error(ec)) {
+    return net_error(NetErrorKind::Protocol, codec::cat(step, ": the answer is not valid HTTP/1.1 (", ec.message(), ")"));
+  }
+  return net_error(NetErrorKind::Io, codec::cat(step, ": ", ec.message()));
+}
+
+// Runs on the stream's strand once the body has ended.
+void finish(HttpResponse::State& s) {
+  s.done = true;
+  s.deadline.disarm();
+  bool reusable = s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
+  if (reusable) s.client->pool.put(s.origin, std::move(s.stream));
+}
+
+asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, http::request<http::string_body> req,
+                                          std::optional<Clock::time_point> at) {
+  if (at) s->deadline.arm(*at, s->stream.closer());
+  auto [wec, written] = co_await http::async_write(s->stream, req, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (wec) {
+    s->write_failed = !s->deadline.expired();
+    co_return unexpected(step_failure(*s, "sending the request failed", wec));
+  }
+  if (req.method() == http::verb::head) s->parser.skip(true);
+  auto [rec, got] = co_await http::async_read_header(s->stream, s->buffer, s->parser, asio::as_tuple(asio::use_awaitable));
+  (void)got;
+  if (rec) co_return unexpected(step_failure(*s, "reading the response head failed", rec));
+  const auto& head = s->parser.get();
+  s->status = head.result_int();
+  s->reason = std::string(head.reason());
+  for (const auto& field : head) s->headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (s->parser.is_done()) finish(*s);
+  co_return NetResult<void>();
+}
+
+asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf) {
+  if (s.done) co_return 0;
+  if (s.broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
+  for (;;) {
+    auto& body = s.parser.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return unexpected(step_failure(s, "reading the response body failed", ec));
+    std::size_t filled = buf.size() - s.parser.get().body().size;
+    if (s.parser.is_done()) finish(s);
+    if (filled > 0 || s.done) co_return filled;
+  }
+}
+
+asio::awaitable<NetResult<std::size_t>> body_some_owned(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer buf) {
+  co_return co_await body_some(*s, buf);
+}
+
+NetError too_large(std::size_t cap) {
+  return net_error(NetErrorKind::BodyTooLarge, codec::cat("the response body is larger than the cap of ",
+                                                          static_cast<std::uint64_t>(cap), " bytes"));
+}
+
+asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::State> s, std::size_t cap) {
+  if (auto length = s->parser.content_length(); length && *length > cap) {
+    s->broken = true;
+    s->deadline.disarm();
+    s->stream.close();
+    co_return unexpected(too_large(cap));
+  }
+  std::string out;
+  std::string chunk(64 * 1024, '\0');
+  while (!s->done) {
+    auto n = co_await body_some(*s, asio::buffer(chunk));
+    if (!n) co_return unexpected(std::move(n).error());
+    if (out.size() + *n > cap) {
+      s->broken = true;
+      s->deadline.disarm();
+      s->stream.close();
+      co_return unexpected(too_large(cap));
+    }
+    out.append(chunk.data(), *n);
+  }
+  co_return out;
+}
+
+asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, const Url& url, std::chrono::milliseconds timeout) {
+  ConnectTarget target{url.host, url.port};
+  if (url.is_https()) co_return co_await connect_tls(c.ex, target, c.tls, timeout);
+  co_return co_await connect_tcp(c.ex, target, timeout);
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::HttpResponse(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+unsigned HttpResponse::status() const { return state_->status; }
+const std::string& HttpResponse::reason() const { return state_->reason; }
+const Headers& HttpResponse::headers() const { return state_->headers; }
+bool HttpResponse::body_done() const { return state_->done; }
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  auto length = state_->parser.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+namespace {
+
+asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer buffer) {
+  if (s->done) co_return 0;
+  if (buffer.size() == 0) co_return unexpected(net_error(NetErrorKind::InvalidRequest, "read_some needs a non-empty buffer"));
+  auto strand = s->strand;
+  // A named coroutine, not a lambda: g++ 12 destroys a capturing lambda temporary inside a
+  // co_await expression twice.
+  co_return co_await asio::co_spawn(strand, body_some_owned(std::move(s), buffer), asio::use_awaitable);
+}
+
+asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpResponse::State> s, std::size_t cap) {
+  if (s->done) co_return std::string();
+  auto strand = s->strand;
+  co_return co_await asio::co_spawn(strand, body_all(std::move(s), cap), asio::use_awaitable);
+}
+
+}  // namespace
+
+// Not coroutines themselves: the operations hold the state, so they do not depend on this object.
+asio::awaitable<NetResult<std::size_t>> HttpResponse::read_some(asio::mutable_buffer buffer) {
+  return read_some_on(state_, buffer);
+}
+
+asio::awaitable<NetResult<std::string>> HttpResponse::read_body(std::size_t cap) { return read_body_on(state_, cap); }
+
+HttpClient::HttpClient() = default;
+
+NetResult<HttpClient> HttpClient::create(asio::any_io_executor ex, HttpClientOptions options) {
+  TlsContext tls = ZZ_TRY(make_tls_context(options.tls));
+  return HttpClient(std::make_shared<Impl>(std::move(ex), std::move(options), std::move(tls)));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::size_t HttpClient::idle_connections(const std::string& url) const {
+  auto parsed = parse_url(url);
+  return parsed ? impl_->pool.idle_count(parsed->origin()) : 0;
+}
+
+asio::awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  std::shared_ptr<Impl> c = impl_;
+  Url url = ZZ_CO_TRY(parse_url(request.url));
+  ZZ_CO_CHECK(check_request(request));
+  std::chrono::milliseconds timeout = request.timeout.value_or(c->options.request_timeout);
+  std::chrono::milliseconds connect_timeout = request.connect_timeout.value_or(c->options.connect_timeout);
+  std::optional<Clock::time_point> at;
+  if (timeout != kNoTimeout) at = Clock::now() + timeout;
+
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(url.target);
+  req.version(11);
+  for (const HeaderField& f : request.headers) req.insert(f.name, f.value);
+  if (!request.headers.contains("host")) req.set(http::field::host, url.host_header());
+  req.body() = std::move(request.body);
+  req.prepare_payload();
+
+  std::string origin = url.origin();
+  // A pooled connection may have been closed by the server just as it was taken; if sending on it
+  // fails, the request goes once more on a fresh connection. Nothing was answered, so nothing ran.
+  for (bool may_retry = true;; may_retry = false) {
+    std::optional<ByteStream> pooled = c->pool.take(origin);
+    bool reused = pooled.has_value();
+    ByteStream stream;
+    if (reused) {
+      stream = std::move(*pooled);
+    } else {
+      std::chrono::milliseconds budget = connect_timeout;
+      if (at) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now());
+        budget = std::clamp(left, std::chrono::milliseconds(0), connect_timeout);
+      }
+      auto opened = co_await open_stream(*c, url, budget);
+      if (!opened) co_return unexpected(std::move(opened).error());
+      stream = std::move(*opened);
+    }
+    auto state = std::make_shared<HttpResponse::State>(c, origin, std::move(stream));
+    state->timeout = timeout;
+    auto done = co_await asio::co_spawn(state->strand, exchange(state, req, at), asio::use_awaitable);
+    if (done) co_return HttpResponse(std::move(state));
+    if (reused && may_retry && state->write_failed) continue;
+    co_return unexpected(std::move(done).error());
+  }
+}
+
+asio::awaitable<NetResult<FullResponse>> HttpClient::fetch(HttpRequest request, std::size_t body_cap) const {
+  // co_await inside a statement expression crashes g++ 12, so the awaits stand alone.
+  auto sent = co_await send(std::move(request));
+  HttpResponse response = ZZ_CO_TRY(std::move(sent));
+  auto read = co_await response.read_body(body_cap);
+  std::string body = ZZ_CO_TRY(std::move(read));
+  co_return FullResponse{response.status(), response.headers(), std::move(body)};
+}
+
+}  // namespace zz::net

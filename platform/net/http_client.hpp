@@ -1,0 +1,100 @@
+// An HTTP/1.1 client over ByteStream: one request at a time per connection, idle connections kept
+// per origin for reuse, no redirects followed, request bodies from memory and response bodies
+// either streamed (read the head, then pull the body) or read whole under a size cap.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "platform/net/error.hpp"
+#include "platform/net/headers.hpp"
+#include "platform/net/tls.hpp"
+
+namespace zz::net {
+
+// A request timeout of this value means none: the request may run as long as its body flows.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};  // TCP connect plus TLS handshake
+  // From the start of the request to the end of its response body; kNoTimeout for none.
+  std::chrono::milliseconds request_timeout = kNoTimeout;
+  TlsConfig tls;
+  std::size_t max_idle_per_origin = 16;
+  std::chrono::milliseconds idle_timeout{60'000};  // idle connections older than this are not reused
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // the token as sent
+  std::string url;             // absolute http or https URL
+  Headers headers;             // sent as given; Host is added unless present, Content-Length from the body
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;          // replaces the client's request_timeout
+  std::optional<std::chrono::milliseconds> connect_timeout;  // replaces the client's connect_timeout
+};
+
+// A response whose head has been read. Its body is pulled with read_some or read_body; when the
+// body ends on a keep-alive connection, the connection goes back to the pool. Dropping a response
+// before its body ends closes the connection. Not for concurrent reads.
+class HttpResponse {
+ public:
+  HttpResponse();
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  unsigned status() const;
+  const std::string& reason() const;
+  const Headers& headers() const;
+  std::optional<std::uint64_t> content_length() const;
+  bool body_done() const;
+
+  // Some body bytes into `buffer`; 0 once the body has ended.
+  boost::asio::awaitable<NetResult<std::size_t>> read_some(boost::asio::mutable_buffer buffer);
+  // The rest of the body; more than `cap` bytes is a BodyTooLarge error (checked against
+  // Content-Length first, so such a body is not read at all).
+  boost::asio::awaitable<NetResult<std::string>> read_body(std::size_t cap);
+
+  struct State;
+  explicit HttpResponse(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct FullResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // Fails only when the TLS settings cannot be loaded (kind Config).
+  static NetResult<HttpClient> create(boost::asio::any_io_executor ex, HttpClientOptions options);
+  HttpClient();  // empty; only for result slots that need a default
+
+  // Sends the request and reads the response head. Any status is a response.
+  boost::asio::awaitable<NetResult<HttpResponse>> send(HttpRequest request) const;
+  // send, then read_body(body_cap).
+  boost::asio::awaitable<NetResult<FullResponse>> fetch(HttpRequest request, std::size_t body_cap) const;
+
+  const HttpClientOptions& options() const;
+  // Idle pooled connections of the URL's origin (for tests and diagnostics).
+  std::size_t idle_connections(const std::string& url) const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zz::net

@@ -1,0 +1,34 @@
+#include "platform/net/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "platform/codec/text.hpp"
+
+namespace zz::net {
+namespace ssl = boost::asio::ssl;
+
+NetResult<TlsContext> make_tls_context(const TlsConfig& config) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    return unexpected(net_error(NetErrorKind::Config, "could not set the TLS 1.2 minimum"));
+  }
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  ctx->set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  if (config.system_trust) {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return unexpected(net_error(NetErrorKind::Config, codec::cat("could not load the system trust store: ", ec.message())));
+  }
+  for (const std::string& file : config.extra_ca_files) {
+    ctx->load_verify_file(file, ec);
+    if (ec) {
+      return unexpected(net_error(NetErrorKind::Config,
+                                  codec::cat("could not load the CA bundle ", codec::quote(file), ": ", ec.message())));
+    }
+  }
+  return ctx;
+}
+
+}  // namespace zz::net

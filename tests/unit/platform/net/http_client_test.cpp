@@ -1,0 +1,251 @@
+#include "platform/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "io_threads.hpp"
+#include "test_server.hpp"
+
+namespace zz::net {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::IoThreads;
+using testing::Reply;
+using testing::ReceivedRequest;
+using testing::TestServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClient client(HttpClientOptions options = {}) {
+    auto c = HttpClient::create(io.executor(), std::move(options));
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  NetResult<FullResponse> fetch(const HttpClient& c, HttpRequest r, std::size_t cap = 1 << 20) {
+    return io.run(c.fetch(std::move(r), cap));
+  }
+  IoThreads io;
+};
+
+HttpRequest request(std::string method, std::string url, std::string body = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+HttpRequest get(std::string url) { return request("GET", std::move(url)); }
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
+  TestServer server([](const ReceivedRequest& r) {
+    return Reply().with_status(201).with_header("x-amzn-errortype", "Thing").with_body("echo:" + r.body);
+  });
+  auto c = client();
+  HttpRequest r = request("PATCH", server.base_url() + "/v1/a%2Fb?q=1", "{\"a\":1}");
+  r.headers.add("content-type", "application/json");
+  auto res = fetch(c, r);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 201u);
+  EXPECT_EQ(res->body, "echo:{\"a\":1}");
+  EXPECT_EQ(res->headers.find("X-Amzn-ErrorType").value_or(""), "Thing");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PATCH");
+  EXPECT_EQ(seen[0].target, "/v1/a%2Fb?q=1");
+  EXPECT_EQ(seen[0].headers.find("host").value_or(""), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].headers.find("content-type").value_or(""), "application/json");
+  EXPECT_EQ(seen[0].headers.find("content-length").value_or(""), "7");
+  EXPECT_FALSE(seen[0].headers.contains("user-agent"));
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAResponse) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_status(503).with_body("busy"); });
+  auto res = fetch(client(), get(server.base_url() + "/"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503u);
+  EXPECT_EQ(res->body, "busy");
+}
+
+TEST_F(HttpClientTest, KeepAliveConnectionsAreReused) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_body("ok"); });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    auto res = fetch(c, get(server.base_url() + "/n"));
+    ASSERT_TRUE(res) << res.error().text;
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(c.idle_connections(server.base_url()), 1u);
+}
+
+TEST_F(HttpClientTest, ConnectionCloseIsNotReused) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_body("ok").with_close(); });
+  auto c = client();
+  ASSERT_TRUE(fetch(c, get(server.base_url() + "/")));
+  ASSERT_TRUE(fetch(c, get(server.base_url() + "/")));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(c.idle_connections(server.base_url()), 0u);
+}
+
+TEST_F(HttpClientTest, AnIdleConnectionTheServerClosedIsReplaced) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_body("ok").with_drop(); });
+  auto c = client();
+  ASSERT_TRUE(fetch(c, get(server.base_url() + "/")));
+  server.wait_closed(1);
+  auto again = fetch(c, get(server.base_url() + "/"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsEachGetTheirAnswer) {
+  TestServer server([](const ReceivedRequest& r) { return Reply().with_body(r.target); });
+  auto c = client();
+  auto many = [&]() -> asio::awaitable<int> {
+    int good = 0;
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::future<NetResult<FullResponse>>> futures;
+      for (int i = 0; i < 8; ++i) {
+        futures.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                         c.fetch(get(server.base_url() + "/" + std::to_string(i)), 1024), asio::use_future));
+      }
+      for (int i = 0; i < 8; ++i) {
+        auto res = futures[i].get();
+        if (res && res->body == "/" + std::to_string(i)) ++good;
+      }
+    }
+    co_return good;
+  };
+  EXPECT_EQ(io.run(many()), 40);
+  EXPECT_LE(server.connections(), 8 * 5);
+  EXPECT_GE(c.idle_connections(server.base_url()), 1u);
+}
+
+TEST_F(HttpClientTest, StreamedBodyIsPulledInPiecesThenTheConnectionIsReused) {
+  std::string big(200'000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestServer server([&](const ReceivedRequest&) { return Reply().with_body(big).with_chunked(); });
+  auto c = client();
+  auto pull = [&]() -> asio::awaitable<NetResult<std::string>> {
+    auto sent = co_await c.send(get(server.base_url() + "/stream"));
+    if (!sent) co_return unexpected(sent.error());
+    HttpResponse response = std::move(*sent);
+    EXPECT_EQ(response.status(), 200u);
+    EXPECT_FALSE(response.content_length());
+    std::string out;
+    char piece[1000];
+    NetResult<std::size_t> n = std::size_t{0};
+    do {
+      n = co_await response.read_some(asio::buffer(piece));
+      if (n) out.append(piece, *n);
+    } while (n && *n > 0);
+    if (!n) co_return unexpected(n.error());
+    EXPECT_TRUE(response.body_done());
+    co_return out;
+  };
+  auto body = io.run(pull());
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, big);
+  ASSERT_TRUE(fetch(c, get(server.base_url() + "/")));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClientTest, HeadAnswersEndAtTheHead) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_header("content-length", "50"); });
+  auto c = client();
+  auto res = fetch(c, request("HEAD", server.base_url() + "/"));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(c.idle_connections(server.base_url()), 1u);
+}
+
+TEST_F(HttpClientTest, BodyCap) {
+  TestServer server([](const ReceivedRequest& r) {
+    return Reply().with_body(std::string(100, 'b')).with_chunked(r.target == "/chunked");
+  });
+  auto c = client();
+  for (const char* path : {"/sized", "/chunked"}) {
+    auto over = fetch(c, get(server.base_url() + path), 99);
+    ASSERT_FALSE(over) << path;
+    EXPECT_EQ(over.error().kind, NetErrorKind::BodyTooLarge);
+    EXPECT_EQ(over.error().text, "the response body is larger than the cap of 99 bytes");
+    auto exact = fetch(c, get(server.base_url() + path), 100);
+    ASSERT_TRUE(exact) << path;
+    EXPECT_EQ(exact->body.size(), 100u);
+  }
+}
+
+TEST_F(HttpClientTest, TheRequestDeadlineCoversTheHeadAndTheBody) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/slow-head") return Reply().with_body("late").with_delay(30s);
+    return Reply().with_body("late").with_body_delay(30s);
+  });
+  HttpClientOptions options;
+  options.request_timeout = 300ms;
+  auto c = client(options);
+  auto head = fetch(c, get(server.base_url() + "/slow-head"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, NetErrorKind::Timeout);
+  EXPECT_EQ(head.error().text, "the request timed out after 300 ms");
+
+  auto body = fetch(c, get(server.base_url() + "/slow-body"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, NetErrorKind::Timeout);
+
+  HttpRequest own = get(server.base_url() + "/slow-head");
+  own.timeout = 100ms;
+  auto shorter = fetch(client(), own);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().text, "the request timed out after 100 ms");
+  EXPECT_EQ(c.idle_connections(server.base_url()), 0u);
+}
+
+TEST_F(HttpClientTest, UnreachableEndpointIsAConnectError) {
+  std::uint16_t port;
+  {
+    // A port that was just free: nothing listens on it.
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  auto res = fetch(client(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::Connect);
+  EXPECT_EQ(res.error().text, "could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST_F(HttpClientTest, MalformedAnswerIsAProtocolError) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_raw("HTTP/1.1 2xx Nope\r\n\r\n"); });
+  auto res = fetch(client(), get(server.base_url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::Protocol);
+}
+
+TEST_F(HttpClientTest, AnswerCutShortIsAnIoError) {
+  TestServer server([](const ReceivedRequest&) {
+    return Reply().with_raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+  auto res = fetch(client(), get(server.base_url() + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::Io);
+  EXPECT_EQ(res.error().text, "reading the response body failed: the connection ended in the middle of the message");
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeWrittenAreRefusedBeforeConnecting) {
+  TestServer server([](const ReceivedRequest&) { return Reply(); });
+  auto c = client();
+  HttpRequest injected = get(server.base_url() + "/");
+  injected.headers.add("x-a", "1\r\nx-b: 2");
+  auto res = fetch(c, injected);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::InvalidRequest);
+  EXPECT_EQ(res.error().text, "the value of header x-a contains a line break or NUL");
+  auto method = fetch(c, request("GET /x", server.base_url()));
+  ASSERT_FALSE(method);
+  EXPECT_EQ(method.error().text, "invalid HTTP method \"GET /x\"");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
+}  // namespace zz::net

@@ -26,7 +26,7 @@ TEST(ImageState, BuildLabel) {
   b.build_id = "b1";
   b.build_state = "PENDING";
   EXPECT_EQ(build_label(b), "b1 PENDING");
-  b.state_reason = "r";
+  b.state_reason = std::string("r");
   EXPECT_EQ(build_label(b), "b1 PENDING (r)");
 }
 

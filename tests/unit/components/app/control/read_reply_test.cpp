@@ -171,3 +171,12 @@ TEST(AuthToken, StringMapValues) {
                                                                   R"({"authToken":{"a":1}})")),
             "invalid type: integer `1`, expected a string at line 1 column 19");
 }
+
+TEST(ZizorirResponse, DeepNestingInAnUnknownMemberFails) {
+  const std::string head = R"({"zizorirId":"v","state":"R","endpoint":"e","imageArn":"a","imageVersion":"1","x":)";
+  const std::string ok = head + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_TRUE(read_zizorir_response("GetZizorir", ok));
+  const std::string deep = head + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(read_failure(read_zizorir_response("GetZizorir", deep)),
+            "nesting limit exceeded at line 1 column " + std::to_string(head.size() + 127));
+}

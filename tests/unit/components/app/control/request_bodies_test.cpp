@@ -44,8 +44,8 @@ TEST(RunZizorirBody, MinimalHasSixMembersInOrder) {
 
 TEST(RunZizorirBody, EveryMember) {
   RunZizorirBody b = minimal_run();
-  b.image_version = "3";
-  b.execution_role_arn = "arn:aws:iam::123456789012:role/r";
+  b.image_version = std::string("3");
+  b.execution_role_arn = std::string("arn:aws:iam::123456789012:role/r");
   b.ingress_network_connectors = {"i1", "i2"};
   b.egress_network_connectors = {"e1"};
   b.idle_policy.auto_resume_enabled = false;
@@ -91,7 +91,7 @@ TEST(CreateImageBody, MinimalMembersInOrder) {
 
 TEST(CreateImageBody, EveryMember) {
   CreateImageBody b = minimal_create();
-  b.base_image_version = "2025.1";
+  b.base_image_version = std::string("2025.1");
   b.hooks.port = 8080;
   b.hooks.run.timeout_seconds = 60;
   b.hooks.terminate.enabled = false;

@@ -1,0 +1,172 @@
+// A bounded queue from any number of senders to one receiver, with an explicit end. The end (close,
+// or the last sender dropped) stops further sends but keeps what is buffered: the receiver drains
+// every value sent before it and only then sees the end. (Asio's experimental channel drops
+// buffered values on close, which would lose the tail of a stream.)
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/base/panic.hpp"
+#include "platform/runtime/waiter.hpp"
+
+namespace zz::rt {
+
+enum class TrySend { sent, full, closed };
+
+template <class T>
+struct Channel {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::deque<T> buffer;
+    const std::size_t capacity;
+    std::size_t senders = 1;
+    bool ended = false;          // closed by a sender, or every sender dropped
+    bool receiver_gone = false;
+    detail::WaitList receivers;  // waiting for a value or the end
+    detail::WaitList senders_waiting;  // waiting for room
+  };
+
+  class Sender {
+   public:
+    Sender(const Sender& other) : state_(other.state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+      std::swap(state_, other.state_);
+      return *this;
+    }
+    ~Sender() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) end_locked(*state_);
+    }
+
+    // Waits for room and queues `value`; false (and the value dropped) once the channel has ended
+    // or the receiver is gone. Cancelling the waiting task ends the wait without queueing.
+    boost::asio::awaitable<bool> send(T value) { return send_to(state_, std::move(value)); }
+
+    // Queues `value` only if there is room now; `value` is moved from only when sent.
+    TrySend try_send(T&& value) {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended || state_->receiver_gone) return TrySend::closed;
+      if (state_->buffer.size() >= state_->capacity) return TrySend::full;
+      state_->buffer.push_back(std::move(value));
+      state_->receivers.wake_one();
+      return TrySend::sent;
+    }
+
+    // Ends the channel for every sender; buffered values stay for the receiver.
+    void close() {
+      std::lock_guard lock(state_->mutex);
+      end_locked(*state_);
+    }
+
+   private:
+    friend struct Channel;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    static boost::asio::awaitable<bool> send_to(std::shared_ptr<State> state, T value) {
+      for (;;) {
+        std::shared_ptr<detail::Waiter> waiter;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->ended || state->receiver_gone) co_return false;
+          if (state->buffer.size() < state->capacity) {
+            state->buffer.push_back(std::move(value));
+            state->receivers.wake_one();
+            co_return true;
+          }
+          waiter = state->senders_waiting.add();
+        }
+        auto parked = detail::Waiter::wait(std::move(waiter));
+        co_await std::move(parked);
+      }
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        leave();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Receiver() { leave(); }
+
+    // The next value; nothing once the channel has ended and every buffered value was received.
+    // Cancelling the waiting task ends the wait and loses no value.
+    boost::asio::awaitable<std::optional<T>> receive() { return receive_from(state_); }
+
+    // The next value if one is buffered now.
+    std::optional<T> try_receive() {
+      std::lock_guard lock(state_->mutex);
+      return pop_locked(*state_);
+    }
+    // True once the channel has ended and nothing is left to receive.
+    bool finished() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->ended && state_->buffer.empty();
+    }
+
+   private:
+    friend struct Channel;
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void leave() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->buffer.clear();
+      state_->senders_waiting.wake_all();
+    }
+    static boost::asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<State> state) {
+      for (;;) {
+        std::shared_ptr<detail::Waiter> waiter;
+        {
+          std::lock_guard lock(state->mutex);
+          if (auto value = pop_locked(*state)) co_return value;
+          if (state->ended) co_return std::nullopt;
+          waiter = state->receivers.add();
+        }
+        auto parked = detail::Waiter::wait(std::move(waiter));
+        co_await std::move(parked);
+      }
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  // A channel that buffers up to `capacity` values (at least 1).
+  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+    if (capacity == 0) panic("a channel needs room for at least one value");
+    auto state = std::make_shared<State>(capacity);
+    return {Sender(state), Receiver(state)};
+  }
+
+ private:
+  static void end_locked(State& state) {
+    state.ended = true;
+    state.receivers.wake_all();
+    state.senders_waiting.wake_all();
+  }
+  static std::optional<T> pop_locked(State& state) {
+    if (state.buffer.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state.buffer.front()));
+    state.buffer.pop_front();
+    state.senders_waiting.wake_one();
+    return value;
+  }
+};
+
+}  // namespace zz::rt

@@ -1,0 +1,49 @@
+// Runs a blocking function on the runtime's blocking pool and awaits its result from a task. A job
+// that has started cannot be stopped: cancelling the awaiting task ends the wait, and the job runs
+// on with its result discarded.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/runtime/outcome.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/waiter.hpp"
+
+namespace zz::rt {
+
+// Returns what `job` returns, or rethrows what it threw. Panics with "OS can't spawn worker
+// thread: {}" when the pool needs a thread and the system refuses it.
+template <class T>
+boost::asio::awaitable<T> spawn_blocking(std::function<T()> job) {
+  struct Result {
+    std::optional<TaskValue<T>> value;
+    std::exception_ptr error;
+  };
+  auto result = std::make_shared<Result>();
+  auto waiter = std::make_shared<detail::Waiter>();
+  shared_runtime().submit_blocking([result, waiter, job = std::move(job)] {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        job();
+        result->value.emplace();
+      } else {
+        result->value.emplace(job());
+      }
+    } catch (...) {
+      result->error = std::current_exception();
+    }
+    waiter->wake();
+  });
+  auto parked = detail::Waiter::wait(waiter);
+  co_await std::move(parked);
+  if (result->error) std::rethrow_exception(result->error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
+}
+
+}  // namespace zz::rt

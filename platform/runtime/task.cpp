@@ -1,0 +1,71 @@
+#include "platform/runtime/task.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zz::rt::detail {
+namespace {
+std::atomic<std::uint64_t> g_next_task_id{1};
+}  // namespace
+
+TaskCore::TaskCore()
+    : id_(g_next_task_id.fetch_add(1, std::memory_order_relaxed)),
+      strand_(boost::asio::make_strand(shared_runtime().executor())) {}
+
+void TaskCore::abort() {
+  // The signal may only be emitted on the strand the task runs on; and never after the body has
+  // ended, when no suspension point is left to receive it.
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    if (self->ended_on_strand_ || self->abort_requested_) return;
+    self->abort_requested_ = true;
+    self->signal_.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void TaskCore::finish(const std::function<void()>& store) {
+  ended_on_strand_ = true;
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    store();
+    done_.store(true, std::memory_order_release);
+    callbacks.swap(callbacks_);
+    joiners_.wake_all();
+  }
+  for (auto& callback : callbacks) callback();
+}
+
+void TaskCore::on_complete(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_.load(std::memory_order_relaxed)) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+boost::asio::awaitable<void> TaskCore::wait_finished() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_.load(std::memory_order_relaxed)) co_return;
+    waiter = joiners_.add();
+  }
+  auto parked = Waiter::wait(std::move(waiter));
+  co_await std::move(parked);
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace zz::rt::detail

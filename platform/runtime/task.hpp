@@ -1,0 +1,168 @@
+// Tasks on the shared runtime. `spawn` starts an awaitable as a task on a strand of its own and
+// returns its JoinHandle: the task runs whether or not anyone joins it. Dropping the handle neither
+// aborts nor waits: the owner decides, with abort() or detach().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/runtime/outcome.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/waiter.hpp"
+
+namespace zz::rt {
+
+namespace detail {
+
+using TaskStrand = boost::asio::strand<Runtime::Executor>;
+
+// What a task and its handle share: its id, its strand and its cancellation signal (owned here,
+// so the signal lives as long as the running task that refers to it), and the completion.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+ public:
+  TaskCore();
+  virtual ~TaskCore() = default;
+
+  std::uint64_t id() const noexcept { return id_; }
+  const TaskStrand& strand() const noexcept { return strand_; }
+  boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
+
+  // Posts a terminal cancellation to the task's strand: the task stops at its next suspension
+  // point. Does nothing once the task has finished.
+  void abort();
+  bool finished() const noexcept { return done_.load(std::memory_order_acquire); }
+  void on_complete(std::function<void()> callback);
+  // Parks the caller until the task has finished.
+  boost::asio::awaitable<void> wait_finished();
+
+ protected:
+  // Both run on the task's strand, once the task's body has ended.
+  bool abort_requested() const noexcept { return abort_requested_; }
+  // Publishes the outcome stored by `store` (called under the lock), wakes joiners, then runs the
+  // completion callbacks on this thread.
+  void finish(const std::function<void()>& store);
+  std::mutex mutex_;
+
+ private:
+  const std::uint64_t id_;
+  TaskStrand strand_;
+  boost::asio::cancellation_signal signal_;
+  bool ended_on_strand_ = false;   // strand only
+  bool abort_requested_ = false;   // strand only
+  std::atomic<bool> done_{false};
+  std::vector<std::function<void()>> callbacks_;
+  WaitList joiners_;
+};
+
+// True when `e` is the operation_aborted a cancelled suspension point throws.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+template <class T>
+class TaskState final : public TaskCore {
+ public:
+  // Takes the outcome out; empty while the task runs and once the outcome was taken.
+  std::optional<Outcome<T>> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<Outcome<T>> out;
+    out.swap(outcome_);
+    return out;
+  }
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<TaskState> self, boost::asio::awaitable<T> body) {
+    std::optional<Outcome<T>> outcome;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        outcome.emplace(Outcome<T>::of_value(std::monostate{}));
+      } else {
+        auto value = co_await std::move(body);
+        outcome.emplace(Outcome<T>::of_value(std::move(value)));
+      }
+    } catch (...) {
+      auto e = std::current_exception();
+      outcome.emplace(self->abort_requested() && is_cancellation(e) ? Outcome<T>::of_cancelled(self->id())
+                                                                    : Outcome<T>::of_panic(e));
+    }
+    self->finish([&] { self->outcome_ = std::move(outcome); });
+  }
+
+ private:
+  std::optional<Outcome<T>> outcome_;
+};
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  // False for a default-made, moved-from or detached handle.
+  bool valid() const noexcept { return state_ != nullptr; }
+  // Unique in the process.
+  std::uint64_t id() const { return state_->id(); }
+  bool is_finished() const { return state_->finished(); }
+
+  // Cancels the task at its next suspension point; it then ends as Cancelled. A task that has
+  // already finished keeps its outcome.
+  void abort() const { state_->abort(); }
+  // Lets the task run to its end without anyone waiting for it; the handle becomes invalid.
+  void detach() noexcept { state_.reset(); }
+
+  // The outcome, once the task has finished and if nobody took it before.
+  std::optional<Outcome<T>> try_take() { return state_->take(); }
+
+  // Calls `callback` exactly once when the outcome is ready: on the runtime thread that finished the
+  // task, or at once on this thread if the task has already finished. It must not block and must
+  // not throw.
+  void on_complete(std::function<void()> callback) const { state_->on_complete(std::move(callback)); }
+
+  // Waits for the task inside another task and takes its outcome. Cancelling the waiting task
+  // stops the wait, not the joined task. Panics if the outcome was already taken.
+  boost::asio::awaitable<Outcome<T>> join() const { return join_state(state_); }
+
+ private:
+  template <class U>
+  friend JoinHandle<U> spawn(boost::asio::awaitable<U> body);
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  // A coroutine starts only when awaited: it holds the state itself, not the handle.
+  static boost::asio::awaitable<Outcome<T>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
+    auto finished = state->wait_finished();
+    co_await std::move(finished);
+    auto out = state->take();
+    if (!out) panic("the outcome of task " + std::to_string(state->id()) + " was already taken");
+    co_return std::move(*out);
+  }
+
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `body` as a task on the shared runtime, on a strand of its own.
+template <class T>
+JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  boost::asio::co_spawn(state->strand(), detail::TaskState<T>::run(state, std::move(body)),
+                        boost::asio::bind_cancellation_slot(state->cancellation_slot(),
+                                                            [state](std::exception_ptr) {}));
+  return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace zz::rt

@@ -1,0 +1,63 @@
+// The building block of the primitives: a coroutine parked until another thread wakes it, or until
+// the coroutine's task is cancelled, whichever comes first. Exactly one of the two completes the
+// wait, so a wake-up is never delivered to a wait that was already cancelled (the waker moves on to
+// the next waiter) and a cancellation never swallows a wake-up that was already delivered.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace zz::rt::detail {
+
+class Waiter {
+ public:
+  // Delivers the wake-up. False when the wait had already ended (cancelled or woken before).
+  bool wake();
+  // True once the wait was woken or cancelled.
+  bool finished();
+
+  // Suspends until `waiter` is woken (returns at once if it already was). A cancellation of the
+  // awaiting task ends the wait with boost::system::system_error (operation_aborted). Await the
+  // returned object as a named local (see waiter.cpp for the compiler fault this avoids).
+  static boost::asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter);
+
+  // A parked coroutine's completion and the executor it resumes on.
+  struct Pending {
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    boost::asio::any_io_executor executor;
+  };
+
+ private:
+  void cancel();
+
+  enum class State { waiting, woken, cancelled };
+  std::mutex mutex_;
+  State state_ = State::waiting;
+  std::optional<Pending> handler_;
+};
+
+// The waiters of one primitive. Not locked by itself: the primitive guards it with its own mutex,
+// which it holds while it registers a waiter and while it wakes them.
+class WaitList {
+ public:
+  // Registers a new waiter; waiters whose wait ended are dropped from time to time.
+  std::shared_ptr<Waiter> add();
+  // Wakes the oldest waiter still waiting; false when there was none.
+  bool wake_one();
+  void wake_all();
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // oldest first
+  std::size_t prune_at_ = 16;
+};
+
+}  // namespace zz::rt::detail

@@ -1,0 +1,142 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/block_on.hpp"
+#include "platform/runtime/spawn_blocking.hpp"
+#include "support.hpp"
+
+namespace zz::rt {
+namespace {
+
+using boost::asio::awaitable;
+using testing::count_reaches;
+using testing::current_thread_name;
+
+// The names of every thread of this process.
+std::vector<std::string> process_thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::size_t runtime_thread_count() {
+  std::size_t n = 0;
+  for (const auto& name : process_thread_names()) n += name == kThreadName;
+  return n;
+}
+
+awaitable<int> answer() { co_return 42; }
+
+TEST(SharedRuntime, IsBuiltOnceEvenUnderConcurrentFirstCalls) {
+  std::vector<Runtime*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &shared_runtime(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<Runtime*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(seen[0], &shared_runtime());
+  EXPECT_GE(shared_runtime().worker_count(), 2u);
+
+  // Later blocking calls reuse it: no thread is added for them.
+  const auto before = runtime_thread_count();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(block_on(answer()), 42);
+  EXPECT_LE(runtime_thread_count(), before);
+  EXPECT_GE(before, shared_runtime().worker_count());
+}
+
+TEST(SharedRuntime, EveryThreadItStartsIsNamed) {
+  auto where = [](bool blocking) -> awaitable<std::string> {
+    if (blocking) co_return co_await spawn_blocking<std::string>([] { return current_thread_name(); });
+    co_return current_thread_name();
+  };
+  EXPECT_EQ(block_on(where(false)), kThreadName);
+  EXPECT_EQ(block_on(where(true)), kThreadName);
+  EXPECT_NE(current_thread_name(), kThreadName);
+  EXPECT_FALSE(on_runtime_thread());
+
+  std::size_t named = 0;
+  for (const auto& name : process_thread_names()) named += name == kThreadName;
+  EXPECT_GE(named, shared_runtime().worker_count() + 1);  // the workers and a blocking thread
+}
+
+TEST(BlockOn, ReturnsTheValueFromPlainThreadsAtOnce) {
+  std::vector<int> results(6);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&results, i] {
+      results[i] = block_on([](int n) -> awaitable<int> { co_return n * 2; }(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i], i * 2);
+}
+
+TEST(BlockOn, RethrowsAPanicOfTheOperation) {
+  auto failing = []() -> awaitable<int> {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    panic("broken invariant");
+  };
+  try {
+    block_on(failing());
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "broken invariant");
+  }
+}
+
+TEST(BlockOn, FromEveryWorkerAtOnceDoesNotStarveThePool) {
+  // Each task blocks its worker until every one of them is blocked; the inner operations can only
+  // finish if the pool gets threads in place of the blocked workers.
+  const int n = static_cast<int>(shared_runtime().worker_count());
+  Watch<int> blocked(0);
+  std::vector<JoinHandle<bool>> tasks;
+  for (int i = 0; i < n; ++i) {
+    tasks.push_back(spawn([](Watch<int> blocked, int n) -> awaitable<bool> {
+      const bool on_worker = on_worker_thread();
+      blocked.modify([](int& c) { ++c; });
+      block_on(count_reaches(blocked, n));
+      co_return on_worker;
+    }(blocked, n)));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(testing::outcome_of(task).value());
+  EXPECT_EQ(blocked.get(), n);
+}
+
+TEST(BlockOn, RefusesWhereASingleThreadedExecutorIsCurrent) {
+  bool ran = false;
+  auto op = [](bool* ran) -> awaitable<void> {
+    *ran = true;
+    co_return;
+  };
+  {
+    CurrentThreadScope scope;
+    try {
+      block_on(op(&ran));
+      FAIL() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "can call blocking only when running on the multi-threaded runtime");
+    }
+  }
+  EXPECT_FALSE(ran);
+  block_on(op(&ran));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace zz::rt

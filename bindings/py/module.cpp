@@ -1,6 +1,7 @@
 // The module `zezoruzi`: one execution step that registers every group in a fixed order, so that
 // `__all__` lists the names in that order.
 #include "bindings/py/control.hpp"
+#include "bindings/py/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/region.hpp"
@@ -30,7 +31,8 @@ int module_exec(PyObject* module) noexcept {
     Registrar r(module);
     // agents
     register_control(r);
-    // cost, exec, hook timeouts, keep-awake, names, preflight, process, provision
+    register_cost(r);
+    // exec, hook timeouts, keep-awake, names, preflight, process, provision
     r.add_class<Region>();
     // sandbox, serve, session, sync
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));

@@ -1,0 +1,20 @@
+# ZZ_SANITIZE: "" (none), "address" (AddressSanitizer with UndefinedBehaviorSanitizer) or "thread"
+# (ThreadSanitizer). Applies to every target; use a build directory of its own for each value.
+set(ZZ_SANITIZE "" CACHE STRING "Sanitizer for every target: empty, address or thread")
+set_property(CACHE ZZ_SANITIZE PROPERTY STRINGS "" address thread)
+
+if(ZZ_SANITIZE STREQUAL "address")
+  set(zz_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+elseif(ZZ_SANITIZE STREQUAL "thread")
+  set(zz_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's headers use std::atomic_thread_fence, which TSan cannot model; g++ says so for every
+  # translation unit that includes them.
+  add_compile_options(-Wno-tsan)
+elseif(NOT ZZ_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZZ_SANITIZE must be empty, \"address\" or \"thread\", not \"${ZZ_SANITIZE}\"")
+endif()
+
+if(zz_sanitize_flags)
+  add_compile_options(${zz_sanitize_flags} -g)
+  add_link_options(${zz_sanitize_flags})
+endif()

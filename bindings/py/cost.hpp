@@ -23,7 +23,8 @@ ZZ_PY_CLASS(zz::cost::Unpriced, "Unpriced");
 
 namespace zz::py {
 
-// Today's date in UTC for every staleness check and report made for a Python caller.
+// Today's date in UTC (1970-01-01 when the clock cannot date today) for every staleness check and
+// report made for a Python caller.
 CalendarDate cost_today();
 
 // The cost group: its classes, then its functions, in registration order.

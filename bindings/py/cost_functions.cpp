@@ -1,11 +1,11 @@
 // The cost group's module functions, the only way to make reports, verdicts and comparisons, and
 // its registration.
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "bindings/py/cost.hpp"
 #include "components/domain/cost/surface.hpp"
+#include "components/edges/adapters/runtime_clock.hpp"
 
 namespace zz::py {
 namespace {
@@ -98,15 +98,7 @@ const char* build_unpriced_reason() { return cost::build_unpriced_reason(); }
 
 }  // namespace
 
-// Read from the system clock here rather than through a clock port: the cost model needs only the
-// civil date, and a clock before 1970 or past the calendar's years reads as 1970-01-01 so that a
-// report can always be made.
-CalendarDate cost_today() {
-  const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const std::int64_t days = now.time_since_epoch().count();
-  if (days < 0 || days > days_from_civil(32767, 12, 31)) return CalendarDate{};
-  return civil_from_days(days);
-}
+CalendarDate cost_today() { return adapters::today_utc_or_epoch(); }
 
 void register_cost(Registrar& r) {
   r.add_class<cost::Amount>();

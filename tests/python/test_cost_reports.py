@@ -170,6 +170,12 @@ def test_to_dict_raises_the_json_readers_error_unchanged(fake_json):
         DEFAULT_REPORT.to_dict()
 
 
+def test_to_dict_raises_the_import_failure_of_json(monkeypatch):
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ImportError):
+        DEFAULT_REPORT.items[0].to_dict()
+
+
 # ---- budgets ----
 
 LOWER = z.estimate_run(DEFAULT, running_seconds=3600, image_gb=0.0, launched=False)

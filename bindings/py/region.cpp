@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/codec/text.hpp"
+#include "bindings/py/kit/repr.hpp"
 
 namespace zz::py {
 namespace {
@@ -24,8 +24,7 @@ std::string_view name_of(const Region& r) { return region_name(r); }
 bool supported_of(const Region& r) { return is_supported(r); }
 std::string_view text_of(const Region& r) { return region_name(r); }
 std::string repr_of(const Region& r) {
-  return codec::cat("Region(", codec::quote(region_name(r)), ", is_supported=",
-                    is_supported(r) ? "true" : "false", ")");
+  return codec::cat("Region(", repr_text(region_name(r)), ", is_supported=", repr_bool_lower(is_supported(r)), ")");
 }
 Py_hash_t hash_of(const Region& r) { return static_cast<Py_hash_t>(region_hash(r)); }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,7 +63,10 @@ TEST(SharedRuntime, IsBuiltOnceEvenUnderConcurrentFirstCalls) {
 
 TEST(SharedRuntime, EveryThreadItStartsIsNamed) {
   auto where = [](bool blocking) -> awaitable<std::string> {
-    if (blocking) co_return co_await spawn_blocking<std::string>([] { return current_thread_name(); });
+    // Lambdas are named before a co_await: g++ 12 destroys a closure temporary inside a co_await
+    // expression twice.
+    std::function<std::string()> job = [] { return current_thread_name(); };
+    if (blocking) co_return co_await spawn_blocking(std::move(job));
     co_return current_thread_name();
   };
   EXPECT_EQ(block_on(where(false)), kThreadName);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -167,11 +168,13 @@ TEST(Spawn, TaskIdsAreUnique) {
 
 TEST(SpawnBlocking, RunsOnTheBlockingPoolAndCarriesValueAndPanic) {
   auto where = []() -> awaitable<bool> {
-    co_return co_await spawn_blocking<bool>([] { return on_runtime_thread() && !on_worker_thread(); });
+    std::function<bool()> job = [] { return on_runtime_thread() && !on_worker_thread(); };
+    co_return co_await spawn_blocking(std::move(job));
   };
   EXPECT_TRUE(block_on(where()));
   auto failing = []() -> awaitable<void> {
-    co_await spawn_blocking<void>([] { panic("disk gone"); });
+    std::function<void()> job = [] { panic("disk gone"); };
+    co_await spawn_blocking(std::move(job));
   };
   try {
     block_on(failing());
@@ -186,11 +189,13 @@ TEST(SpawnBlocking, AbortEndsTheWaitWhileTheJobRunsOn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto task = spawn([](std::shared_ptr<std::latch> release, std::shared_ptr<std::atomic<bool>> finished)
                         -> awaitable<int> {
-    co_return co_await spawn_blocking<int>([release, finished] {
+    // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice.
+    std::function<int()> job = [release, finished] {
       release->wait();
       *finished = true;
       return 1;
-    });
+    };
+    co_return co_await spawn_blocking(std::move(job));
   }(release, finished));
   task.abort();
   EXPECT_TRUE(outcome_of(task).is_cancelled());

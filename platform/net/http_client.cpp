@@ -251,8 +251,9 @@ std::size_t HttpClient::idle_connections(const std::string& url) const {
   return parsed ? impl_->pool.idle_count(parsed->origin()) : 0;
 }
 
-asio::awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  std::shared_ptr<Impl> c = impl_;
+namespace {
+
+asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Impl> c, HttpRequest request) {
   Url url = ZZ_CO_TRY(parse_url(request.url));
   ZZ_CO_CHECK(check_request(request));
   std::chrono::milliseconds timeout = request.timeout.value_or(c->options.request_timeout);
@@ -297,13 +298,25 @@ asio::awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) c
   }
 }
 
-asio::awaitable<NetResult<FullResponse>> HttpClient::fetch(HttpRequest request, std::size_t body_cap) const {
+asio::awaitable<NetResult<FullResponse>> fetch_on(std::shared_ptr<HttpClient::Impl> c, HttpRequest request, std::size_t body_cap) {
   // co_await inside a statement expression crashes g++ 12, so the awaits stand alone.
-  auto sent = co_await send(std::move(request));
+  auto sent = co_await send_on(std::move(c), std::move(request));
   HttpResponse response = ZZ_CO_TRY(std::move(sent));
   auto read = co_await response.read_body(body_cap);
   std::string body = ZZ_CO_TRY(std::move(read));
   co_return FullResponse{response.status(), response.headers(), std::move(body)};
+}
+
+}  // namespace
+
+// Not coroutines themselves: the operations hold the client's state, so the HttpClient object
+// need not outlive them.
+asio::awaitable<NetResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  return send_on(impl_, std::move(request));
+}
+
+asio::awaitable<NetResult<FullResponse>> HttpClient::fetch(HttpRequest request, std::size_t body_cap) const {
+  return fetch_on(impl_, std::move(request), body_cap);
 }
 
 }  // namespace zz::net

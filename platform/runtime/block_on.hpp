@@ -3,13 +3,17 @@
 // around this call).
 #pragma once
 
-#include <condition_variable>
+#include <exception>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "platform/base/panic.hpp"
+#include "platform/runtime/caller_executor.hpp"
+#include "platform/runtime/outcome.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -18,41 +22,46 @@ namespace zz::rt {
 namespace detail {
 // Panics when a single-threaded executor is current on this thread (CurrentThreadScope).
 void refuse_blocking_in_current_thread_executor();
-
-// A one-time signal from a runtime thread to the thread parked in block_on.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 }  // namespace detail
 
-// Returns what `op` returns, or rethrows what it threw (a panic unwinds to the caller). Called on a
-// worker thread of the runtime, the pool gets a thread in its place for the duration, so tasks
-// queued behind the caller keep running. With a CurrentThreadScope active it panics with
-// "can call blocking only when running on the multi-threaded runtime" and `op` never runs.
+// Returns what `op` returns, or rethrows what it threw (a panic unwinds to the caller). The
+// operation runs on the calling thread between its waits (see CallerExecutor), its I/O and timers
+// on the runtime. Called on a worker thread of the runtime, the pool gets a thread in its place for
+// the duration, so tasks queued behind the caller keep running. With a CurrentThreadScope active it
+// panics with "can call blocking only when running on the multi-threaded runtime" and `op` never
+// runs.
+namespace detail {
+// Runs `op` and keeps its value or what it threw; never throws itself, so the spawn needs nothing
+// of T (not even a default value for the failure case).
+template <class T>
+boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::optional<TaskValue<T>>& value,
+                                      std::exception_ptr& error) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+}  // namespace detail
+
 template <class T>
 T block_on(boost::asio::awaitable<T> op) {
   detail::refuse_blocking_in_current_thread_executor();
   Runtime& runtime = shared_runtime();
   auto lent = runtime.lend_thread();
-  auto latch = std::make_shared<detail::Latch>();
-  auto task = spawn(std::move(op));
-  task.on_complete([latch] { latch->open(); });
-  latch->wait();
-  return std::move(*task.try_take()).into_value();
+  auto queue = std::make_shared<detail::CallerQueue>(runtime.executor().context());
+  std::exception_ptr error;
+  std::optional<TaskValue<T>> value;
+  boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), value, error),
+                        [&queue](std::exception_ptr) { queue->finish(); });
+  queue->run_until_finished();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 }  // namespace zz::rt

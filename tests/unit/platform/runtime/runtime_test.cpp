@@ -69,8 +69,11 @@ TEST(SharedRuntime, EveryThreadItStartsIsNamed) {
     if (blocking) co_return co_await spawn_blocking(std::move(job));
     co_return current_thread_name();
   };
-  EXPECT_EQ(block_on(where(false)), kThreadName);
+  auto task = spawn(where(false));
+  EXPECT_EQ(block_on(task.join()).into_value(), kThreadName);
   EXPECT_EQ(block_on(where(true)), kThreadName);
+  // A blocking call runs its operation on the calling thread between its waits.
+  EXPECT_EQ(block_on(where(false)), current_thread_name());
   EXPECT_NE(current_thread_name(), kThreadName);
   EXPECT_FALSE(on_runtime_thread());
 

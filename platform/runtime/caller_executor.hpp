@@ -1,0 +1,114 @@
+// An executor that runs its handlers on the thread parked in block_on. The caller's own operation
+// then runs on the calling thread between its waits, so an operation that completes without
+// waiting costs no thread hop at all; the I/O objects it uses still belong to the shared runtime,
+// whose threads run the reactor and the timers. Once the call has returned, anything still sent to
+// the executor (the completion of a connection kept in a pool, say) runs on the runtime instead.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace zz::rt::detail {
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+class JobOf final : public Job {
+ public:
+  explicit JobOf(F f) : f_(std::move(f)) {}
+  void run() override { std::move(f_)(); }
+
+ private:
+  F f_;
+};
+
+// The queue of one blocking call.
+class CallerQueue {
+ public:
+  explicit CallerQueue(boost::asio::io_context& io) : io_(io) {}
+
+  boost::asio::io_context& io() const noexcept { return io_; }
+
+  void push(std::unique_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_) {
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+        return;
+      }
+    }
+    hand_to_runtime(std::move(job));
+  }
+
+  // Called by the job that completes the operation.
+  void finish() noexcept { finished_ = true; }
+
+  // Runs jobs on this thread until one of them calls finish(); then the queue closes and whatever
+  // is left goes to the runtime.
+  void run_until_finished() {
+    std::unique_lock lock(mutex_);
+    while (!finished_) {
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+    }
+    open_ = false;
+    auto rest = std::move(jobs_);
+    lock.unlock();
+    for (auto& job : rest) hand_to_runtime(std::move(job));
+  }
+
+ private:
+  void hand_to_runtime(std::unique_ptr<Job> job) {
+    boost::asio::post(io_, [job = std::shared_ptr<Job>(std::move(job))] { job->run(); });
+  }
+
+  boost::asio::io_context& io_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  bool open_ = true;
+  bool finished_ = false;  // only touched on the calling thread
+};
+
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(std::shared_ptr<CallerQueue> queue) noexcept : queue_(std::move(queue)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    queue_->push(std::make_unique<JobOf<std::decay_t<F>>>(std::forward<F>(f)));
+  }
+
+  // I/O objects made from this executor register with the shared runtime's reactor.
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return queue_->io(); }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  CallerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ != b.queue_; }
+
+ private:
+  std::shared_ptr<CallerQueue> queue_;
+};
+
+}  // namespace zz::rt::detail

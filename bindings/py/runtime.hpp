@@ -13,6 +13,7 @@
 #include "bindings/py/kit/callable.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "platform/runtime/block_on.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace zz::py {
@@ -34,6 +35,13 @@ template <class T>
 T block_on(boost::asio::awaitable<T> op) {
   GilReleased released;
   return rt::block_on(std::move(op));
+}
+
+// Takes an asynchronous mutex from a synchronous Python call: at once when it is free, without
+// releasing the interpreter lock; otherwise waiting on the runtime with the lock released.
+inline rt::AsyncMutex::Guard lock_blocking(rt::AsyncMutex& mutex) {
+  if (auto guard = mutex.try_lock()) return std::move(*guard);
+  return py::block_on(mutex.lock());
 }
 
 template <class R>

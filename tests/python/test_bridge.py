@@ -184,3 +184,30 @@ def test_awaitables_from_several_threads_and_loops(kit):
     for t in threads:
         t.join()
     assert sorted(results) == sorted([i + 1 for i in range(8)] + [i + 2 for i in range(8)])
+
+
+def test_a_locked_read_waits_without_holding_the_interpreter_lock(kit):
+    assert kit.locked_read() is not None  # uncontended: taken at once
+
+    async def main():
+        holder = asyncio.ensure_future(kit.hold_lock_async(0.3, 7))
+        await asyncio.sleep(0.05)  # the task now holds the lock
+        progress = []
+        stop = threading.Event()
+
+        def spin():
+            while not stop.is_set():
+                progress.append(1)
+                time.sleep(0.001)
+
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        value = await asyncio.to_thread(kit.locked_read)
+        stop.set()
+        spinner.join()
+        await holder
+        return value, len(progress)
+
+    value, spins = asyncio.run(main())
+    assert value == 7  # the read waited for the holder to finish
+    assert spins > 10

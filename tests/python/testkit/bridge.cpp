@@ -75,6 +75,21 @@ void block_in_current_thread_executor() {
 
 std::uint64_t worker_count() { return rt::shared_runtime().worker_count(); }
 
+// A lock that a task holds for a while, and a synchronous read behind it.
+rt::AsyncMutex g_lock;
+std::uint64_t g_locked_value = 0;
+
+asio::awaitable<void> hold_then_set(double seconds, std::uint64_t value) {
+  auto guard = co_await g_lock.lock();
+  co_await rt::sleep(span_of(seconds));
+  g_locked_value = value;
+}
+asio::awaitable<void> hold_lock(double seconds, std::uint64_t value) { return hold_then_set(seconds, value); }
+std::uint64_t locked_read() {
+  auto guard = lock_blocking(g_lock);
+  return g_locked_value;
+}
+
 }  // namespace
 
 void register_bridge(Registrar& r) {
@@ -92,6 +107,8 @@ void register_bridge(Registrar& r) {
   r.add_function(function_def<&block_from_workers>("block_from_workers(tasks)\n--\n\n"));
   r.add_function(function_def<&block_in_current_thread_executor>("block_in_current_thread_executor()\n--\n\n"));
   r.add_function(function_def<&worker_count>("worker_count()\n--\n\n"));
+  r.add_function(awaitable_function_def<&hold_lock, OnCancel::Detach>("hold_lock_async(seconds, value)\n--\n\n"));
+  r.add_function(function_def<&locked_read>("locked_read()\n--\n\n"));
 }
 
 }  // namespace zz::py

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "components/app/control/retry_schedule.hpp"
 #include "components/core/prelude/control_port.hpp"
 
 namespace zz::control {
@@ -22,6 +23,13 @@ boost::asio::awaitable<Result<ControlResponse>> call_control(std::shared_ptr<Con
 // The same, where the statuses in `accepted` are answers rather than refusals.
 boost::asio::awaitable<Result<ControlResponse>> call_control_accepting(
     std::shared_ptr<ControlTransport> transport, ControlRequest request, std::vector<std::uint16_t> accepted);
+
+// call_control_accepting with the waits and jitter given: tests drive the schedule without
+// sleeping for real.
+boost::asio::awaitable<Result<ControlResponse>> call_control_with_hooks(std::shared_ptr<ControlTransport> transport,
+                                                                        ControlRequest request,
+                                                                        std::vector<std::uint16_t> accepted,
+                                                                        RetryHooks hooks);
 
 // The error for a response whose status is outside 200..299.
 Error map_service_error(std::string_view operation, const ControlResponse& response);

@@ -1,0 +1,485 @@
+"""A local control plane: the service's REST operations over HTTPS (trustme CA) on 127.0.0.1.
+
+Every request's SigV4 signature is checked by signing the same request again with botocore; a
+request that does not pass is refused with 403 InvalidSignatureException and a message saying
+why. Each operation can be scripted per call: refuse, throttle, delay, or answer a malformed body.
+
+    fake = ControlPlaneFake().start()
+    fake.add_vm("mvm-1", states=["PENDING", "RUNNING"])
+    fake.script("GetZizorir", refuse(409, "ConflictException", "busy"), throttle())
+    ...
+    fake.stop()
+"""
+
+from __future__ import annotations
+
+import asyncio
+import copy
+import json
+import re
+import ssl
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Tuple
+from urllib.parse import parse_qs, unquote, urlsplit
+
+import trustme
+from aiohttp import web
+
+from .sigv4_check import KnownKey, check_signature
+
+MODEL = "2025-09-09"
+ACCOUNT = "123456789012"
+
+# The keys the fake accepts; the fixtures put the first into the environment.
+DEFAULT_KEYS = {
+    "AKIDZZFAKE000000001": KnownKey("zzfake/secret+key/0000000000000000000001"),
+    "ASIAZZFAKE00000002": KnownKey("zzfake/secret+key/0000000000000000000002", "zz-session-token/2"),
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Scripted answers
+
+
+@dataclass
+class Action:
+    """One scripted answer. `status` None means: serve the operation normally (after `delay`)."""
+
+    status: Optional[int] = None
+    error_type: Optional[str] = None
+    body: Optional[bytes] = None
+    delay: float = 0.0
+    headers: Dict[str, str] = field(default_factory=dict)
+
+
+def refuse(status: int, error_type: Optional[str] = None, message: Optional[str] = None,
+           body: Optional[bytes] = None) -> Action:
+    """A refusal with or without x-amzn-errortype, with a JSON message or the given raw body."""
+    if body is None:
+        body = json.dumps({"message": message}).encode() if message is not None else b"{}"
+    return Action(status=status, error_type=error_type, body=body)
+
+
+def throttle(status: int = 429) -> Action:
+    return Action(status=status, error_type="ThrottlingException",
+                  body=json.dumps({"message": "Rate exceeded"}).encode())
+
+
+def delay(seconds: float) -> Action:
+    """Waits, then answers normally."""
+    return Action(delay=seconds)
+
+
+def malformed(body: bytes = b"{not json", status: int = 200) -> Action:
+    return Action(status=status, body=body)
+
+
+# ---------------------------------------------------------------------------------------------
+# Routing
+
+_ROUTES: List[Tuple[str, re.Pattern, str]] = [
+    (method, re.compile(f"^/{MODEL}{pattern}$"), op)
+    for method, pattern, op in [
+        ("GET", r"/vuzevoro", "ListVuzevoro"),
+        ("POST", r"/vuzevoro", "RunZizorir"),
+        ("GET", r"/vuzevoro/(?P<id>[^/]+)", "GetZizorir"),
+        ("DELETE", r"/vuzevoro/(?P<id>[^/]+)", "TerminateZizorir"),
+        ("POST", r"/vuzevoro/(?P<id>[^/]+)/suspend", "SuspendZizorir"),
+        ("POST", r"/vuzevoro/(?P<id>[^/]+)/resume", "ResumeZizorir"),
+        ("POST", r"/vuzevoro/(?P<id>[^/]+)/auth-token", "CreateZizorirAuthToken"),
+        ("GET", r"/zizorir-images", "ListZizorirImages"),
+        ("POST", r"/zizorir-images", "CreateZizorirImage"),
+        ("GET", r"/zizorir-images/(?P<image>[^/]+)", "GetZizorirImage"),
+        ("DELETE", r"/zizorir-images/(?P<image>[^/]+)", "DeleteZizorirImage"),
+        ("GET", r"/zizorir-images/(?P<image>[^/]+)/versions", "ListZizorirImageVersions"),
+        ("PATCH", r"/zizorir-images/(?P<image>[^/]+)/versions/(?P<version>[^/]+)", "UpdateZizorirImageVersion"),
+        ("DELETE", r"/zizorir-images/(?P<image>[^/]+)/versions/(?P<version>[^/]+)", "DeleteZizorirImageVersion"),
+        ("GET", r"/zizorir-images/(?P<image>[^/]+)/versions/(?P<version>[^/]+)/builds", "ListZizorirImageBuilds"),
+        ("GET", r"/zizorir-images/(?P<image>[^/]+)/versions/(?P<version>[^/]+)/builds/(?P<build>[^/]+)",
+         "GetZizorirImageBuild"),
+    ]
+]
+# Any method on /probe/... echoes what arrived: for tests of the transport itself.
+_PROBE = re.compile(r"^/probe(/.*)?$")
+
+
+def operation_of(method: str, path: str) -> Tuple[str, Dict[str, str]]:
+    if _PROBE.match(path):
+        return "Probe", {}
+    for m, pattern, op in _ROUTES:
+        hit = pattern.match(path) if m == method else None
+        if hit:
+            return op, {k: unquote(v) for k, v in hit.groupdict().items()}
+    return "Unknown", {}
+
+
+@dataclass
+class Received:
+    operation: str
+    method: str
+    raw_path: str  # path and query as sent, still encoded
+    headers: Dict[str, str]
+    body: bytes
+    signature_ok: bool
+    signature_reason: str
+    region: str
+    access_key: str
+
+
+class ServiceError(Exception):
+    def __init__(self, status: int, error_type: str, message: str):
+        super().__init__(message)
+        self.status, self.error_type, self.message = status, error_type, message
+
+
+# ---------------------------------------------------------------------------------------------
+# The in-memory service
+
+
+class ServiceState:
+    """VMs, images, versions and builds. A VM's `states` list is walked one step per GetZizorir."""
+
+    def __init__(self) -> None:
+        self.vms: Dict[str, Dict[str, Any]] = {}
+        self.vm_sequences: Dict[str, List[str]] = {}
+        self.images: Dict[str, Dict[str, Any]] = {}
+        self.versions: Dict[str, Dict[str, Dict[str, Any]]] = {}
+        self.builds: Dict[Tuple[str, str], List[Dict[str, Any]]] = {}
+        self.page_size = 2
+        self.auth_tokens: List[Dict[str, Any]] = []
+        self._counter = 0
+
+    def next_id(self, prefix: str) -> str:
+        self._counter += 1
+        return f"{prefix}-{self._counter:08x}"
+
+    # VMs ---------------------------------------------------------------------------------------
+    def add_vm(self, vm_id: str, states: Optional[List[str]] = None, **fields: Any) -> Dict[str, Any]:
+        states = list(states or ["RUNNING"])
+        vm = {
+            "zizorirId": vm_id,
+            "state": states[0],
+            "endpoint": f"{vm_id}.vm.local",
+            "imageArn": f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image/base",
+            "imageVersion": "1",
+            "startedAt": 1_760_000_000.5,
+        }
+        vm.update(fields)
+        self.vms[vm_id] = vm
+        self.vm_sequences[vm_id] = states[1:]
+        return vm
+
+    def vm(self, vm_id: str) -> Dict[str, Any]:
+        if vm_id not in self.vms:
+            raise ServiceError(404, "ResourceNotFoundException", f"ZizorIR {vm_id} not found")
+        return self.vms[vm_id]
+
+    def advance(self, vm_id: str) -> Dict[str, Any]:
+        vm = self.vm(vm_id)
+        if self.vm_sequences.get(vm_id):
+            vm["state"] = self.vm_sequences[vm_id].pop(0)
+        return vm
+
+    # Images ------------------------------------------------------------------------------------
+    def add_image(self, name: str, state: str = "ACTIVE", versions: Optional[List[Dict[str, Any]]] = None,
+                  **fields: Any) -> Dict[str, Any]:
+        arn = f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image/{name}"
+        image = {"imageArn": arn, "name": name, "state": state, "createdAt": 1_760_000_000.0}
+        image.update(fields)
+        self.images[name] = image
+        self.versions[name] = {}
+        for v in versions or []:
+            self.add_version(name, **v)
+        return image
+
+    def image(self, identifier: str) -> Dict[str, Any]:
+        for name, image in self.images.items():
+            if identifier in (name, image["imageArn"]):
+                return image
+        raise ServiceError(404, "ResourceNotFoundException", f"image {identifier} not found")
+
+    def add_version(self, image: str, imageVersion: str, state: str = "ACTIVE", status: str = "ENABLED",
+                    **fields: Any) -> Dict[str, Any]:
+        img = self.image(image)
+        version = {
+            "baseImageArn": f"arn:aws:lambda:us-east-1:aws:zizorir-image/base",
+            "buildRoleArn": f"arn:aws:iam::{ACCOUNT}:role/build",
+            "codeArtifact": {"uri": f"s3://artifacts/{img['name']}/{imageVersion}.zip"},
+            "imageArn": img["imageArn"],
+            "imageVersion": imageVersion,
+            "state": state,
+            "status": status,
+            "createdAt": 1_760_000_000.0,
+        }
+        version.update(fields)
+        self.versions[img["name"]][imageVersion] = version
+        return version
+
+    def add_build(self, image: str, version: str, buildState: str = "SUCCEEDED", **fields: Any) -> Dict[str, Any]:
+        img = self.image(image)
+        build = {
+            "imageArn": img["imageArn"],
+            "imageVersion": version,
+            "buildId": fields.pop("buildId", self.next_id("build")),
+            "buildState": buildState,
+            "architecture": "x86_64",
+            "chipset": "generic",
+            "chipsetGeneration": "1",
+            "createdAt": 1_760_000_000.0,
+        }
+        build.update(fields)
+        self.builds.setdefault((img["name"], version), []).append(build)
+        return build
+
+    def page(self, items: List[Any], token: Optional[str]) -> Dict[str, Any]:
+        start = 0
+        if token is not None:
+            if not token.startswith("page-"):
+                raise ServiceError(400, "ValidationException", "invalid nextToken")
+            start = int(token[5:])
+        chunk = items[start:start + self.page_size]
+        out: Dict[str, Any] = {"items": chunk}
+        if start + self.page_size < len(items):
+            out["nextToken"] = f"page-{start + self.page_size}"
+        return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The server
+
+
+class ControlPlaneFake:
+    def __init__(self, keys: Optional[Dict[str, KnownKey]] = None) -> None:
+        self.keys = dict(keys or DEFAULT_KEYS)
+        self.state = ServiceState()
+        self.requests: List[Received] = []
+        self.verify_signatures = True
+        self._scripts: Dict[str, List[Action]] = {}
+        self._lock = threading.Lock()
+        self._ca = trustme.CA()
+        self._dir = tempfile.TemporaryDirectory(prefix="zz-control-fake-")
+        self.ca_path = str(Path(self._dir.name) / "ca.pem")
+        self._ca.cert_pem.write_to_path(self.ca_path)
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._runner: Optional[web.AppRunner] = None
+        self.port = 0
+        self.sleep_hook: Callable[[float], Any] = asyncio.sleep
+
+    # Lifecycle -----------------------------------------------------------------------------------
+    @property
+    def url(self) -> str:
+        return f"https://127.0.0.1:{self.port}"
+
+    @property
+    def ca(self) -> trustme.CA:
+        return self._ca
+
+    def start(self) -> "ControlPlaneFake":
+        ready = threading.Event()
+        failure: List[BaseException] = []
+
+        def run() -> None:
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            try:
+                self._loop.run_until_complete(self._serve())
+            except BaseException as e:  # noqa: BLE001 - reported to the starting thread
+                failure.append(e)
+                ready.set()
+                return
+            ready.set()
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=run, name="zz-control-fake", daemon=True)
+        self._thread.start()
+        ready.wait(10)
+        if failure:
+            raise failure[0]
+        return self
+
+    async def _serve(self) -> None:
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self._ca.issue_cert("127.0.0.1", "localhost").configure_cert(ctx)
+        site = web.TCPSite(self._runner, "127.0.0.1", 0, ssl_context=ctx)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]  # the OS-chosen port
+
+    def stop(self) -> None:
+        if self._loop is None:
+            return
+        fut = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
+        fut.result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop = None
+        self._dir.cleanup()
+
+    def reset(self) -> None:
+        """Forgets every request, script and resource (between tests)."""
+        with self._lock:
+            self.state = ServiceState()
+            self.requests.clear()
+            self._scripts.clear()
+            self.verify_signatures = True
+
+    # Scripting -----------------------------------------------------------------------------------
+    def script(self, operation: str, *actions: Action, times: int = 1) -> None:
+        """Queues `actions` (repeated `times` times) for the next calls of `operation` ("*": any)."""
+        with self._lock:
+            self._scripts.setdefault(operation, []).extend(list(actions) * times)
+
+    def pending_script(self, operation: str) -> int:
+        with self._lock:
+            return len(self._scripts.get(operation, []))
+
+    def add_vm(self, vm_id: str, states: Optional[List[str]] = None, **fields: Any) -> Dict[str, Any]:
+        with self._lock:
+            return self.state.add_vm(vm_id, states, **fields)
+
+    def add_image(self, name: str, **kwargs: Any) -> Dict[str, Any]:
+        with self._lock:
+            return self.state.add_image(name, **kwargs)
+
+    def add_version(self, image: str, version: str, **kwargs: Any) -> Dict[str, Any]:
+        with self._lock:
+            return self.state.add_version(image, version, **kwargs)
+
+    def add_build(self, image: str, version: str, **kwargs: Any) -> Dict[str, Any]:
+        with self._lock:
+            return self.state.add_build(image, version, **kwargs)
+
+    def calls(self, operation: Optional[str] = None) -> List[Received]:
+        with self._lock:
+            return [r for r in self.requests if operation is None or r.operation == operation]
+
+    # Handling ------------------------------------------------------------------------------------
+    def _next_action(self, operation: str) -> Optional[Action]:
+        with self._lock:
+            for key in (operation, "*"):
+                queue = self._scripts.get(key)
+                if queue:
+                    return queue.pop(0)
+        return None
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        body = await request.read()
+        raw_path = request.raw_path
+        path = raw_path.split("?", 1)[0]
+        operation, params = operation_of(request.method, path)
+        headers = {k: v for k, v in request.headers.items()}
+        check = check_signature(request.method, f"https://{request.host}{raw_path}", headers, body, self.keys)
+        with self._lock:
+            self.requests.append(Received(operation, request.method, raw_path, headers, body, check.ok,
+                                          check.reason, check.region, check.access_key))
+        if self.verify_signatures and not check.ok:
+            return _error(403, "InvalidSignatureException", check.reason)
+        if check.service not in ("lambda", "") and self.verify_signatures:
+            return _error(403, "InvalidSignatureException", f"signed for {check.service!r}, not 'lambda'")
+
+        action = self._next_action(operation)
+        if action is not None:
+            if action.delay:
+                await self.sleep_hook(action.delay)
+            if action.status is not None:
+                resp = web.Response(status=action.status, body=action.body or b"",
+                                    content_type="application/json")
+                if action.error_type is not None:
+                    resp.headers["x-amzn-errortype"] = action.error_type
+                resp.headers.update(action.headers)
+                return resp
+        query = {k: v[0] for k, v in parse_qs(urlsplit(raw_path).query, keep_blank_values=True).items()}
+        try:
+            with self._lock:
+                status, payload = self._serve_operation(operation, params, query, request.method, raw_path, body)
+        except ServiceError as e:
+            return _error(e.status, e.error_type, e.message)
+        return web.Response(status=status, body=json.dumps(payload).encode(), content_type="application/json")
+
+    def _serve_operation(self, op: str, p: Dict[str, str], q: Dict[str, str], method: str, raw_path: str,
+                         body: bytes) -> Tuple[int, Any]:
+        s = self.state
+        doc = json.loads(body) if body else {}
+        if op == "Probe":
+            return 200, {"method": method, "path": raw_path, "body": body.decode("utf-8", "replace")}
+        if op == "GetZizorir":
+            return 200, copy.deepcopy(s.advance(p["id"]))
+        if op == "ListVuzevoro":
+            items = [{k: vm[k] for k in ("zizorirId", "state", "imageArn", "imageVersion")}
+                     for vm in s.vms.values()
+                     if q.get("imageIdentifier") in (None, vm["imageArn"])
+                     and q.get("imageVersion") in (None, vm["imageVersion"])]
+            return 200, s.page(items, q.get("nextToken"))
+        if op == "RunZizorir":
+            vm_id = s.next_id("mvm")
+            vm = s.add_vm(vm_id, ["PENDING", "RUNNING"], imageArn=doc.get("imageIdentifier", "image"),
+                          imageVersion=doc.get("imageVersion", "1"))
+            return 200, copy.deepcopy(vm)
+        if op in ("SuspendZizorir", "ResumeZizorir", "TerminateZizorir"):
+            vm = s.vm(p["id"])
+            if vm["state"] in ("TERMINATED", "TERMINATING") and op != "TerminateZizorir":
+                raise ServiceError(409, "ConflictException", f"ZizorIR {p['id']} is {vm['state']}")
+            vm["state"] = {"SuspendZizorir": "SUSPENDED", "ResumeZizorir": "RUNNING",
+                           "TerminateZizorir": "TERMINATED"}[op]
+            return 200, {}
+        if op == "CreateZizorirAuthToken":
+            s.vm(p["id"])
+            s.auth_tokens.append(doc)
+            return 200, {"authToken": {"X-aws-proxy-auth": f"token-{len(s.auth_tokens)}"}}
+        if op == "ListZizorirImages":
+            items = [{k: i[k] for k in ("imageArn", "name", "state")} for i in s.images.values()
+                     if q.get("nameFilter") is None or q["nameFilter"] in i["name"]]
+            return 200, s.page(items, q.get("nextToken"))
+        if op == "CreateZizorirImage":
+            name = doc.get("name") or s.next_id("image")
+            image = s.add_image(name, state="CREATING")
+            version = s.add_version(name, "1", state="CREATING")
+            return 200, {"imageArn": image["imageArn"], "name": name, "state": "CREATING",
+                         "imageVersion": version["imageVersion"]}
+        if op == "GetZizorirImage":
+            return 200, copy.deepcopy(s.image(p["image"]))
+        if op == "DeleteZizorirImage":
+            image = s.image(p["image"])
+            if s.versions.get(image["name"]):
+                raise ServiceError(409, "ConflictException", "the image still has versions")
+            del s.images[image["name"]]
+            return 200, {"imageIdentifier": p["image"], "state": "DELETING"}
+        if op == "ListZizorirImageVersions":
+            image = s.image(p["image"])
+            return 200, s.page(list(copy.deepcopy(s.versions[image["name"]]).values()), q.get("nextToken"))
+        if op in ("UpdateZizorirImageVersion", "DeleteZizorirImageVersion"):
+            image = s.image(p["image"])
+            versions = s.versions[image["name"]]
+            if p["version"] not in versions:
+                raise ServiceError(404, "ResourceNotFoundException", f"version {p['version']} not found")
+            if op == "DeleteZizorirImageVersion":
+                del versions[p["version"]]
+                return 200, {}
+            versions[p["version"]]["status"] = doc.get("status", versions[p["version"]]["status"])
+            versions[p["version"]]["updatedAt"] = time.time()
+            return 200, copy.deepcopy(versions[p["version"]])
+        if op == "ListZizorirImageBuilds":
+            image = s.image(p["image"])
+            return 200, s.page(copy.deepcopy(s.builds.get((image["name"], p["version"]), [])), q.get("nextToken"))
+        if op == "GetZizorirImageBuild":
+            image = s.image(p["image"])
+            for b in s.builds.get((image["name"], p["version"]), []):
+                if b["buildId"] == p["build"]:
+                    return 200, copy.deepcopy(b)
+            raise ServiceError(404, "ResourceNotFoundException", f"build {p['build']} not found")
+        raise ServiceError(404, "UnknownOperationException", f"no operation {method} {raw_path}")
+
+
+def _error(status: int, error_type: str, message: str) -> web.Response:
+    resp = web.Response(status=status, body=json.dumps({"message": message}).encode(),
+                        content_type="application/json")
+    resp.headers["x-amzn-errortype"] = error_type
+    return resp

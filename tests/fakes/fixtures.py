@@ -1,0 +1,104 @@
+"""pytest fixtures over the local fakes: a signed control plane and moto's S3 and STS.
+
+Every fixture that points the client somewhere also isolates it: a temporary HOME without
+config files, static keys of the fake in the environment, instance metadata off, and none of
+the caller's AWS settings left over.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+from .control_plane import DEFAULT_KEYS, ControlPlaneFake
+
+LONG_TERM_KEY = "AKIDZZFAKE000000001"
+SESSION_KEY = "ASIAZZFAKE00000002"
+
+# Every variable through which the environment could reach a real account or endpoint.
+_CLEARED = [
+    "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
+    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY", "AWS_SESSION_TOKEN",
+    "AWS_ENDPOINT_URL", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "AWS_CA_BUNDLE",
+    "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+    "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_REGION", "AWS_DEFAULT_REGION",
+]
+
+
+def use_keys(monkeypatch: pytest.MonkeyPatch, access_key: str) -> None:
+    """Puts one of the fake's known keys (with its session token, if it has one) into the environment."""
+    known = DEFAULT_KEYS[access_key]
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", access_key)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", known.secret)
+    if known.session_token:
+        monkeypatch.setenv("AWS_SESSION_TOKEN", known.session_token)
+    else:
+        monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+
+
+@pytest.fixture
+def aws_isolated(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Path:
+    """No AWS settings at all: an empty temporary HOME, instance metadata off. Returns the HOME."""
+    for name in list(os.environ):
+        if name.startswith("AWS_ENDPOINT_URL_"):
+            monkeypatch.delenv(name)
+    for name in _CLEARED:
+        monkeypatch.delenv(name, raising=False)
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    return home
+
+
+@pytest.fixture(scope="session")
+def control_plane_server() -> Iterator[ControlPlaneFake]:
+    fake = ControlPlaneFake().start()
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def control_plane(control_plane_server: ControlPlaneFake, aws_isolated: Path,
+                  monkeypatch: pytest.MonkeyPatch) -> ControlPlaneFake:
+    """The fake control plane, reset, with the client's environment pointed at it (long-term keys)."""
+    control_plane_server.reset()
+    monkeypatch.setenv("AWS_ENDPOINT_URL_LAMBDA", control_plane_server.url)
+    monkeypatch.setenv("AWS_CA_BUNDLE", control_plane_server.ca_path)
+    use_keys(monkeypatch, LONG_TERM_KEY)
+    return control_plane_server
+
+
+@pytest.fixture(scope="session")
+def moto_endpoint() -> Iterator[str]:
+    """moto's server (S3, STS and the rest) on 127.0.0.1 with an OS-chosen port, over plain HTTP."""
+    from moto.server import ThreadedMotoServer
+
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    yield f"http://{host}:{port}"
+    server.stop()
+
+
+@pytest.fixture
+def moto(moto_endpoint: str, aws_isolated: Path, monkeypatch: pytest.MonkeyPatch) -> str:
+    """The client's S3 and STS endpoints pointed at moto, with the fake's long-term keys."""
+    monkeypatch.setenv("AWS_ENDPOINT_URL_S3", moto_endpoint)
+    monkeypatch.setenv("AWS_ENDPOINT_URL_STS", moto_endpoint)
+    use_keys(monkeypatch, LONG_TERM_KEY)
+    return moto_endpoint
+
+
+def botocore_client(service: str, endpoint: str, region: str = "us-east-1"):
+    """A botocore client against a local endpoint, for setting up and reading back fake state."""
+    import botocore.session
+
+    session = botocore.session.get_session()
+    return session.create_client(service, region_name=region, endpoint_url=endpoint,
+                                 aws_access_key_id="testing", aws_secret_access_key="testing")

@@ -122,7 +122,7 @@ class Received:
     operation: str
     method: str
     raw_path: str  # path and query as sent, still encoded
-    headers: Dict[str, str]
+    headers: Dict[str, str]  # names in lower case
     body: bytes
     signature_ok: bool
     signature_reason: str
@@ -375,7 +375,7 @@ class ControlPlaneFake:
         raw_path = request.raw_path
         path = raw_path.split("?", 1)[0]
         operation, params = operation_of(request.method, path)
-        headers = {k: v for k, v in request.headers.items()}
+        headers = {k.lower(): v for k, v in request.headers.items()}
         check = check_signature(request.method, f"https://{request.host}{raw_path}", headers, body, self.keys)
         with self._lock:
             self.requests.append(Received(operation, request.method, raw_path, headers, body, check.ok,

@@ -8,6 +8,7 @@
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/registrar.hpp"
 #include "tests/python/testkit/bridge.hpp"
+#include "tests/python/testkit/control_probes.hpp"
 #include "platform/base/panic.hpp"
 
 namespace zz::py {
@@ -109,6 +110,7 @@ int exec(PyObject* module) noexcept {
     r.add_function(function_def<&fail_with>("fail_with(kind, wire, message)\n--\n\n"));
     r.add_function(function_def<&panic_with>("panic_with(message=None)\n--\n\n"));
     register_bridge(r);
+    register_control_probes(r);
     install_finalizing_guard();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {

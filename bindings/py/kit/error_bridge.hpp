@@ -17,7 +17,7 @@ void set_error(Error error);
 
 template <class T>
 struct ToPy<Result<T>> {
-  static PyObject* convert(Result<T> r) {
+  static PyObject* convert(Result<T>&& r) {
     if (!r) raise_error(std::move(r).error());
     return ToPy<T>::convert(std::move(r).value());
   }
@@ -25,7 +25,7 @@ struct ToPy<Result<T>> {
 
 template <>
 struct ToPy<Status> {
-  static PyObject* convert(Status r) {
+  static PyObject* convert(Status&& r) {
     if (!r) raise_error(std::move(r).error());
     Py_RETURN_NONE;
   }

@@ -141,7 +141,8 @@ class ServiceError(Exception):
 
 
 class ServiceState:
-    """VMs, images, versions and builds. A VM's `states` list is walked one step per GetZizorir."""
+    """VMs, images, versions and builds. A VM's `states` list is walked one step per GetZizorir;
+    listings are cut into pages of `page_size` items with "nextToken" "page-<offset>"."""
 
     def __init__(self) -> None:
         self.vms: Dict[str, Dict[str, Any]] = {}
@@ -178,11 +179,13 @@ class ServiceState:
             raise ServiceError(404, "ResourceNotFoundException", f"ZizorIR {vm_id} not found")
         return self.vms[vm_id]
 
-    def advance(self, vm_id: str) -> Dict[str, Any]:
+    def read_vm(self, vm_id: str) -> Dict[str, Any]:
+        """The VM as it is now; the next read sees the next state of its sequence."""
         vm = self.vm(vm_id)
+        snapshot = copy.deepcopy(vm)
         if self.vm_sequences.get(vm_id):
             vm["state"] = self.vm_sequences[vm_id].pop(0)
-        return vm
+        return snapshot
 
     # Images ------------------------------------------------------------------------------------
     def add_image(self, name: str, state: str = "ACTIVE", versions: Optional[List[Dict[str, Any]]] = None,
@@ -258,6 +261,8 @@ class ControlPlaneFake:
         self.state = ServiceState()
         self.requests: List[Received] = []
         self.verify_signatures = True
+        # The signing names accepted; a test that sends S3 or STS calls here adds "s3" or "sts".
+        self.signing_names = {"lambda"}
         self._scripts: Dict[str, List[Action]] = {}
         self._lock = threading.Lock()
         self._ca = trustme.CA()
@@ -330,6 +335,7 @@ class ControlPlaneFake:
             self.requests.clear()
             self._scripts.clear()
             self.verify_signatures = True
+            self.signing_names = {"lambda"}
 
     # Scripting -----------------------------------------------------------------------------------
     def script(self, operation: str, *actions: Action, times: int = 1) -> None:
@@ -382,8 +388,8 @@ class ControlPlaneFake:
                                           check.reason, check.region, check.access_key))
         if self.verify_signatures and not check.ok:
             return _error(403, "InvalidSignatureException", check.reason)
-        if check.service not in ("lambda", "") and self.verify_signatures:
-            return _error(403, "InvalidSignatureException", f"signed for {check.service!r}, not 'lambda'")
+        if self.verify_signatures and check.service not in self.signing_names:
+            return _error(403, "InvalidSignatureException", f"signed for {check.service!r}, not {self.signing_names}")
 
         action = self._next_action(operation)
         if action is not None:
@@ -407,11 +413,16 @@ class ControlPlaneFake:
     def _serve_operation(self, op: str, p: Dict[str, str], q: Dict[str, str], method: str, raw_path: str,
                          body: bytes) -> Tuple[int, Any]:
         s = self.state
-        doc = json.loads(body) if body else {}
+        if op == "Unknown":
+            raise ServiceError(404, "UnknownOperationException", f"no operation {method} {raw_path}")
+        try:
+            doc = json.loads(body) if body and op != "Probe" else {}
+        except ValueError:
+            raise ServiceError(400, "SerializationException", "the body is not JSON") from None
         if op == "Probe":
             return 200, {"method": method, "path": raw_path, "body": body.decode("utf-8", "replace")}
         if op == "GetZizorir":
-            return 200, copy.deepcopy(s.advance(p["id"]))
+            return 200, s.read_vm(p["id"])
         if op == "ListVuzevoro":
             items = [{k: vm[k] for k in ("zizorirId", "state", "imageArn", "imageVersion")}
                      for vm in s.vms.values()

@@ -3,9 +3,11 @@
 // this type.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +38,9 @@ class ByteStreamImpl {
   // True when an idle stream can carry another request: still open, and the peer has neither closed
   // it nor sent anything unasked.
   virtual bool idle_and_alive() const = 0;
+
+  // Where ByteStream gathers the pieces of one write; a stream has one write in flight at a time.
+  std::vector<unsigned char> write_gather;
 };
 
 class ByteStream {
@@ -53,8 +58,9 @@ class ByteStream {
   executor_type get_executor() const { return impl_->get_executor(); }
 
   // The Asio stream interface (AsyncReadStream / AsyncWriteStream), so that generic algorithms and
-  // Beast run over it. Only the first non-empty buffer of a sequence is used per call; "some"
-  // permits that.
+  // Beast run over it. A read fills the first non-empty buffer of its sequence ("some" permits
+  // that); a write gathers the front of its sequence into one buffer, so that an HTTP head of many
+  // small pieces leaves in one system call (and one TLS record) rather than one per piece.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -70,7 +76,7 @@ class ByteStream {
         [impl = impl_.get()](auto handler, boost::asio::const_buffer b) {
           impl->async_write_some(b, IoHandler(std::move(handler)));
         },
-        token, first_buffer<boost::asio::const_buffer>(buffers));
+        token, gathered(buffers));
   }
 
   template <class Token>
@@ -103,6 +109,25 @@ class ByteStream {
       if (b.size() != 0) return b;
     }
     return Buffer();
+  }
+
+  // Up to this many bytes of a write are copied together; a larger first piece goes out alone.
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
+
+  template <class Seq>
+  boost::asio::const_buffer gathered(const Seq& seq) {
+    const auto first = first_buffer<boost::asio::const_buffer>(seq);
+    if (first.size() >= kGatherLimit || boost::asio::buffer_size(seq) == first.size()) return first;
+    auto& out = impl_->write_gather;
+    out.clear();
+    for (auto it = boost::asio::buffer_sequence_begin(seq); it != boost::asio::buffer_sequence_end(seq); ++it) {
+      boost::asio::const_buffer b(*it);
+      const std::size_t take = std::min(b.size(), kGatherLimit - out.size());
+      const auto* data = static_cast<const unsigned char*>(b.data());
+      out.insert(out.end(), data, data + take);
+      if (out.size() == kGatherLimit) break;
+    }
+    return boost::asio::const_buffer(out.data(), out.size());
   }
 
   std::shared_ptr<ByteStreamImpl> impl_;

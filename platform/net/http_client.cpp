@@ -3,6 +3,7 @@
 #include "platform/net/http_client.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +55,10 @@ struct HttpResponse::State {
   bool done = false;
   bool broken = false;
   bool write_failed = false;
+  // A body that had fully arrived with the head, read on the strand right after it, so that the
+  // caller collects it without another trip to the strand. Served before anything else.
+  std::optional<std::string> prefetched;
+  std::size_t prefetched_at = 0;
   unsigned status = 0;
   std::string reason;
   Headers headers;
@@ -116,6 +121,21 @@ void finish(HttpResponse::State& s) {
   if (reusable) s.client->pool.put(s.origin, std::move(s.stream));
 }
 
+asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf);
+
+// Reads a body that is already in the buffer; leaves it to the caller's read if anything fails.
+asio::awaitable<void> prefetch_body(HttpResponse::State& s, std::size_t length) {
+  std::string body(length, '\0');
+  std::size_t filled = 0;
+  while (!s.done && filled < length) {
+    auto n = co_await body_some(s, asio::buffer(body.data() + filled, length - filled));
+    if (!n || *n == 0) co_return;  // the failure (or the end) is met again by the caller's read
+    filled += *n;
+  }
+  body.resize(filled);
+  s.prefetched = std::move(body);
+}
+
 asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, http::request<http::string_body> req,
                                           std::optional<Clock::time_point> at) {
   if (at) s->deadline.arm(*at, s->stream.closer());
@@ -133,7 +153,11 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
   s->status = head.result_int();
   s->reason = std::string(head.reason());
   for (const auto& field : head) s->headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (s->parser.is_done()) finish(*s);
+  if (s->parser.is_done()) {
+    finish(*s);
+  } else if (auto length = s->parser.content_length(); length && *length <= s->buffer.size()) {
+    co_await prefetch_body(*s, static_cast<std::size_t>(*length));
+  }
   co_return NetResult<void>();
 }
 
@@ -214,8 +238,14 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 namespace {
 
 asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer buffer) {
-  if (s->done) co_return 0;
   if (buffer.size() == 0) co_return unexpected(net_error(NetErrorKind::InvalidRequest, "read_some needs a non-empty buffer"));
+  if (s->prefetched && s->prefetched_at < s->prefetched->size()) {
+    const std::size_t n = std::min(buffer.size(), s->prefetched->size() - s->prefetched_at);
+    std::memcpy(buffer.data(), s->prefetched->data() + s->prefetched_at, n);
+    s->prefetched_at += n;
+    co_return n;
+  }
+  if (s->done) co_return 0;
   auto strand = s->strand;
   // A named coroutine, not a lambda: g++ 12 destroys a capturing lambda temporary inside a
   // co_await expression twice.
@@ -223,6 +253,12 @@ asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpRespons
 }
 
 asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpResponse::State> s, std::size_t cap) {
+  if (s->prefetched && s->done) {
+    std::string rest = s->prefetched->substr(s->prefetched_at);
+    s->prefetched_at = s->prefetched->size();
+    if (rest.size() > cap) co_return unexpected(too_large(cap));
+    co_return rest;
+  }
   if (s->done) co_return std::string();
   auto strand = s->strand;
   co_return co_await asio::co_spawn(strand, body_all(std::move(s), cap), asio::use_awaitable);

@@ -5,6 +5,8 @@
 // the executor (the completion of a connection kept in a pool, say) runs on the runtime instead.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -46,7 +48,8 @@ class CallerQueue {
       std::lock_guard lock(mutex_);
       if (open_) {
         jobs_.push_back(std::move(job));
-        ready_.notify_one();
+        queued_.fetch_add(1, std::memory_order_release);
+        if (sleeping_) ready_.notify_one();
         return;
       }
     }
@@ -58,12 +61,23 @@ class CallerQueue {
 
   // Runs jobs on this thread until one of them calls finish(); then the queue closes and whatever
   // is left goes to the runtime.
-  void run_until_finished() {
+  void run_until_finished(std::chrono::microseconds spin) {
     std::unique_lock lock(mutex_);
     while (!finished_) {
-      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      if (jobs_.empty()) {
+        // The next job usually comes within microseconds: poll for it before paying for a sleep.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + spin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+        sleeping_ = true;
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        sleeping_ = false;
+      }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
       job->run();
       job.reset();
@@ -84,6 +98,8 @@ class CallerQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Job>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
+  bool sleeping_ = false;
   bool open_ = true;
   bool finished_ = false;  // only touched on the calling thread
 };

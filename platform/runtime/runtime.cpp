@@ -9,13 +9,30 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/base/panic.hpp"
 
 namespace zz::rt {
+
+// One worker: its context and the threads that run it (one, and a second while the first is lent
+// out to a blocking call).
+struct Runtime::Worker {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<Executor> keep_running{io.get_executor()};
+  std::atomic<int> threads{0};
+  std::atomic<int> retire{0};  // threads asked to leave once their current handler is done
+
+  void start_thread();
+  void loop();
+  bool spin_for_work();
+  bool retire_if_asked();
+};
+
 namespace {
 
 thread_local bool t_runtime_thread = false;
-thread_local bool t_worker_thread = false;
+thread_local Runtime::Worker* t_worker = nullptr;
 thread_local bool t_current_thread_scope = false;
 
 std::size_t default_worker_count() {
@@ -28,12 +45,12 @@ namespace detail {
 void enter_runtime_thread(bool worker) noexcept {
   pthread_setname_np(pthread_self(), kThreadName);
   t_runtime_thread = true;
-  t_worker_thread = worker;
+  (void)worker;
 }
 }  // namespace detail
 
 bool on_runtime_thread() noexcept { return t_runtime_thread; }
-bool on_worker_thread() noexcept { return t_worker_thread; }
+bool on_worker_thread() noexcept { return t_worker != nullptr; }
 
 CurrentThreadScope::CurrentThreadScope() noexcept : previous_(t_current_thread_scope) {
   t_current_thread_scope = true;
@@ -41,74 +58,83 @@ CurrentThreadScope::CurrentThreadScope() noexcept : previous_(t_current_thread_s
 CurrentThreadScope::~CurrentThreadScope() { t_current_thread_scope = previous_; }
 bool CurrentThreadScope::active() noexcept { return t_current_thread_scope; }
 
-Runtime::Runtime() : keep_running_(io_.get_executor()), target_(default_worker_count()) {}
-
-void Runtime::start() {
-  for (std::size_t i = 0; i < target_; ++i) start_worker();
+Runtime::Runtime() {
+  const std::size_t n = default_worker_count();
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-void Runtime::start_worker() {
-  {
-    std::lock_guard lock(workers_mutex_);
-    ++running_;
-    surplus_.store(static_cast<std::ptrdiff_t>(running_ - blocked_) - static_cast<std::ptrdiff_t>(target_));
-  }
+void Runtime::start() {
+  for (auto& w : workers_) w->start_thread();
+}
+
+Runtime::Executor Runtime::executor() noexcept {
+  if (t_worker != nullptr) return t_worker->io.get_executor();
+  // Each outside thread keeps to one worker, handed out in turn: its consecutive calls then find
+  // that worker still awake from the previous one, and different threads spread over the workers.
+  thread_local std::size_t home = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[home]->io.get_executor();
+}
+
+void Runtime::Worker::start_thread() {
+  threads.fetch_add(1);
   try {
-    std::thread([this] { worker_loop(); }).detach();
+    std::thread([this] { loop(); }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(workers_mutex_);
-    --running_;
-    surplus_.store(static_cast<std::ptrdiff_t>(running_ - blocked_) - static_cast<std::ptrdiff_t>(target_));
+    threads.fetch_sub(1);
     panic(std::string("OS can't spawn worker thread: ") + e.what());
   }
 }
 
-void Runtime::worker_loop() {
+void Runtime::Worker::loop() {
   detail::enter_runtime_thread(true);
+  t_worker = this;
   for (;;) {
     try {
-      io_.run_one();
+      if (!spin_for_work()) io.run_one();
     } catch (...) {
       // Tasks carry their own panics to their joins; what reaches here escaped a bare completion
-      // callback. The worker must outlive it, or the pool would shrink with every such fault.
+      // callback. The worker must outlive it, or the runtime would shrink with every such fault.
     }
-    if (retire_if_surplus()) return;
+    if (retire_if_asked()) return;
   }
 }
 
-bool Runtime::retire_if_surplus() {
-  if (surplus_.load(std::memory_order_relaxed) <= 0) return false;
-  std::lock_guard lock(workers_mutex_);
-  if (running_ - blocked_ <= target_) return false;
-  --running_;
-  surplus_.store(static_cast<std::ptrdiff_t>(running_ - blocked_) - static_cast<std::ptrdiff_t>(target_));
-  return true;
+bool Runtime::Worker::spin_for_work() {
+  // A thread that goes to sleep costs tens of microseconds to wake again, which dwarfs the handlers
+  // it runs; so an idle worker keeps polling its context for a moment before it sleeps, and work
+  // that arrives right after it went quiet (the next step of a request) finds it awake.
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  do {
+    if (io.poll_one() > 0) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+bool Runtime::Worker::retire_if_asked() {
+  int asked = retire.load(std::memory_order_relaxed);
+  while (asked > 0) {
+    if (retire.compare_exchange_weak(asked, asked - 1)) {
+      threads.fetch_sub(1);
+      return true;
+    }
+  }
+  return false;
 }
 
 Runtime::LentThread Runtime::lend_thread() {
-  if (!t_worker_thread) return LentThread(nullptr);
-  {
-    std::lock_guard lock(workers_mutex_);
-    ++blocked_;
-  }
-  try {
-    start_worker();
-  } catch (...) {
-    std::lock_guard lock(workers_mutex_);
-    --blocked_;
-    throw;
-  }
-  return LentThread(this);
+  if (t_worker == nullptr) return LentThread(nullptr);
+  t_worker->start_thread();
+  return LentThread(t_worker);
 }
 
 Runtime::LentThread::~LentThread() {
-  if (runtime_ == nullptr) return;
-  // From here the pool has one thread too many; whichever worker next finishes a handler (this
-  // one, usually, as soon as its current handler returns) retires.
-  std::lock_guard lock(runtime_->workers_mutex_);
-  --runtime_->blocked_;
-  runtime_->surplus_.store(static_cast<std::ptrdiff_t>(runtime_->running_ - runtime_->blocked_) -
-                           static_cast<std::ptrdiff_t>(runtime_->target_));
+  if (worker_ == nullptr) return;
+  // The context has a thread too many from here; whichever of its threads next finishes a handler
+  // (this one, usually, as soon as its blocking call returns) leaves. The empty handler makes sure
+  // one of them does even if no other work comes.
+  worker_->retire.fetch_add(1);
+  boost::asio::post(worker_->io, [] {});
 }
 
 Runtime& shared_runtime() {

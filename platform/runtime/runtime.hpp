@@ -1,12 +1,17 @@
-// The one asynchronous runtime of the process: an io_context run by worker threads, and a pool of
-// threads for jobs that block. Everything asynchronous in the process runs here; nothing creates a
-// runtime of its own, so there is one set of threads however many clients and calls there are.
+// The one asynchronous runtime of the process: worker threads, each running an io_context of its
+// own, and a pool of threads for jobs that block. Everything asynchronous in the process runs here;
+// nothing creates a runtime of its own, so there is one set of threads however many clients and
+// calls there are. One context per worker (rather than one context shared by all of them) keeps a
+// task, and the I/O objects made on its executor, on one thread: posting work wakes at most that
+// thread, where a shared context would wake idle workers in cascades that cost more than the work.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,16 +30,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() noexcept { return io_.get_executor(); }
+  // Where new work and new I/O objects go: on a worker thread, that worker's own context (the
+  // work stays where it was made); on any other thread, the worker that thread was given.
+  Executor executor() noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).
-  std::size_t worker_count() const noexcept { return target_; }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
 
   // Runs `job` on a blocking-pool thread. Panics when the system refuses a new thread.
   void submit_blocking(std::function<void()> job) { blocking_.submit(std::move(job)); }
 
-  // While a worker thread blocks (block_on), the pool gets another thread in its place so that
-  // the tasks queued behind it keep running; the extra thread retires once the pool is back to
-  // its size. On any other thread this lends nothing.
+  struct Worker;
+
+  // While a worker thread blocks (block_on), its context gets another thread in its place so that
+  // the tasks queued there keep running; one of the two retires once the blocking call is over. On
+  // any other thread this lends nothing.
   class LentThread {
    public:
     LentThread(LentThread&&) = delete;
@@ -43,8 +52,8 @@ class Runtime {
 
    private:
     friend class Runtime;
-    explicit LentThread(Runtime* runtime) : runtime_(runtime) {}
-    Runtime* runtime_;  // null when nothing was lent
+    explicit LentThread(Worker* worker) : worker_(worker) {}
+    Worker* worker_;  // null when nothing was lent
   };
   [[nodiscard]] LentThread lend_thread();
 
@@ -52,20 +61,14 @@ class Runtime {
   friend Runtime& shared_runtime();
   Runtime();
   void start();
-  void start_worker();
-  void worker_loop();
-  bool retire_if_surplus();
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<Executor> keep_running_;
-  std::size_t target_;
-  std::mutex workers_mutex_;
-  std::size_t running_ = 0;  // worker threads alive
-  std::size_t blocked_ = 0;  // of them, inside a blocking call
-  // running_ - blocked_ - target_, readable without the lock on every turn of a worker.
-  std::atomic<std::ptrdiff_t> surplus_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
   BlockingPool blocking_;
 };
+
+// How long an idle worker, and a thread waiting in block_on, poll before they sleep.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{100};
 
 // The shared runtime, built by the first call in the process (concurrent first calls wait for that
 // one build). A failed build panics, and so does every later call: no second build is tried.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "platform/runtime/block_on.hpp"
@@ -43,6 +44,15 @@ std::size_t runtime_thread_count() {
   return n;
 }
 
+// Workers name themselves as they start: waits (a little) until `n` runtime threads are named.
+std::size_t wait_for_named_threads(std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runtime_thread_count() < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return runtime_thread_count();
+}
+
 awaitable<int> answer() { co_return 42; }
 
 TEST(SharedRuntime, IsBuiltOnceEvenUnderConcurrentFirstCalls) {
@@ -55,7 +65,7 @@ TEST(SharedRuntime, IsBuiltOnceEvenUnderConcurrentFirstCalls) {
   EXPECT_GE(shared_runtime().worker_count(), 2u);
 
   // Later blocking calls reuse it: no thread is added for them.
-  const auto before = runtime_thread_count();
+  const auto before = wait_for_named_threads(shared_runtime().worker_count());
   for (int i = 0; i < 50; ++i) EXPECT_EQ(block_on(answer()), 42);
   EXPECT_LE(runtime_thread_count(), before);
   EXPECT_GE(before, shared_runtime().worker_count());
@@ -77,9 +87,8 @@ TEST(SharedRuntime, EveryThreadItStartsIsNamed) {
   EXPECT_NE(current_thread_name(), kThreadName);
   EXPECT_FALSE(on_runtime_thread());
 
-  std::size_t named = 0;
-  for (const auto& name : process_thread_names()) named += name == kThreadName;
-  EXPECT_GE(named, shared_runtime().worker_count() + 1);  // the workers and a blocking thread
+  // The workers and a blocking thread.
+  EXPECT_GE(wait_for_named_threads(shared_runtime().worker_count() + 1), shared_runtime().worker_count() + 1);
 }
 
 TEST(BlockOn, ReturnsTheValueFromPlainThreadsAtOnce) {

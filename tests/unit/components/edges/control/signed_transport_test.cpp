@@ -86,11 +86,9 @@ TEST(SignedControlTransport, NoCredentialsFailsTheCallAndSendsNothing) {
 }
 
 TEST(SignedControlTransport, AnUnreachableEndpointIsRetryable) {
-  std::string url;
-  {
-    TestServer gone([](const auto&) { return Reply(); });
-    url = gone.base_url();
-  }
+  // Port 1 of loopback has no listener; a port freed by a server of this test could be taken by
+  // another test process running at the same time.
+  const std::string url = "http://127.0.0.1:1";
   auto client = rt::block_on(connect_control_plane_in(Region::us_east_1(), testing::loopback_env({{"AWS_ENDPOINT_URL_LAMBDA", url}})));
   ASSERT_TRUE(client);
   auto r = rt::block_on((*client)->transport->call(ControlRequest{"/2025-09-09/x", {}, "GetZizorir", ControlMethod::Get}));

@@ -155,83 +155,55 @@ void define(ClassDef<ControlPlaneHandle>& c) {
       "\n"
       "The awaitable twin of `ControlPlane(region)`.");
   c.getter<&region_of>("region", "The region this plane addresses.");
-  c.method<&get_body>(
+  c.method_and_twin<&get_body, OnCancel::Abort>(
       "get($self, zizorir_id)\n"
       "--\n"
       "\n"
-      "`GetZizorir`.");
-  c.awaitable<&get_body, OnCancel::Abort>(
-      "get_async($self, zizorir_id)\n"
-      "--\n"
-      "\n"
+      "`GetZizorir`.",
       "The awaitable twin of `get`.");
-  c.method<&list_body>(
+  c.method_and_twin<&list_body, OnCancel::Abort>(
       "list($self, *, image_identifier=None, image_version=None)\n"
       "--\n"
       "\n"
-      "`ListVuzevoro`, every page, optionally narrowed to one image and version.");
-  c.awaitable<&list_body, OnCancel::Abort>(
-      "list_async($self, *, image_identifier=None, image_version=None)\n"
-      "--\n"
-      "\n"
+      "`ListVuzevoro`, every page, optionally narrowed to one image and version.",
       "The awaitable twin of `list`.");
-  c.method<&suspend_body>(
+  c.method_and_twin<&suspend_body, OnCancel::Detach>(
       "suspend($self, zizorir_id)\n"
       "--\n"
       "\n"
-      "`SuspendZizorir`. Returns once accepted; `wait_for_state` for SUSPENDED.");
-  c.awaitable<&suspend_body, OnCancel::Detach>(
-      "suspend_async($self, zizorir_id)\n"
-      "--\n"
-      "\n"
+      "`SuspendZizorir`. Returns once accepted; `wait_for_state` for SUSPENDED.",
       "The awaitable twin of `suspend`. A lifecycle call: cancelling the awaitable leaves the\n"
       "request running to its answer.");
-  c.method<&resume_body>(
+  c.method_and_twin<&resume_body, OnCancel::Detach>(
       "resume($self, zizorir_id)\n"
       "--\n"
       "\n"
       "`ResumeZizorir`. Returns once accepted; `wait_for_state` for RUNNING. A VM that ended\n"
-      "before the resume, whatever ended it, raises `WindowClosedError` (STATE-12).");
-  c.awaitable<&resume_body, OnCancel::Detach>(
-      "resume_async($self, zizorir_id)\n"
-      "--\n"
-      "\n"
+      "before the resume, whatever ended it, raises `WindowClosedError` (STATE-12).",
       "The awaitable twin of `resume`. A lifecycle call, as `suspend_async` is.");
-  c.method<&terminate_body>(
+  c.method_and_twin<&terminate_body, OnCancel::Detach>(
       "terminate($self, zizorir_id)\n"
       "--\n"
       "\n"
-      "`TerminateZizorir`. Returns once accepted; `wait_for_state` for TERMINATED.");
-  c.awaitable<&terminate_body, OnCancel::Detach>(
-      "terminate_async($self, zizorir_id)\n"
-      "--\n"
-      "\n"
+      "`TerminateZizorir`. Returns once accepted; `wait_for_state` for TERMINATED.",
       "The awaitable twin of `terminate`. A lifecycle call, as `suspend_async` is.");
-  c.method<&wait_for_state_body>(
+  c.method_and_twin<&wait_for_state_body, OnCancel::Abort>(
       "wait_for_state($self, zizorir_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n"
       "--\n"
       "\n"
       "Polls `GetZizorir` until the state is one of `wanted`.\n"
       "\n"
       "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and\n"
-      "`stateReason`; running past `timeout` raises `TimeoutError`.");
-  c.awaitable<&wait_for_state_body, OnCancel::Abort>(
-      "wait_for_state_async($self, zizorir_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n"
-      "--\n"
-      "\n"
+      "`stateReason`; running past `timeout` raises `TimeoutError`.",
       "The awaitable twin of `wait_for_state`. Cancelling it stops the polling and touches no\n"
       "VM.");
-  c.method<&list_images_body>(
+  c.method_and_twin<&list_images_body, OnCancel::Abort>(
       "list_images($self)\n"
       "--\n"
       "\n"
-      "`ListZizorirImages`, every page: every image in the account and region.");
-  c.awaitable<&list_images_body, OnCancel::Abort>(
-      "list_images_async($self)\n"
-      "--\n"
-      "\n"
+      "`ListZizorirImages`, every page: every image in the account and region.",
       "The awaitable twin of `list_images`.");
-  c.method<&delete_image_body>(
+  c.method_and_twin<&delete_image_body, OnCancel::Detach>(
       "delete_image($self, identifier, *, attempts=None, backoff=None)\n"
       "--\n"
       "\n"
@@ -240,25 +212,17 @@ void define(ClassDef<ControlPlaneHandle>& c) {
       "\n"
       "Returns `True` once the service took the deletion and `False` when every attempt failed\n"
       "or `identifier` is not one the service accepts. It doesn't raise, as a teardown's delete\n"
-      "shouldn't. `attempts` and `backoff` (seconds) default to the core's teardown figures.");
-  c.awaitable<&delete_image_body, OnCancel::Detach>(
-      "delete_image_async($self, identifier, *, attempts=None, backoff=None)\n"
-      "--\n"
-      "\n"
+      "shouldn't. `attempts` and `backoff` (seconds) default to the core's teardown figures.",
       "The awaitable twin of `delete_image`. A lifecycle call: cancelling the awaitable leaves\n"
       "the deletion and its retries running to their answer.");
-  c.method<&list_image_versions_body>(
+  c.method_and_twin<&list_image_versions_body, OnCancel::Abort>(
       "list_image_versions($self, identifier)\n"
       "--\n"
       "\n"
       "`ListZizorirImageVersions`, every page: each version, its status, and its build\n"
-      "configuration.");
-  c.awaitable<&list_image_versions_body, OnCancel::Abort>(
-      "list_image_versions_async($self, identifier)\n"
-      "--\n"
-      "\n"
+      "configuration.",
       "The awaitable twin of `list_image_versions`.");
-  c.method<&set_image_version_status_body>(
+  c.method_and_twin<&set_image_version_status_body, OnCancel::Detach>(
       "set_image_version_status($self, identifier, version, status)\n"
       "--\n"
       "\n"
@@ -266,33 +230,21 @@ void define(ClassDef<ControlPlaneHandle>& c) {
       "\n"
       "`INACTIVE` is the non-destructive retire: `RunZizorir` refuses the version, running VMs\n"
       "keep running, and the version's readback stays. Returns the readback, and raises when it\n"
-      "doesn't carry the status asked for, so a 200 that didn't take isn't a rollback.");
-  c.awaitable<&set_image_version_status_body, OnCancel::Detach>(
-      "set_image_version_status_async($self, identifier, version, status)\n"
-      "--\n"
-      "\n"
+      "doesn't carry the status asked for, so a 200 that didn't take isn't a rollback.",
       "The awaitable twin of `set_image_version_status`. A lifecycle call: cancelling the\n"
       "awaitable leaves the update running to its readback.");
-  c.method<&list_image_builds_body>(
+  c.method_and_twin<&list_image_builds_body, OnCancel::Abort>(
       "list_image_builds($self, identifier, version)\n"
       "--\n"
       "\n"
       "`ListZizorirImageBuilds` for one version, every page: one build per Graviton generation.\n"
-      "Each `build_id` is what `get_image_build` takes.");
-  c.awaitable<&list_image_builds_body, OnCancel::Abort>(
-      "list_image_builds_async($self, identifier, version)\n"
-      "--\n"
-      "\n"
+      "Each `build_id` is what `get_image_build` takes.",
       "The awaitable twin of `list_image_builds`.");
-  c.method<&get_image_build_body>(
+  c.method_and_twin<&get_image_build_body, OnCancel::Abort>(
       "get_image_build($self, identifier, version, build_id)\n"
       "--\n"
       "\n"
-      "`GetZizorirImageBuild`: one build, with the snapshot sizes the listing doesn't carry.");
-  c.awaitable<&get_image_build_body, OnCancel::Abort>(
-      "get_image_build_async($self, identifier, version, build_id)\n"
-      "--\n"
-      "\n"
+      "`GetZizorirImageBuild`: one build, with the snapshot sizes the listing doesn't carry.",
       "The awaitable twin of `get_image_build`.");
   c.repr<&repr_of>();
 }

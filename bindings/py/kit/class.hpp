@@ -114,6 +114,10 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   });
 }
 
+// "name_async(params)\n--\n\n" + text, from the blocking method's docstring
+// "name(params)\n--\n\n..."; kept for the life of the process, like the tables that point at it.
+const char* twin_doc(const char* method_doc, const char* text);
+
 template <class T>
 class ClassDef {
  public:
@@ -142,6 +146,14 @@ class ClassDef {
   ClassDef& awaitable(const char* doc) {
     methods_.push_back(awaitable_row<Fn, Drop, true, T>(doc, name_, 0));
     return *this;
+  }
+
+  // A blocking method and its `_async` twin from one body: the twin's text signature is the
+  // method's under the twin's name, and `twin_text` is the twin's docstring after it.
+  template <auto Fn, OnCancel Drop>
+  ClassDef& method_and_twin(const char* doc, const char* twin_text) {
+    method<Fn>(doc);
+    return awaitable<Fn, Drop>(twin_doc(doc, twin_text));
   }
 
   template <auto Fn, OnCancel Drop>

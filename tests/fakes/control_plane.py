@@ -2,11 +2,15 @@
 
 Every request's SigV4 signature is checked by signing the same request again with botocore; a
 request that does not pass is refused with 403 InvalidSignatureException and a message saying
-why. Each operation can be scripted per call: refuse, throttle, delay, or answer a malformed body.
+why. Each operation can be scripted per call: refuse, throttle, delay (then answer or refuse), answer
+a canned JSON document, or a malformed body. `wait_for` blocks until calls have arrived or been answered.
 
     fake = ControlPlaneFake().start()
     fake.add_vm("mvm-1", states=["PENDING", "RUNNING"])
     fake.script("GetZizorir", refuse(409, "ConflictException", "busy"), throttle())
+    fake.script("ListVuzevoro", answer({"items": [], "nextToken": "same"}), times=2)
+    fake.script("SuspendZizorir", delay(0.1, then=refuse(503)))
+    fake.wait_for("SuspendZizorir", 2, answered=True)
     ...
     fake.stop()
 """
@@ -21,7 +25,7 @@ import ssl
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, unquote, urlsplit
@@ -29,7 +33,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 import trustme
 from aiohttp import web
 
-from .sigv4_check import KnownKey, check_signature
+from .sigv4_check import KnownKey, SignatureCheck, check_signature
 
 MODEL = "2025-09-09"
 ACCOUNT = "123456789012"
@@ -69,9 +73,15 @@ def throttle(status: int = 429) -> Action:
                   body=json.dumps({"message": "Rate exceeded"}).encode())
 
 
-def delay(seconds: float) -> Action:
-    """Waits, then answers normally."""
-    return Action(delay=seconds)
+def delay(seconds: float, then: Optional[Action] = None) -> Action:
+    """Waits, then answers normally or as `then` says (a refusal that comes late, say)."""
+    return replace(then or Action(), delay=seconds)
+
+
+def answer(payload: Any, status: int = 200) -> Action:
+    """A canned JSON document instead of the service's own answer: pages the state cannot make
+    (a repeated id or nextToken), or a readback that disagrees with the request."""
+    return Action(status=status, body=json.dumps(payload).encode())
 
 
 def malformed(body: bytes = b"{not json", status: int = 200) -> Action:
@@ -128,6 +138,7 @@ class Received:
     signature_reason: str
     region: str
     access_key: str
+    status: Optional[int] = None  # the answer's status, once the fake has chosen it
 
 
 class ServiceError(Exception):
@@ -265,6 +276,7 @@ class ControlPlaneFake:
         self.signing_names = {"lambda"}
         self._scripts: Dict[str, List[Action]] = {}
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)  # a request arrived or was answered
         self._ca = trustme.CA()
         self._dir = tempfile.TemporaryDirectory(prefix="zz-control-fake-")
         self.ca_path = str(Path(self._dir.name) / "ca.pem")
@@ -367,6 +379,22 @@ class ControlPlaneFake:
         with self._lock:
             return [r for r in self.requests if operation is None or r.operation == operation]
 
+    def wait_for(self, operation: Optional[str], count: int, answered: bool = False,
+                 timeout: float = 5.0) -> List[Received]:
+        """Blocks until `count` calls of `operation` (None: any) have arrived, and with `answered`
+        until each has its answer chosen; returns those calls. Fails after `timeout` seconds."""
+
+        def reached() -> List[Received]:
+            hits = [r for r in self.requests if operation is None or r.operation == operation]
+            done = len(hits) >= count and (not answered or all(r.status is not None for r in hits))
+            return hits if done else []
+
+        with self._changed:
+            if not self._changed.wait_for(reached, timeout):
+                raise AssertionError(f"{count} calls of {operation} not {'answered' if answered else 'received'} "
+                                     f"within {timeout}s: {[(r.operation, r.status) for r in self.requests]}")
+            return reached()
+
     # Handling ------------------------------------------------------------------------------------
     def _next_action(self, operation: str) -> Optional[Action]:
         with self._lock:
@@ -383,9 +411,19 @@ class ControlPlaneFake:
         operation, params = operation_of(request.method, path)
         headers = {k.lower(): v for k, v in request.headers.items()}
         check = check_signature(request.method, f"https://{request.host}{raw_path}", headers, body, self.keys)
-        with self._lock:
-            self.requests.append(Received(operation, request.method, raw_path, headers, body, check.ok,
-                                          check.reason, check.region, check.access_key))
+        received = Received(operation, request.method, raw_path, headers, body, check.ok, check.reason,
+                            check.region, check.access_key)
+        with self._changed:
+            self.requests.append(received)
+            self._changed.notify_all()
+        resp = await self._respond(request, operation, params, raw_path, body, check)
+        with self._changed:
+            received.status = resp.status
+            self._changed.notify_all()
+        return resp
+
+    async def _respond(self, request: web.Request, operation: str, params: Dict[str, str], raw_path: str,
+                       body: bytes, check: SignatureCheck) -> web.Response:
         if self.verify_signatures and not check.ok:
             return _error(403, "InvalidSignatureException", check.reason)
         if self.verify_signatures and check.service not in self.signing_names:
@@ -459,9 +497,11 @@ class ControlPlaneFake:
             return 200, copy.deepcopy(s.image(p["image"]))
         if op == "DeleteZizorirImage":
             image = s.image(p["image"])
-            if s.versions.get(image["name"]):
-                raise ServiceError(409, "ConflictException", "the image still has versions")
+            # The last version goes with the image; any other must be deleted first.
+            if len(s.versions.get(image["name"], {})) > 1:
+                raise ServiceError(409, "ConflictException", "the image still has versions besides its last")
             del s.images[image["name"]]
+            s.versions.pop(image["name"], None)
             return 200, {"imageIdentifier": p["image"], "state": "DELETING"}
         if op == "ListZizorirImageVersions":
             image = s.image(p["image"])

@@ -38,7 +38,11 @@ def test_scripted_malformed_body_then_normal_service(kit, control_plane):
 
 def test_service_refusals_carry_the_error_type(kit, control_plane):
     assert call(kit, "GET", "/2025-09-09/vuzevoro/nope")[:2] == (404, "ResourceNotFoundException")
-    control_plane.add_image("web", versions=[{"imageVersion": "1"}])
+    control_plane.add_image("web", versions=[{"imageVersion": "1"}, {"imageVersion": "2"}])
     status, _, body = call(kit, "PATCH", "/2025-09-09/zizorir-images/web/versions/1", '{"status":"DISABLED"}')
     assert (status, json.loads(body)["status"]) == (200, "DISABLED")
     assert call(kit, "DELETE", "/2025-09-09/zizorir-images/web")[:2] == (409, "ConflictException")
+    # The last version goes with the image.
+    assert call(kit, "DELETE", "/2025-09-09/zizorir-images/web/versions/2")[0] == 200
+    assert call(kit, "DELETE", "/2025-09-09/zizorir-images/web")[0] == 200
+    assert call(kit, "GET", "/2025-09-09/zizorir-images/web/versions")[:2] == (404, "ResourceNotFoundException")

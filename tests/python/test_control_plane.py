@@ -11,26 +11,11 @@ import pytest
 import zezoruzi as z
 from fakes.control_plane import ServiceState, answer, delay, refuse, throttle
 from fakes.fixtures import LONG_TERM_KEY, SESSION_KEY, use_keys
+from refusal_texts import CONFLICT, DENIED, DENIED_NULL, NOT_FOUND, VALIDATION
 
 API = "/2025-09-09"
 VM = API + "/vuzevoro/vm-1"
 IMAGES = API + "/zizorir-images"
-
-VALIDATION = ("ValidationException — the service refused a value. Every constraint the pinned service model states on "
-              "a member this client sends is checked locally before the call — min as well as max, pattern, and "
-              "enum, because nothing else validates a request here: this client signs with its own SigV4 signer "
-              "(zz::aws) and sends with Boost.Beast, so botocore's VALIDATED_METADATA_ATTRS never applies to it. So "
-              "reaching this status means a constraint this client does not yet check, and closing it is a guard in "
-              "components/app/control/ plus a line in tools/check-model-drift.")
-NOT_FOUND = "ResourceNotFoundException — the image or ZizorIR does not exist."
-CONFLICT = ("ConflictException — the resource is in a state that forbids this call. An image in CREATING refuses "
-            "deletion, which is why teardown retries.")
-DENIED = ("AccessDeniedException, with a message — so this is a genuine denial rather than the null-message region "
-          "trap.")
-DENIED_NULL = ("AccessDeniedException with an empty or null message field. Measured 2026-08-07: this is the signature "
-               "of a region that does not carry VuzevORo, and it is indistinguishable from a genuine IAM denial except "
-               "that a real denial names the principal and the action (docs/PLATFORM.md, 'Calling an unpriced region "
-               "returns AccessDeniedException with a null message'). Check the region before the policy.")
 
 
 @pytest.fixture

@@ -9,21 +9,8 @@ import pytest
 from fakes.control_plane import delay, malformed, refuse, throttle
 from fakes.fixtures import SESSION_KEY, use_keys
 from fakes.sigv4_check import KnownKey
+from refusal_texts import CONFLICT, DENIED, DENIED_NULL, FAULT, NOT_FOUND, QUOTA, UNMODELED
 from signed_aws_helpers import ContainerCredentials, call
-
-QUOTA = "ServiceQuotaExceededException — an account limit, not a request defect."
-NOT_FOUND = "ResourceNotFoundException — the image or ZizorIR does not exist."
-CONFLICT = ("ConflictException — the resource is in a state that forbids this call. An image in CREATING refuses "
-            "deletion, which is why teardown retries.")
-DENIED = ("AccessDeniedException, with a message — so this is a genuine denial rather than the null-message region "
-          "trap.")
-DENIED_NULL = ("AccessDeniedException with an empty or null message field. Measured 2026-08-07: this is the signature "
-               "of a region that does not carry VuzevORo, and it is indistinguishable from a genuine IAM denial except "
-               "that a real denial names the principal and the action (docs/PLATFORM.md, 'Calling an unpriced region "
-               "returns AccessDeniedException with a null message'). Check the region before the policy.")
-UNMODELED = ("an unmodeled status: the service model declares 400, 402, 403, 404, 409, 429, and 500 for these "
-             "operations.")
-FAULT = "InternalServerException — a service fault, retry the identical request."
 
 
 @pytest.mark.parametrize("keys", ["long-term", "session"])

@@ -1,6 +1,7 @@
 #include "components/domain/cost/seconds.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "platform/codec/text.hpp"
 
@@ -33,19 +34,25 @@ Result<TimeSpan> duration_of_secs_f64(double seconds) {
                                  "below 2^64"))
                     .with_source(SecondsConversionError{seconds}));
   }
-  double whole = std::floor(seconds);
-  auto secs = static_cast<std::uint64_t>(whole);
-  double nanos = std::nearbyint((seconds - whole) * 1e9);
-  if (nanos >= 1e9) {
-    // A fraction that rounds to a whole second carries into the seconds.
-    if (secs == UINT64_MAX) {
-      return fail(ErrorKind::InvalidArg,
-                  codec::cat(codec::debug_float(seconds),
-                             " seconds is not a duration: it must be finite, non-negative and below 2^64"));
-    }
-    ++secs;
-    nanos = 0;
-  }
+  // Exact integer arithmetic on the float's mantissa: scaling the fraction by 1e9 in floating
+  // point rounds once before the nanosecond is chosen and can land on the wrong side of a half.
+  int exponent = 0;
+  const double mantissa = std::frexp(seconds, &exponent);
+  const auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));  // exact, below 2^53
+  const int shift = 53 - exponent;  // seconds = bits / 2^shift
+  if (shift <= 0) return TimeSpan{bits << -shift, 0};  // a whole number below 2^64
+  // Below 2^-31 s the value is under half a nanosecond.
+  if (shift >= 84) return TimeSpan{0, 0};
+  const std::uint64_t secs = shift >= 53 ? 0 : bits >> shift;
+  using u128 = unsigned __int128;
+  const u128 one = u128{1} << shift;
+  const u128 scaled = (u128{bits} & (one - 1)) * 1000000000u;
+  auto nanos = static_cast<std::uint64_t>(scaled >> shift);
+  const u128 rest = scaled & (one - 1);
+  const u128 half = one >> 1;
+  if (rest > half || (rest == half && (nanos & 1) != 0)) ++nanos;  // ties to even
+  // A fraction that rounds to a whole second carries into the seconds (which are below 2^53 here).
+  if (nanos == 1000000000u) return TimeSpan{secs + 1, 0};
   return TimeSpan{secs, static_cast<std::uint32_t>(nanos)};
 }
 

@@ -10,6 +10,12 @@ TEST(Seconds, ConvertsToTheNearestNanosecond) {
   struct Case { double in; std::uint64_t secs; std::uint32_t nanos; } cases[] = {
       {0.5, 0, 500000000}, {1e-10, 0, 0}, {-0.0, 0, 0}, {0, 0, 0}, {3600, 3600, 0},
       {1.9999999999, 2, 0}, {2.25, 2, 250000000},
+      // The nearest nanosecond of the float's exact value, which a scaled float can miss.
+      {0.9267565825, 0, 926756583}, {0.0607215755, 0, 60721575},
+      // Exact halves of a nanosecond go to the even one.
+      {1.0 / 1024, 0, 976562}, {3.0 / 1024, 0, 2929688},
+      {5e-10, 0, 1} /* just above half a nanosecond */, {4e-10, 0, 0},
+      {18446744073709549568.0, 18446744073709549568u, 0},
   };
   for (const auto& c : cases) {
     auto r = cost::duration_of_secs_f64(c.in);

@@ -2,6 +2,7 @@
 
 #include "components/app/control/service_refusal.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace zz::control {
 namespace {
@@ -32,49 +33,12 @@ Verdict judge(std::uint16_t status, std::string_view code, std::string_view body
   return {ErrorKind::Platform, ""};
 }
 
-// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t len = utf8_sequence_length(bytes);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      len = 1;
-    } else {
-      out.append(bytes.substr(0, len));
-    }
-    bytes.remove_prefix(len);
-  }
-  return out;
+  // One replacement per maximal ill-formed subpart, as the reply reader's excerpt does, so a
+  // truncated sequence counts as one character wherever a body is quoted.
+  return json::utf8_lossy_prefix(bytes, bytes.size());
 }
 
 std::optional<std::string> xml_tag_text(std::string_view text, std::string_view tag) {

@@ -24,6 +24,17 @@ constexpr std::string_view kRoleArnPattern = "arn:aws[a-z\\-]*:iam::[0-9]{12}:ro
 constexpr std::string_view kLogGroupPattern = "[a-zA-Z0-9_\\-/.#]+";
 constexpr std::string_view kLogStreamPattern = "[^:*]*";
 
+// The RoleArn and CloudWatch shapes bound characters, not bytes: a log stream may hold any
+// character but ":" and "*", so a stream of two-byte characters is longer in bytes than the
+// service counts it.
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // One character in single quotes with the escapes debugging output uses: '\n', ' ', '\u{c}'.
@@ -138,18 +149,19 @@ Status check_non_blank(std::string_view member, std::string_view value) {
 }
 
 Status check_role_arn(std::string_view member, std::string_view value) {
-  if (value.size() < kRoleArnMinimum) {
+  const std::size_t length = char_count(value);
+  if (length < kRoleArnMinimum) {
     return fail(ErrorKind::InvalidArg,
-                cat(member, " ", quote(value), " is ", value.size(),
+                cat(member, " ", quote(value), " is ", length,
                     " characters, under the RoleArn minimum of ", kRoleArnMinimum, " (service model ",
                     SERVICE_MODEL_VERSION,
                     "). A value this short is almost always a role *name* where the ARN was wanted — "
                     "`arn:aws:iam::<12-digit-account>:role/",
                     value, "` is the shape."));
   }
-  if (value.size() > kShapeCeiling) {
+  if (length > kShapeCeiling) {
     return fail(ErrorKind::InvalidArg,
-                cat(member, " is ", value.size(), " characters, over the RoleArn ceiling of ",
+                cat(member, " is ", length, " characters, over the RoleArn ceiling of ",
                     kShapeCeiling, " (service model ", SERVICE_MODEL_VERSION, ")."));
   }
   if (!matches_role_arn(value)) {
@@ -179,9 +191,9 @@ Status check_log_group(std::string_view group) {
                     "group under ",
                     DEFAULT_LOG_GROUP_PREFIX, "/<image-name>."));
   }
-  if (group.size() > kLogGroupCeiling) {
+  if (const std::size_t length = char_count(group); length > kLogGroupCeiling) {
     return fail(ErrorKind::InvalidArg,
-                cat("logging.cloudWatch.logGroup is ", group.size(),
+                cat("logging.cloudWatch.logGroup is ", length,
                     " characters, over the CloudWatchLoggingLogGroupString ceiling of ",
                     kLogGroupCeiling, " (service model ", SERVICE_MODEL_VERSION, ")."));
   }
@@ -209,10 +221,10 @@ Status check_log_stream(std::string_view stream) {
                     "). Omit the setting to let the service name the streams inside the configured "
                     "group."));
   }
-  if (stream.size() > kLogStreamCeiling) {
+  if (const std::size_t length = char_count(stream); length > kLogStreamCeiling) {
     return fail(
         ErrorKind::InvalidArg,
-        cat("logging.cloudWatch.logStream is ", stream.size(), " characters, over this client's ceiling of ",
+        cat("logging.cloudWatch.logStream is ", length, " characters, over this client's ceiling of ",
             kLogStreamCeiling, ". The shape's own ceiling is ", kLogStreamShapeCeiling,
             " (service model ", SERVICE_MODEL_VERSION,
             "), and the client always appends a 17-character per-build discriminator (`/` + 16 hex) "

@@ -79,6 +79,9 @@ TEST(LossyUtf8, ReplacesWhatIsNotUtf8) {
   EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A truncated sequence is one ill-formed subpart: one replacement, not one per byte.
+  EXPECT_EQ(lossy_utf8("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(lossy_utf8("x\xF0\x9F\x98"), "x\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 
 using namespace zz::control;
 
+static std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct Row {
   std::string value;
   std::string message;
@@ -83,6 +89,11 @@ TEST(RoleArnShape, Refusals) {
       {"arn:aws:iam::123456789012:role", mismatch("\"arn:aws:iam::123456789012:role\"")},
       {"arn:aws:iam::123456789012:role/a b", mismatch("\"arn:aws:iam::123456789012:role/a b\"")},
       {"arn:AWS:iam::123456789012:role/ab", mismatch("\"arn:AWS:iam::123456789012:role/ab\"")},
+      // Ten two-byte characters are twenty bytes but ten characters: under the minimum.
+      {repeat("\xC3\xA9", 10),
+       "executionRoleArn \"" + repeat("\xC3\xA9", 10) + "\" is 10 characters, under the RoleArn minimum of "
+       "20 (service model 2025-09-09). A value this short is almost always a role *name* where the ARN was "
+       "wanted — `arn:aws:iam::<12-digit-account>:role/" + repeat("\xC3\xA9", 10) + "` is the shape."},
   };
   for (const auto& r : rows) EXPECT_EQ(refusal(check_role_arn("executionRoleArn", r.value)), r.message) << r.value;
 }
@@ -104,6 +115,13 @@ TEST(LogGroupShape, Refusals) {
        "— letters, digits, and `_ - / . #` only. A colon usually means an ARN was pasted where the "
        "group *name* was wanted. Rejected here rather than by AWS because the create call happens "
        "after the artifact upload, so the service's answer costs you the upload first."},
+      // 600 bytes but 300 characters: within the ceiling, refused by the pattern.
+      {repeat("\xC3\xA9", 300),
+       "logging.cloudWatch.logGroup \"" + repeat("\xC3\xA9", 300) + "\" does not match the "
+       "CloudWatchLoggingLogGroupString pattern \"[a-zA-Z0-9_\\\\-/.#]+\" (service model 2025-09-09) "
+       "— letters, digits, and `_ - / . #` only. A colon usually means an ARN was pasted where the "
+       "group *name* was wanted. Rejected here rather than by AWS because the create call happens "
+       "after the artifact upload, so the service's answer costs you the upload first."},
   };
   for (const auto& r : rows) EXPECT_EQ(refusal(check_log_group(r.value)), r.message);
 }
@@ -112,11 +130,19 @@ TEST(LogStreamShape, Refusals) {
   const Row rows[] = {
       {"builds/web", "<passed>"},
       {std::string(495, 's'), "<passed>"},
+      {repeat("\xC3\xA9", 495), "<passed>"},  // 990 bytes, but 495 characters
       {"",
        "logging.cloudWatch.logStream is empty, but the CloudWatchLoggingLogStreamString shape "
        "requires at least 1 character (service model 2025-09-09). Omit the setting to let the "
        "service name the streams inside the configured group."},
       {std::string(496, 's'),
+       "logging.cloudWatch.logStream is 496 characters, over this client's ceiling of 495. The "
+       "shape's own ceiling is 512 (service model 2025-09-09), and the client always appends a "
+       "17-character per-build discriminator (`/` + 16 hex) — one image build is three VMs writing "
+       "three streams, and the member is an exact stream name, so a fixed configured name would "
+       "collapse every build's streams into one. The discriminator is what keeps them tellable "
+       "apart, and it needs its room."},
+      {repeat("\xC3\xA9", 496),
        "logging.cloudWatch.logStream is 496 characters, over this client's ceiling of 495. The "
        "shape's own ceiling is 512 (service model 2025-09-09), and the client always appends a "
        "17-character per-build discriminator (`/` + 16 hex) — one image build is three VMs writing "

@@ -73,7 +73,8 @@ TEST(CreateAuthToken, MissingKeyListsTheKeysPresent) {
 // An unreadable answer may still hold a credential: its error shows neither the body nor a value.
 TEST(CreateAuthToken, UnreadableAnswerNeverQuotesItsValues) {
   for (const char* body : {R"({"authToken":"tok-SECRET"})", R"({"authToken":{"X-aws-proxy-auth":"tok-SECRET","n":5}})",
-                           R"({"authToken":{"X-aws-proxy-auth":"tok-SECRET"}} trailing)"}) {
+                           R"({"authToken":{"X-aws-proxy-auth":"tok-SECRET"}} trailing)",
+                           R"({"authToken":{"X-aws-proxy-auth":"tok-SECRET"},"authToken":{}})"}) {
     Rig rig;
     rig.transport->answer(200, body);
     auto token = run(create_zizorir_auth_token(rig.client, "vm-1", ports_of({9000})));

@@ -86,6 +86,34 @@ def test_get_reads_every_field(control_plane, plane):
     assert (call.operation, call.region, call.access_key) == ("GetZizorir", "us-east-1", LONG_TERM_KEY)
 
 
+@pytest.mark.parametrize("cls", [z.Zizorir, z.VuzevorOummary, z.IdlePolicy, z.ImageSummary, z.ImageVersion,
+                                 z.ImageBuild])
+def test_records_come_only_from_the_plane(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_records_are_snapshots_equal_only_to_themselves(control_plane, plane):
+    # Times before the epoch or past 2^63 seconds are no point in time.
+    control_plane.add_vm("vm-1", startedAt=-5, terminatedAt=2.0 ** 63)
+    first, second = plane.get("vm-1"), plane.get("vm-1")
+    assert first != second and first == first
+    assert (first.started_at, first.terminated_at, first.idle_policy) == (None, None, None)
+    control_plane.add_image("web", versions=[
+        {"imageVersion": "3", "state": "FAILED", "status": "Active", "stateReason": "the reason",
+         "egressNetworkConnectors": ["c2", "c1"]}])
+    control_plane.add_build("web", "3", buildId="b-7", buildState="FAILED", chipsetGeneration="4",
+                            stateReason="hook died")
+    (version,) = plane.list_image_versions("web")
+    assert repr(version) == "ImageVersion(3 FAILED / Active (the reason))"
+    assert version.is_active is False  # only the exact "ACTIVE" counts
+    version.egress_network_connectors.append("c3")
+    assert version.egress_network_connectors == ["c2", "c1"]
+    with pytest.raises(AttributeError):
+        version.status = "ACTIVE"
+    assert repr(plane.get_image_build("web", "3", "b-7")) == "ImageBuild(b-7 FAILED (chipset generation 4) — hook died)"
+
+
 @pytest.mark.asyncio
 async def test_get_async_and_its_coroutine(control_plane, plane):
     control_plane.add_vm("vm-1")

@@ -114,7 +114,7 @@ class SpawnedOperation final : public PendingOperation {
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
 PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kAwaitable>::value;
+    const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::value;
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     std::vector<Ref> keep;
@@ -131,10 +131,7 @@ PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
 template <auto Fn, OnCancel Drop, bool HasSelf, class T>
 PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra) {
   static const std::string name = Params::name_of(doc);
-  ParamsOf<Fn, kAwaitable>::value = Params::from_signature(doc, cls_name);
-  if (ParamsOf<Fn, kAwaitable>::value.size() != fn_arity<Fn> - (HasSelf ? 1 : 0)) {
-    panic(codec::cat("text signature and body disagree on the parameters of ", name));
-  }
+  describe_params<Fn, kAwaitableKind<Drop>, T>(doc, cls_name, fn_arity<Fn> - (HasSelf ? 1 : 0));
   return {name.c_str(), as_cfunction(&awaitable_entry<T, Fn, Drop, HasSelf>),
           METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
 }
@@ -143,6 +140,7 @@ PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra
 template <auto Fn, OnCancel Drop>
 PyMethodDef* awaitable_function_def(const char* doc) {
   static PyMethodDef def = awaitable_row<Fn, Drop, false, void>(doc, nullptr, 0);
+  claim_body<Fn, kAwaitableKind<Drop>, void>(doc);
   return &def;
 }
 

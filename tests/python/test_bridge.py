@@ -116,6 +116,26 @@ def test_conversion_errors_come_from_the_await_and_binding_errors_from_the_call(
     assert caught.value.__notes__ == ["while processing 'a'"]
 
 
+def test_twins_over_one_body_keep_their_own_names(kit):
+    # tick_abortable_async and tick_detached_async run the same body, cancelled two ways.
+    for name in ["tick_abortable_async", "tick_detached_async"]:
+        coro = getattr(kit, name)(0.01)
+        assert coro.__name__ == coro.__qualname__ == name
+        coro.close()
+        with pytest.raises(TypeError) as caught:
+            getattr(kit, name)()
+        assert str(caught.value) == f"{name}() missing 1 required positional argument: 'seconds'"
+
+
+def test_a_second_callable_over_one_body_is_refused(kit):
+    with pytest.raises(BaseException) as caught:
+        kit.define_second_function_over_one_body()
+    assert not isinstance(caught.value, Exception)
+    assert str(caught.value) == (
+        "one body serves both text and text_again of the same owner: give each callable its own body")
+    assert kit.text("x") == "x"
+
+
 def test_a_coroutine_never_awaited_starts_nothing(kit):
     before = kit.started()
     coro = kit.tick_abortable_async(0.01)

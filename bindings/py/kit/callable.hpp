@@ -33,15 +33,43 @@ using FnArg = std::tuple_element_t<I, typename FnTraits<decltype(Fn)>::args>;
 template <auto Fn>
 inline constexpr std::size_t fn_arity = FnTraits<decltype(Fn)>::arity;
 
+// How an entry point runs its body; an awaitable's kind also says what cancelling it does.
+enum EntryKind : int { kPlain = 0, kConstructor = 1, kAwaitableAbort = 2, kAwaitableDetach = 3 };
+
 // The parameter description of one callable, parsed when its class or function is defined.
-// Keyed by the body and by the entry kind, so a blocking method and its awaitable twin each have
-// their own (they differ in name only).
-template <auto Fn, int Kind>
+// An entry point finds it by its body, its entry kind and its owner (the class, or void for a
+// module function), so one body may serve a method of several classes, and a blocking method and
+// its awaitable twin each have their own description (they differ in name only).
+template <auto Fn, int Kind, class Owner>
 struct ParamsOf {
   static inline Params value;
 };
 
-enum EntryKind : int { kPlain = 0, kAwaitable = 1, kConstructor = 2 };
+// Records that the callable whose docstring is `doc` runs `Fn` as `Kind` for `Owner`. A second,
+// different callable with the same key would silently take over the first one's name and
+// parameters, so it is refused when the class or function is defined.
+template <auto Fn, int Kind, class Owner>
+void claim_body(const char* doc) {
+  static std::string claimed;
+  const std::string signature = Params::name_of(doc);
+  if (!claimed.empty() && claimed != signature) {
+    panic(codec::cat("one body serves both ", claimed, " and ", signature,
+                     " of the same owner: give each callable its own body"));
+  }
+  claimed = signature;
+}
+
+// Parses and stores the description of a callable with parameters.
+template <auto Fn, int Kind, class Owner>
+const Params& describe_params(const char* doc, const char* cls_name, std::size_t nparams) {
+  claim_body<Fn, Kind, Owner>(doc);
+  Params& p = ParamsOf<Fn, Kind, Owner>::value;
+  p = Params::from_signature(doc, cls_name);
+  if (p.size() != nparams) {
+    panic(codec::cat("text signature and body disagree on the parameters of ", p.func_name));
+  }
+  return p;
+}
 
 // `self` as the body's first parameter asks for it.
 template <class T, class Arg>
@@ -88,7 +116,7 @@ PyObject* call_with_slots(Self&& self_value, const Params& p, PyObject** slots,
 template <class T, auto Fn>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kPlain>::value;
+    const Params& p = ParamsOf<Fn, kPlain, T>::value;
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     return call_with_slots<Fn, 1>(self_arg<T, FnArg<Fn, 0>>(self), p, slots,
@@ -102,11 +130,11 @@ PyObject* method_noargs_entry(PyObject* self, PyObject*) noexcept {
   return guarded([&] { return finish<Fn>([&]() -> decltype(auto) { return Fn(self_arg<T, FnArg<Fn, 0>>(self)); }); });
 }
 
-// Entry of a static method or module function with parameters.
-template <auto Fn>
+// Entry of a static method (Owner: its class) or module function (Owner: void) with parameters.
+template <auto Fn, class Owner>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kPlain>::value;
+    const Params& p = ParamsOf<Fn, kPlain, Owner>::value;
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     return call_with_slots<Fn, 0>(0, p, slots, std::make_index_sequence<fn_arity<Fn>>{});
@@ -125,9 +153,11 @@ PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// A method-table row for a body; `flags_extra` adds METH_STATIC for static methods.
+// A method-table row for a body; `flags_extra` adds METH_STATIC for static methods. T is the
+// class (void for a module function).
 template <auto Fn, bool HasSelf, class T = void>
 PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
+  claim_body<Fn, kPlain, T>(doc);
   static const std::string name = Params::name_of(doc);
   constexpr std::size_t nparams = fn_arity<Fn> - (HasSelf ? 1 : 0);
   if constexpr (nparams == 0) {
@@ -137,14 +167,11 @@ PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
       return {name.c_str(), as_cfunction(&function_noargs_entry<Fn>), METH_NOARGS | flags_extra, doc};
     }
   } else {
-    ParamsOf<Fn, kPlain>::value = Params::from_signature(doc, cls_name);
-    if (ParamsOf<Fn, kPlain>::value.size() != nparams) {
-      panic(codec::cat("text signature and body disagree on the parameters of ", name));
-    }
+    describe_params<Fn, kPlain, T>(doc, cls_name, nparams);
     if constexpr (HasSelf) {
       return {name.c_str(), as_cfunction(&method_entry<T, Fn>), METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
     } else {
-      return {name.c_str(), as_cfunction(&function_entry<Fn>), METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
+      return {name.c_str(), as_cfunction(&function_entry<Fn, T>), METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
     }
   }
 }
@@ -154,6 +181,9 @@ enum class OnCancel {
   Abort,   // stop the task at its next suspension point
   Detach,  // let it run to its answer, which is dropped (lifecycle mutations)
 };
+
+template <OnCancel Drop>
+inline constexpr int kAwaitableKind = Drop == OnCancel::Abort ? kAwaitableAbort : kAwaitableDetach;
 
 // The method-table row of an `_async` twin (defined with the runtime bridge, bindings/py/runtime.hpp,
 // which a class file with awaitable methods includes).

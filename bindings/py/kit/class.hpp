@@ -97,7 +97,7 @@ PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
 template <class T, auto Fn>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&]() -> PyObject* {
-    const Params& p = ParamsOf<Fn, kConstructor>::value;
+    const Params& p = ParamsOf<Fn, kConstructor, T>::value;
     PyObject* slots[kMaxParams];
     bind_tuple_dict(p, args, kwargs, slots);
     auto made = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -137,7 +137,7 @@ class ClassDef {
 
   template <auto Fn>
   ClassDef& static_method(const char* doc) {
-    methods_.push_back(method_row<Fn, false>(doc, name_, METH_STATIC));
+    methods_.push_back(method_row<Fn, false, T>(doc, name_, METH_STATIC));
     return *this;
   }
 
@@ -197,7 +197,7 @@ class ClassDef {
   template <auto Fn>
   ClassDef& constructor() {
     const std::string sig = std::string("__new__") + std::strchr(doc_, '(');
-    ParamsOf<Fn, kConstructor>::value = Params::from_signature(sig.c_str(), name_);
+    describe_params<Fn, kConstructor, T>(sig.c_str(), name_, fn_arity<Fn>);
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&new_entry<T, Fn>)});
     constructible_ = true;
     return *this;

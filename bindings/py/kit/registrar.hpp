@@ -28,6 +28,7 @@ class Registrar {
 template <auto Fn>
 PyMethodDef* function_def(const char* doc) {
   static PyMethodDef def = method_row<Fn, false>(doc, nullptr, 0);
+  claim_body<Fn, kPlain, void>(doc);  // a second function over the same body is refused, not merged
   return &def;
 }
 

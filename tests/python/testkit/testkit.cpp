@@ -82,6 +82,10 @@ void panic_with(std::optional<std::string> message) {
   throw 42;  // a panic that carries no text
 }
 
+// Defines a second module function over the body of `text`: refused, as it would otherwise
+// take over the first one's name and parameters.
+void define_second_function_over_one_body() { function_def<&text>("text_again(value)\n--\n\n"); }
+
 int exec(PyObject* module) noexcept {
   return guarded_status([&] {
     Registrar r(module);
@@ -109,6 +113,8 @@ int exec(PyObject* module) noexcept {
     r.add_function(function_def<&keywords>("keywords(a, *, b, c, d, e=None)\n--\n\n"));
     r.add_function(function_def<&fail_with>("fail_with(kind, wire, message)\n--\n\n"));
     r.add_function(function_def<&panic_with>("panic_with(message=None)\n--\n\n"));
+    r.add_function(function_def<&define_second_function_over_one_body>(
+        "define_second_function_over_one_body()\n--\n\n"));
     register_bridge(r);
     register_control_probes(r);
     install_finalizing_guard();

@@ -103,8 +103,10 @@ PyObject* exception_type_for_kind(ErrorKind kind) {
 
 Ref error_to_exception(const Error& error) {
   PyObject* type = exception_type_for_kind(error.kind);
-  Ref message = Ref::check(PyUnicode_FromStringAndSize(error.message.data(),
-                                                       static_cast<Py_ssize_t>(error.message.size())));
+  // A message that carries bytes from outside (a path, a body excerpt) may not be UTF-8; it must
+  // still raise the class of its kind rather than a UnicodeDecodeError.
+  Ref message = Ref::check(PyUnicode_DecodeUTF8(error.message.data(),
+                                                static_cast<Py_ssize_t>(error.message.size()), "replace"));
   Ref exc = Ref::check(PyObject_CallFunctionObjArgs(type, message.get(), nullptr));
   Ref code = Ref::steal(PyUnicode_FromString(error_kind_code(error.kind)));
   set_attr_ignoring_failure(exc.get(), "code", code.get());

@@ -63,6 +63,13 @@ def test_empty_message(kit):
     assert str(caught.value) == ""
 
 
+def test_a_message_that_is_not_utf8_still_raises_its_kind(kit):
+    with pytest.raises(kit.InvalidArgError) as caught:
+        kit.fail_with_bytes(1, b"could not read /tmp/caf\xe9")
+    assert str(caught.value) == "could not read /tmp/caf\ufffd"
+    assert caught.value.code == "ERR_INVALID_ARG"
+
+
 def test_module_exceptions_are_a_hierarchy_of_their_own():
     assert zezoruzi.KestrunError.__bases__ == (Exception,)
     for _, name, _ in KINDS:
@@ -89,6 +96,13 @@ def test_panic_is_not_an_exception(kit):
     assert str(caught.value) == "invariant broken: x"
     assert type(caught.value).__bases__ == (BaseException,)
     assert not hasattr(zezoruzi, type(caught.value).__name__)
+
+
+def test_a_panic_whose_text_is_not_utf8_is_still_the_panic_exception(kit):
+    with pytest.raises(BaseException) as caught:
+        kit.panic_with_bytes(b"broken at /tmp/caf\xe9")
+    assert not isinstance(caught.value, Exception)
+    assert str(caught.value) == "broken at /tmp/caf\ufffd"
 
 
 def test_panic_without_text_has_a_fixed_message(kit):

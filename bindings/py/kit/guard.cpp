@@ -47,7 +47,12 @@ void set_panic_from_current() noexcept {
       text = e.what();
     } catch (...) {
     }
-    PyErr_SetString(panic_exception_type(), text.c_str());
+    // Decoded leniently: a panic must surface as the panic exception even when its text is not
+    // UTF-8.
+    Ref message = Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message) abort_uncaught_panic();
+    PyErr_SetObject(panic_exception_type(), message.get());
   } catch (...) {
     abort_uncaught_panic();
   }

@@ -77,6 +77,10 @@ Status fail_with(std::uint32_t kind, std::optional<std::uint32_t> wire, std::str
   return fail(Error(static_cast<ErrorKind>(kind), std::move(message))
                   .with_source(error_new(ErrorKind::Unexpected, "hidden cause")));
 }
+Status fail_with_bytes(std::uint32_t kind, BytesView message) {
+  return fail(static_cast<ErrorKind>(kind), std::string(message.data));
+}
+void panic_with_bytes(BytesView message) { panic(std::string(message.data)); }
 void panic_with(std::optional<std::string> message) {
   if (message) panic(*message);
   throw 42;  // a panic that carries no text
@@ -112,6 +116,8 @@ int exec(PyObject* module) noexcept {
     r.add_function(function_def<&three_optional>("three_optional(a, b=None, c=None)\n--\n\n"));
     r.add_function(function_def<&keywords>("keywords(a, *, b, c, d, e=None)\n--\n\n"));
     r.add_function(function_def<&fail_with>("fail_with(kind, wire, message)\n--\n\n"));
+    r.add_function(function_def<&fail_with_bytes>("fail_with_bytes(kind, message)\n--\n\n"));
+    r.add_function(function_def<&panic_with_bytes>("panic_with_bytes(message)\n--\n\n"));
     r.add_function(function_def<&panic_with>("panic_with(message=None)\n--\n\n"));
     r.add_function(function_def<&define_second_function_over_one_body>(
         "define_second_function_over_one_body()\n--\n\n"));

@@ -37,8 +37,18 @@ PyObject* mark_finalizing(PyObject*, PyObject*) {
 PyMethodDef g_mark_finalizing_def = {"_mark_finalizing", &mark_finalizing, METH_NOARGS, nullptr};
 
 // Called by the operation, on any thread, once its result is ready.
+// A thread the interpreter does not know gets a thread state on its first wake-up and keeps it, so
+// that later wake-ups only take the interpreter lock rather than building and tearing down a thread
+// state each time.
+void adopt_foreign_thread() {
+  if (PyGILState_GetThisThreadState() != nullptr) return;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+}
+
 void wake(const std::shared_ptr<WakeTarget>& target) {
   if (g_finalizing.load()) return;
+  adopt_foreign_thread();
   PyGILState_STATE gil = PyGILState_Ensure();
   if (target->future) {
     Ref resolve = Ref::steal(PyCFunction_New(&g_resolve_def, nullptr));

@@ -1,7 +1,5 @@
 // Credentials named by the selected profile of the shared files, following source_profile chains.
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,14 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 CredentialsError invalid(std::string text) { return credentials_error(CredentialsErrorKind::Invalid, std::move(text)); }
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string sha1_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -117,7 +107,7 @@ class ProfileProvider final : public CredentialsProvider {
                                                 codec::quote(*credential_source))));
       }
     } else if (auto token_file = p.get("web_identity_token_file")) {
-      auto token = read_whole(ctx_.env.expand_home(*token_file));
+      auto token = detail::read_whole_file(ctx_.env.expand_home(*token_file));
       if (!token) co_return unexpected(invalid(codec::cat("could not read the web identity token file ", codec::quote(*token_file))));
       co_return co_await sts_assume_role_with_web_identity(ctx_, &p, role, session, *token);
     } else {
@@ -150,7 +140,7 @@ class ProfileProvider final : public CredentialsProvider {
     }
     if (!is_valid_region_name(sso_region)) co_return unexpected(invalid(codec::cat("the sso_region ", codec::quote(sso_region), " is not a valid region name")));
     std::string cache_file = ctx_.env.expand_home(codec::cat("~/.aws/sso/cache/", sha1_hex(cache_key), ".json"));
-    auto cached = read_whole(cache_file);
+    auto cached = detail::read_whole_file(cache_file);
     std::string login_hint = "; run `aws sso login` to sign in";
     if (!cached) co_return unexpected(invalid(codec::cat("no cached SSO token at ", codec::quote(cache_file), login_hint)));
     nlohmann::json doc = nlohmann::json::parse(*cached, nullptr, false);

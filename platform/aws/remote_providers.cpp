@@ -1,7 +1,5 @@
 // The providers that ask an endpoint: web identity through STS, the container credential
 // endpoint, and the instance metadata service.
-#include <fstream>
-#include <sstream>
 
 #include "platform/aws/providers.hpp"
 #include "platform/aws/sts.hpp"
@@ -18,14 +16,6 @@ constexpr std::size_t kAnswerCap = 1 << 20;
 CredentialsError not_loaded(std::string text) { return credentials_error(CredentialsErrorKind::NotLoaded, std::move(text)); }
 CredentialsError invalid(std::string text) { return credentials_error(CredentialsErrorKind::Invalid, std::move(text)); }
 CredentialsError provider(std::string text) { return credentials_error(CredentialsErrorKind::Provider, std::move(text)); }
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string trim(std::string s) {
   std::size_t b = s.find_first_not_of(" \t\r\n");
@@ -50,7 +40,7 @@ class WebIdentityProvider final : public CredentialsProvider {
     auto token_file = ctx_.env.get("AWS_WEB_IDENTITY_TOKEN_FILE");
     auto role = ctx_.env.get("AWS_ROLE_ARN");
     if (!token_file || !role) co_return unexpected(not_loaded("AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN are not both set"));
-    auto token = read_whole(*token_file);
+    auto token = detail::read_whole_file(*token_file);
     if (!token) co_return unexpected(invalid(codec::cat("could not read the web identity token file ", codec::quote(*token_file))));
     std::string session = ctx_.env.get("AWS_ROLE_SESSION_NAME")
                               .value_or(codec::cat("zezoruzi-", static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(ctx_.now()))));
@@ -89,7 +79,7 @@ class ContainerProvider final : public CredentialsProvider {
     }
     net::HttpRequest r = metadata_request("GET", url);
     if (auto token_file = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-      auto token = read_whole(*token_file);
+      auto token = detail::read_whole_file(*token_file);
       if (!token) co_return unexpected(invalid(codec::cat("could not read the container authorization token file ", codec::quote(*token_file))));
       r.headers.add("authorization", trim(*token));
     } else if (auto token = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {

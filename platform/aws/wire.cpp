@@ -3,6 +3,8 @@
 #include <expat.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,14 @@
 #include "platform/codec/text.hpp"
 
 namespace zz::aws::detail {
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 namespace {
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {

@@ -1,5 +1,5 @@
-// Reading the answers of credential sources: JSON credential documents, timestamps and the XML of
-// STS. Internal to this library.
+// Reading the answers of credential sources: token files, JSON credential documents, timestamps and
+// the XML of STS. Internal to this library.
 #pragma once
 
 #include <map>
@@ -10,6 +10,9 @@
 #include "platform/aws/credentials.hpp"
 
 namespace zz::aws::detail {
+
+// The whole content of a file (a token file, a cached SSO token); nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
 
 // RFC 3339 / ISO 8601 in UTC or with an offset, fractional seconds allowed.
 std::optional<SystemTime> parse_timestamp(std::string_view text);

@@ -1,5 +1,6 @@
 """The runtime bridge: blocking calls with the interpreter lock released, and coroutine objects."""
 import asyncio
+import contextlib
 import os
 import threading
 import time
@@ -30,7 +31,9 @@ def test_runtime_is_built_once_and_its_threads_are_named(kit):
     assert runtime_thread_names().count("zezoruzi-py") <= first + 1
 
 
-def test_other_python_threads_run_while_a_call_blocks(kit):
+@contextlib.contextmanager
+def other_thread_progress():
+    """A Python thread counting its turns while the body runs; yields the list it appends to."""
     progress = []
     stop = threading.Event()
 
@@ -39,13 +42,20 @@ def test_other_python_threads_run_while_a_call_blocks(kit):
             progress.append(1)
             time.sleep(0.001)
 
-    t = threading.Thread(target=spin)
-    t.start()
-    before = len(progress)
-    kit.sleep(0.2)
-    during = len(progress) - before
-    stop.set()
-    t.join()
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        yield progress
+    finally:
+        stop.set()
+        spinner.join()
+
+
+def test_other_python_threads_run_while_a_call_blocks(kit):
+    with other_thread_progress() as progress:
+        before = len(progress)
+        kit.sleep(0.2)
+        during = len(progress) - before
     assert during > 10
 
 
@@ -212,19 +222,8 @@ def test_a_locked_read_waits_without_holding_the_interpreter_lock(kit):
     async def main():
         holder = asyncio.ensure_future(kit.hold_lock_async(0.3, 7))
         await asyncio.sleep(0.05)  # the task now holds the lock
-        progress = []
-        stop = threading.Event()
-
-        def spin():
-            while not stop.is_set():
-                progress.append(1)
-                time.sleep(0.001)
-
-        spinner = threading.Thread(target=spin)
-        spinner.start()
-        value = await asyncio.to_thread(kit.locked_read)
-        stop.set()
-        spinner.join()
+        with other_thread_progress() as progress:
+            value = await asyncio.to_thread(kit.locked_read)
         await holder
         return value, len(progress)
 

@@ -29,6 +29,7 @@ int module_exec(PyObject* module) noexcept {
       ~RegisteringScope() { g_registering = false; }
     } scope;
     Registrar r(module);
+    // The groups in their registration order; the comments hold the places of groups to come.
     // agents
     register_control(r);
     register_cost(r);

@@ -60,12 +60,18 @@ class Entropy {
   }
 };
 
-// The system services an operation reaches beyond time and randomness. (The daemon transport and
-// the AWS service clients join this port when their own ports exist.)
+class AwsServices;
+class Region;
+
+// The system services an operation reaches beyond time and randomness. (The daemon transport joins
+// this port when its own port exists.)
 class Adapters {
  public:
   virtual ~Adapters() = default;
   virtual std::string debug() const = 0;
+  // The S3 and STS client of `region`, or the error of loading its configuration there.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>, boost::asio::any_io_executor> aws_services(
+      Region region) = 0;
   // A new clock whose elapsed time counts from now.
   virtual std::shared_ptr<Clock> clock() = 0;
   // Writes `message` and a newline to standard error as one line; never fails.

@@ -14,6 +14,22 @@ std::shared_ptr<Clock> SystemAdapters::clock() { return std::make_shared<Runtime
 
 void SystemAdapters::warn(std::string_view message) { warn_line(message); }
 
+namespace {
+
+boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>> no_aws_services(Region region) {
+  co_return fail(ErrorKind::Unexpected,
+                 std::string("no S3 and STS client can be made here: these system adapters were built "
+                             "without one, so the client of ") +
+                     std::string(region_name(region)) + " cannot be handed out");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>> SystemAdapters::aws_services(Region region) {
+  if (!aws_services_) return no_aws_services(std::move(region));
+  return aws_services_(std::move(region));
+}
+
 void warn_line(std::string_view message) noexcept {
   try {
     std::string line;

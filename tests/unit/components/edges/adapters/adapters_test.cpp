@@ -194,5 +194,15 @@ TEST(SystemAdapters, HandsOutAFreshClock) {
   EXPECT_EQ(adapters.debug(), "SystemAdapters");
 }
 
+TEST(SystemAdapters, WithoutAnAwsFactoryHandOutNoAwsServices) {
+  SystemAdapters adapters;
+  auto made = rt::block_on(adapters.aws_services(Region::us_east_1()));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, ErrorKind::Unexpected);
+  EXPECT_EQ(made.error().message,
+            "no S3 and STS client can be made here: these system adapters were built without one, so "
+            "the client of us-east-1 cannot be handed out");
+}
+
 }  // namespace
 }  // namespace zz::adapters

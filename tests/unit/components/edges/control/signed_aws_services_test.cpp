@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/edges/control/connect.hpp"
 #include "env.hpp"
 #include "platform/runtime/block_on.hpp"
 #include "test_server.hpp"
@@ -116,6 +117,19 @@ TEST(MakeSignedAwsServices, RefusesARegionThatIsNotAHostLabel) {
   auto s = rt::block_on(make_signed_aws_services(unlisted_region("a.b"), testing::loopback_env()));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, ErrorKind::InvalidArg);
+}
+
+TEST(SystemAdaptersOfAClient, HandOutTheSignedServicesOfTheClientsEnvironment) {
+  TestServer server([](const zz::testing::ReceivedRequest&) { return Reply().with_status(200); });
+  auto env = testing::loopback_env({{"AWS_ENDPOINT_URL_S3", server.base_url()}});
+  auto client = rt::block_on(connect_control_plane_in(Region::us_east_1(), env));
+  ASSERT_TRUE(client) << client.error().message;
+  auto made = rt::block_on((*client)->adapters->aws_services(Region::eu_west_1()));
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(rt::block_on((*made)->put_object("bucket-ok", "k", "x")));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].headers.find("authorization")->find("/eu-west-1/s3/aws4_request"), std::string_view::npos);
 }
 
 }  // namespace

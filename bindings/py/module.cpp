@@ -1,7 +1,7 @@
 // The module `zezoruzi`: one execution step that registers every group in a fixed order, so that
 // `__all__` lists the names in that order.
-#include "bindings/py/control.hpp"
-#include "bindings/py/cost.hpp"
+#include "bindings/py/control/control.hpp"
+#include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/region.hpp"

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bindings/py/kit/error_bridge.hpp"
+#include "bindings/py/kit/failure.hpp"
 #include "bindings/py/kit/guard.hpp"
 #include "bindings/py/kit/params.hpp"
 #include "platform/base/panic.hpp"

@@ -108,7 +108,7 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if constexpr (std::is_same_v<decltype(made), T>) {
       return allocate_instance(type, std::move(made));
     } else {
-      if (!made) raise_error(std::move(made).error());
+      if (!made) raise_failure(std::move(made).error());
       return allocate_instance(type, std::move(made).value());
     }
   });

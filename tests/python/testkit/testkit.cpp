@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bindings/py/args.hpp"
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/registrar.hpp"

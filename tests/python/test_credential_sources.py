@@ -9,7 +9,7 @@ import pytest
 from fakes.credential_sources import DROP
 from fakes.fixtures import LONG_TERM_KEY, SESSION_KEY
 from fakes.control_plane import DEFAULT_KEYS
-from signed_aws_helpers import call
+from signed_aws_helpers import call, closed_port
 
 ONLY_CONFIGURES = "[default]\nregion = us-east-1\noutput = json\n"
 OTHER_ROLE = "arn:aws:iam::444455556666:role/someone-else"
@@ -77,11 +77,15 @@ def test_a_config_that_only_configures_reaches_web_identity(kit, moto, monkeypat
 # 2. A credential_source that yields nothing is an error of its profile ----------------------------
 
 
-def test_an_empty_environment_source_does_not_fall_through_to_another_role(kit, moto, monkeypatch, aws_isolated):
+def select_role_with_source(monkeypatch, home: Path, credential_source: str) -> None:
     drop_keys(monkeypatch)
-    write(aws_isolated, "config",
-          "[profile app]\nrole_arn = arn:aws:iam::111122223333:role/app\ncredential_source = Environment\n")
+    write(home, "config",
+          f"[profile app]\nrole_arn = arn:aws:iam::111122223333:role/app\ncredential_source = {credential_source}\n")
     monkeypatch.setenv("AWS_PROFILE", "app")
+
+
+def test_an_empty_environment_source_does_not_fall_through_to_another_role(kit, moto, monkeypatch, aws_isolated):
+    select_role_with_source(monkeypatch, aws_isolated, "Environment")
     web_identity(monkeypatch, aws_isolated, moto, OTHER_ROLE)
     with pytest.raises(kit.CredentialsError) as info:
         kit.sts_identity("us-east-1")
@@ -90,11 +94,8 @@ def test_an_empty_environment_source_does_not_fall_through_to_another_role(kit, 
 
 
 def test_an_instance_without_a_role_is_asked_once(kit, instance_metadata, monkeypatch, aws_isolated):
-    drop_keys(monkeypatch)
     instance_metadata.role = None
-    write(aws_isolated, "config",
-          "[profile app]\nrole_arn = arn:aws:iam::111122223333:role/app\ncredential_source = Ec2InstanceMetadata\n")
-    monkeypatch.setenv("AWS_PROFILE", "app")
+    select_role_with_source(monkeypatch, aws_isolated, "Ec2InstanceMetadata")
     with pytest.raises(kit.CredentialsError) as info:
         kit.control_credentials("us-east-1")
     assert 'the profile "app"' in str(info.value)
@@ -104,10 +105,7 @@ def test_an_instance_without_a_role_is_asked_once(kit, instance_metadata, monkey
 
 def test_an_unset_container_source_does_not_fall_through_to_instance_metadata(kit, instance_metadata, moto,
                                                                              monkeypatch, aws_isolated):
-    drop_keys(monkeypatch)
-    write(aws_isolated, "config",
-          "[profile app]\nrole_arn = arn:aws:iam::111122223333:role/app\ncredential_source = EcsContainer\n")
-    monkeypatch.setenv("AWS_PROFILE", "app")
+    select_role_with_source(monkeypatch, aws_isolated, "EcsContainer")
     with pytest.raises(kit.CredentialsError) as info:
         kit.sts_identity("us-east-1")
     assert "credential_source EcsContainer" in str(info.value)
@@ -118,11 +116,7 @@ def test_an_unset_container_source_does_not_fall_through_to_instance_metadata(ki
 
 
 def closed_port_url() -> str:
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{s.getsockname()[1]}"
+    return f"http://127.0.0.1:{closed_port()}"
 
 
 def test_the_services_section_routes_each_service(kit, control_plane, moto, monkeypatch, aws_isolated):

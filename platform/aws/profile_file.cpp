@@ -72,6 +72,42 @@ void link_services(ProfileSet& set) {
   }
 }
 
+// One file's sections, merged into the set only once the whole file has been read, because a
+// "[profile default]" anywhere in the config file replaces every "[default]" of that file.
+struct FileSections {
+  bool config;
+  ProfileSet sections;
+  std::optional<Profile> plain_default;
+  bool saw_prefixed_default = false;
+
+  // The section a header opens, or null when the file's kind skips it.
+  Profile* open(std::string_view name) {
+    auto [prefix, rest] = split_prefix(name);
+    if (!config) return rest.empty() && is_identifier(name) ? &sections.profiles[std::string(name)] : nullptr;
+    if (rest.empty()) {
+      if (name != "default") return nullptr;
+      if (!plain_default) plain_default.emplace();
+      return &*plain_default;
+    }
+    if (!is_identifier(rest)) return nullptr;
+    if (prefix == "profile") {
+      saw_prefixed_default = saw_prefixed_default || rest == "default";
+      return &sections.profiles[std::string(rest)];
+    }
+    if (prefix == "sso-session") return &sections.sso_sessions[std::string(rest)];
+    if (prefix == "services") return &sections.services[std::string(rest)];
+    return nullptr;
+  }
+
+  void merge_into(ProfileSet& set) {
+    if (plain_default && !saw_prefixed_default) sections.profiles["default"] = std::move(*plain_default);
+    merge(set.profiles, sections.profiles);
+    merge(set.sso_sessions, sections.sso_sessions);
+    merge(set.services, sections.services);
+    link_services(set);
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> Profile::get(std::string_view key) const {
@@ -105,13 +141,7 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
   auto malformed = [&](int line, std::string_view why) {
     return unexpected(codec::cat("the ", file_name, " ", codec::quote(path), " is malformed at line ", line, ": ", why));
   };
-  // This file's sections, merged into `into` only once the whole file has been read, because a
-  // "[profile default]" anywhere in the config file replaces every "[default]" of that file.
-  ProfileSet file;
-  Profile plain_default;
-  bool saw_plain_default = false;
-  bool saw_prefixed_default = false;
-
+  FileSections file{config, {}, std::nullopt};
   Profile* section = nullptr;  // null inside a section that is skipped
   bool in_section = false;
   std::string property;        // the last property of the section, which indented lines extend
@@ -136,25 +166,7 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
       if (name.empty()) return malformed(number, "an empty section name");
       in_section = true;
       property.clear();
-      section = nullptr;
-      auto [prefix, rest_name] = split_prefix(name);
-      if (!config) {
-        if (rest_name.empty() && is_identifier(name)) section = &file.profiles[std::string(name)];
-      } else if (rest_name.empty()) {
-        if (name == "default") {
-          section = &plain_default;
-          saw_plain_default = true;
-        }
-      } else if (is_identifier(rest_name)) {
-        if (prefix == "profile") {
-          section = &file.profiles[std::string(rest_name)];
-          saw_prefixed_default = saw_prefixed_default || rest_name == "default";
-        } else if (prefix == "sso-session") {
-          section = &file.sso_sessions[std::string(rest_name)];
-        } else if (prefix == "services") {
-          section = &file.services[std::string(rest_name)];
-        }
-      }
+      section = file.open(name);
       continue;
     }
     const bool indented = is_blank(raw.front());
@@ -186,11 +198,7 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
       section->sub_properties.erase(property);
     }
   }
-  if (saw_plain_default && !saw_prefixed_default) file.profiles["default"] = std::move(plain_default);
-  merge(into.profiles, file.profiles);
-  merge(into.sso_sessions, file.sso_sessions);
-  merge(into.services, file.services);
-  link_services(into);
+  file.merge_into(into);
   return {};
 }
 

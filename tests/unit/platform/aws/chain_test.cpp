@@ -432,6 +432,27 @@ TEST_F(ChainTest, TheContainerEndpointRetriesFaults) {
   EXPECT_EQ(asked_waits(), (std::vector<milliseconds>{milliseconds(500), milliseconds(1000)}));
 }
 
+TEST_F(ChainTest, SsoRetriesThrottlingButNotARefusal) {
+  home.write(".aws/config",
+             "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n"
+             "[sso-session corp]\nsso_start_url = https://corp.example/start\nsso_region = us-east-1\n");
+  home.write(".aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json",
+             R"({"accessToken":"cached-token","expiresAt":"2026-01-02T04:00:00Z"})");
+  const Reply good = Reply().with_body(R"({"roleCredentials":{"accessKeyId":"SSO","secretAccessKey":"S","sessionToken":"T","expiration":1767330000000}})");
+  const RetryCase cases[] = {
+      {"throttled", {Reply().with_status(429).with_body(R"({"message":"slow down"})")}, true, 2, {milliseconds(500)}},
+      {"refused", {Reply().with_status(401).with_body(R"({"message":"no"})")}, false, 1, {}},
+  };
+  for (const RetryCase& c : cases) {
+    Script script(c.first, good);
+    TestServer portal([&script](const ReceivedRequest&) { return script.next(); });
+    auto got = resolve({{"AWS_PROFILE", "dev"}, {"AWS_ENDPOINT_URL_SSO", portal.base_url()}});
+    EXPECT_EQ(bool(got), c.resolves) << c.what;
+    EXPECT_EQ(portal.requests().size(), c.requests) << c.what;
+    EXPECT_EQ(asked_waits(), c.waits) << c.what;
+  }
+}
+
 TEST_F(ChainTest, InstanceMetadataAttemptsComeFromTheSettings) {
   // Each request kind fails first as scripted; the token request is the first of all.
   auto serve = [](Script& token, Script& creds) {

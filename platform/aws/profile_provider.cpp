@@ -54,6 +54,7 @@ class ProfileProvider final : public CredentialsProvider {
     co_return co_await resolve(set, name, path);
   }
 
+ private:
   // A profile may only configure (a region, an output format), as most machine images' default
   // profile does: then the shared files are not this machine's credential source, and the chain
   // goes on to web identity, the container and instance metadata.
@@ -65,7 +66,6 @@ class ProfileProvider final : public CredentialsProvider {
     return false;
   }
 
- private:
   // `path` holds the profiles already on the way here, to refuse cycles.
   asio::awaitable<CredentialsResult<Credentials>> resolve(const ProfileSet& set, std::string name, std::vector<std::string>& path) {
     const Profile* p = set.profile(name);
@@ -143,11 +143,7 @@ class ProfileProvider final : public CredentialsProvider {
       co_return unexpected(invalid(codec::cat("the profile ", codec::quote(name),
                                               " has role_arn but neither source_profile, credential_source nor web_identity_token_file")));
     }
-    if (!source) {
-      CredentialsError why = std::move(source).error();
-      if (why.kind == CredentialsErrorKind::NotLoaded) why.kind = CredentialsErrorKind::Invalid;
-      co_return unexpected(std::move(why));
-    }
+    if (!source) co_return unexpected(std::move(source).error());
     AssumeRoleRequest request{role, session, p.get("external_id"), p.get("duration_seconds")};
     co_return co_await sts_assume_role(ctx_, &p, std::move(*source), std::move(request));
   }
@@ -190,8 +186,7 @@ class ProfileProvider final : public CredentialsProvider {
     r.url = codec::cat(base, "/federation/credentials?account_id=", detail::form_encode(*account),
                        "&role_name=", detail::form_encode(*role));
     r.headers.add("x-amz-sso_bearer_token", doc["accessToken"].get<std::string>());
-    auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), 1 << 20,
-                                              [](const net::FullResponse& a) { return is_retryable_status(a.status); });
+    auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), 1 << 20, is_retryable_answer);
     if (!answer) co_return unexpected(credentials_error(CredentialsErrorKind::Provider, codec::cat("SSO GetRoleCredentials did not complete: ", answer.error().text)));
     if (answer->status != 200) {
       co_return unexpected(credentials_error(CredentialsErrorKind::Provider, codec::cat("SSO GetRoleCredentials failed with HTTP ", answer->status)));

@@ -89,8 +89,7 @@ class ContainerProvider final : public CredentialsProvider {
     } else if (auto token = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
       r.headers.add("authorization", *token);
     }
-    auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), kAnswerCap,
-                                              [](const net::FullResponse& a) { return is_retryable_status(a.status); });
+    auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), kAnswerCap, is_retryable_answer);
     if (!answer) co_return unexpected(provider(codec::cat("the container credential endpoint ", url, " did not answer: ", answer.error().text)));
     if (answer->status != 200) {
       co_return unexpected(provider(codec::cat("the container credential endpoint ", url, " answered HTTP ", answer->status)));

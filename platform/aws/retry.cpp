@@ -23,6 +23,8 @@ bool is_retryable_status(unsigned status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+bool is_retryable_answer(const net::FullResponse& answer) { return is_retryable_status(answer.status); }
+
 bool is_retryable_error_code(std::string_view code) {
   static constexpr std::array<std::string_view, 17> kCodes = {
       "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",

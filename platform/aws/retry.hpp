@@ -29,6 +29,8 @@ std::chrono::milliseconds backoff(const RetryPolicy& policy, int retry, double u
 
 // 429 and the service faults that pass: 500, 502, 503, 504.
 bool is_retryable_status(unsigned status);
+// An answer whose status is_retryable_status accepts.
+bool is_retryable_answer(const net::FullResponse& answer);
 // The throttling and transient error codes of the standard mode.
 bool is_retryable_error_code(std::string_view code);
 // A request that did not complete: no name, no connection, a timeout, a broken or garbled answer.

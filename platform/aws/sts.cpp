@@ -31,7 +31,7 @@ std::map<std::string, std::string> texts_of(const std::string& body) {
 // identity provider's passing failures in AssumeRoleWithWebIdentity).
 bool worth_retrying(const net::FullResponse& answer) {
   if (answer.status == 200) return false;
-  if (is_retryable_status(answer.status)) return true;
+  if (is_retryable_answer(answer)) return true;
   auto texts = texts_of(answer.body);
   auto code = texts.find("Code");
   return code != texts.end() && is_retryable_error_code(code->second);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
@@ -31,7 +32,7 @@ bool looks_like_ipv4(std::string_view s) {
 std::optional<std::string> configured_endpoint(const Environment& env, const Profile* profile, std::string_view service_id) {
   std::optional<bool> ignore = env.flag("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
   if (!ignore && profile) {
-    if (auto setting = profile->get("ignore_configured_endpoint_urls")) ignore = codec::ascii_lower(codec::trim(*setting)) == "true";
+    if (auto setting = profile->get("ignore_configured_endpoint_urls")) ignore = codec::ascii_lower(codec::trim_blanks(*setting)) == "true";
   }
   if (ignore.value_or(false)) return std::nullopt;
   // The variable's suffix is the service id in upper case, the services section's key the same in
@@ -47,7 +48,7 @@ std::optional<std::string> configured_endpoint(const Environment& env, const Pro
   if (!url) url = env.get("AWS_ENDPOINT_URL");
   if (!url && profile) url = profile->get("endpoint_url");
   if (url) {
-    url = std::string(codec::trim(*url));
+    url = std::string(codec::trim_blanks(*url));
     while (!url->empty() && url->back() == '/') url->pop_back();
   }
   return url;

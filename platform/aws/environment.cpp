@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
@@ -24,14 +25,14 @@ Environment Environment::from_map(std::map<std::string, std::string> values) {
 
 std::optional<std::string> Environment::get(std::string_view name) const {
   auto value = lookup_(name);
-  if (!value || codec::trim(*value).empty()) return std::nullopt;
+  if (!value || codec::trim_blanks(*value).empty()) return std::nullopt;
   return value;
 }
 
 std::optional<bool> Environment::flag(std::string_view name) const {
   auto value = get(name);
   if (!value) return std::nullopt;
-  return codec::ascii_lower(codec::trim(*value)) == "true";
+  return codec::ascii_lower(codec::trim_blanks(*value)) == "true";
 }
 
 bool Environment::is_true(std::string_view name) const { return flag(name).value_or(false); }

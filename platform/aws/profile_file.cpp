@@ -5,13 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
 namespace {
 
 using codec::ascii_lower;
-using codec::trim;
+using codec::trim_blanks;
 
 // Reads a whole file; nullopt when it does not exist.
 zz::Expected<std::optional<std::string>, std::string> read_file(const std::string& path) {
@@ -51,7 +52,7 @@ std::string_view without_comment(std::string_view line) {
 std::pair<std::string_view, std::string_view> split_prefix(std::string_view name) {
   std::size_t gap = name.find_first_of(" \t");
   if (gap == std::string_view::npos) return {name, {}};
-  return {name.substr(0, gap), trim(name.substr(gap))};
+  return {name.substr(0, gap), trim_blanks(name.substr(gap))};
 }
 
 void merge(std::map<std::string, Profile>& into, std::map<std::string, Profile>& from) {
@@ -155,14 +156,14 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
     pos = end + 1;
     ++number;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = trim(raw);
+    std::string_view line = trim_blanks(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       std::size_t close = line.find(']');
       if (close == std::string_view::npos) return malformed(number, "a section header without \"]\"");
-      std::string_view rest = trim(line.substr(close + 1));
+      std::string_view rest = trim_blanks(line.substr(close + 1));
       if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return malformed(number, "text after a section header");
-      std::string_view name = trim(line.substr(1, close - 1));
+      std::string_view name = trim_blanks(line.substr(1, close - 1));
       if (name.empty()) return malformed(number, "an empty section name");
       in_section = true;
       property.clear();
@@ -176,22 +177,22 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
         if (section) section->values[property] += codec::cat("\n", line);
         continue;
       }
-      std::string_view sub = trim(without_comment(line));
+      std::string_view sub = trim_blanks(without_comment(line));
       std::size_t eq = sub.find('=');
       if (eq == std::string_view::npos) return malformed(number, "expected \"name = value\" in a sub-property");
-      std::string_view key = trim(sub.substr(0, eq));
+      std::string_view key = trim_blanks(sub.substr(0, eq));
       if (key.empty()) return malformed(number, "a sub-property without a name");
-      if (section) section->sub_properties[property][ascii_lower(key)] = std::string(trim(sub.substr(eq + 1)));
+      if (section) section->sub_properties[property][ascii_lower(key)] = std::string(trim_blanks(sub.substr(eq + 1)));
       continue;
     }
-    line = trim(without_comment(line));
+    line = trim_blanks(without_comment(line));
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return malformed(number, "expected \"[section]\" or \"name = value\"");
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = trim_blanks(line.substr(0, eq));
     if (key.empty()) return malformed(number, "a property without a name");
     if (!in_section) return malformed(number, "a property outside any section");
     property = ascii_lower(key);
-    std::string value(trim(line.substr(eq + 1)));
+    std::string value(trim_blanks(line.substr(eq + 1)));
     has_sub_properties = value.empty();
     if (section) {
       section->values[property] = std::move(value);

@@ -10,6 +10,7 @@
 #include "platform/aws/retry.hpp"
 #include "platform/aws/sts.hpp"
 #include "platform/aws/wire.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
@@ -138,7 +139,7 @@ class ProfileProvider final : public CredentialsProvider {
     } else if (auto token_file = p.get("web_identity_token_file")) {
       auto token = detail::read_whole_file(ctx_.env.expand_home(*token_file));
       if (!token) co_return unexpected(invalid(codec::cat("could not read the web identity token file ", codec::quote(*token_file))));
-      co_return co_await sts_assume_role_with_web_identity(ctx_, &p, role, session, std::string(codec::trim(*token)));
+      co_return co_await sts_assume_role_with_web_identity(ctx_, &p, role, session, std::string(codec::trim_blanks(*token)));
     } else {
       co_return unexpected(invalid(codec::cat("the profile ", codec::quote(name),
                                               " has role_arn but neither source_profile, credential_source nor web_identity_token_file")));

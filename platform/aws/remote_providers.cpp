@@ -7,6 +7,7 @@
 #include "platform/aws/retry.hpp"
 #include "platform/aws/sts.hpp"
 #include "platform/aws/wire.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -20,7 +21,7 @@ CredentialsError not_loaded(std::string text) { return credentials_error(Credent
 CredentialsError invalid(std::string text) { return credentials_error(CredentialsErrorKind::Invalid, std::move(text)); }
 CredentialsError provider(std::string text) { return credentials_error(CredentialsErrorKind::Provider, std::move(text)); }
 
-std::string trim(std::string_view s) { return std::string(codec::trim(s)); }
+std::string trim(std::string_view s) { return std::string(codec::trim_blanks(s)); }
 
 // The instance metadata service sits on the instance's own link: a retry need not wait long.
 constexpr RetryPolicy kInstanceMetadataRetry{3, std::chrono::milliseconds(100), std::chrono::seconds(1)};
@@ -113,7 +114,7 @@ CredentialsResult<std::optional<int>> positive_setting(const Environment& env, c
     from = key;
   }
   if (!text) return std::optional<int>();
-  std::string_view digits = codec::trim(*text);
+  std::string_view digits = codec::trim_blanks(*text);
   int value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || value < 1) {

@@ -58,6 +58,8 @@ std::string sha512(std::string_view data) {
   return out;
 }
 
+ErrorQueueGuard::~ErrorQueueGuard() { ERR_clear_error(); }
+
 std::string openssl_error(std::string_view fallback) {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();

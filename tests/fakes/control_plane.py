@@ -21,6 +21,7 @@ import asyncio
 import copy
 import json
 import re
+import secrets
 import ssl
 import tempfile
 import threading
@@ -151,6 +152,13 @@ class ServiceError(Exception):
 # The in-memory service
 
 
+@dataclass
+class MintedToken:
+    vm_id: str
+    ports: List[int]
+    expires_at: float  # time.time() seconds
+
+
 class ServiceState:
     """VMs, images, versions and builds. A VM's `states` list is walked one step per GetZizorir;
     listings are cut into pages of `page_size` items with "nextToken" "page-<offset>"."""
@@ -163,6 +171,8 @@ class ServiceState:
         self.builds: Dict[Tuple[str, str], List[Dict[str, Any]]] = {}
         self.page_size = 2
         self.auth_tokens: List[Dict[str, Any]] = []
+        # Every token minted, with the VM, ports and expiry the endpoint proxy checks it against.
+        self.minted: Dict[str, MintedToken] = {}
         self._counter = 0
 
     def next_id(self, prefix: str) -> str:
@@ -487,7 +497,11 @@ class ControlPlaneFake:
         if op == "CreateZizorirAuthToken":
             s.vm(p["id"])
             s.auth_tokens.append(doc)
-            return 200, {"authToken": {"X-aws-proxy-auth": f"token-{len(s.auth_tokens)}"}}
+            token = f"zzpt-{len(s.auth_tokens)}-{secrets.token_hex(12)}"
+            ports = sorted(entry["port"] for entry in doc.get("allowedPorts", []) if "port" in entry)
+            minutes = doc.get("expirationInMinutes", 60)
+            s.minted[token] = MintedToken(p["id"], ports, time.time() + 60 * minutes)
+            return 200, {"authToken": {"X-aws-proxy-auth": token}}
         if op == "ListZizorirImages":
             items = [{k: i[k] for k in ("imageArn", "name", "state")} for i in s.images.values()
                      if q.get("nameFilter") is None or q["nameFilter"] in i["name"]]

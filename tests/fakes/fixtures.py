@@ -14,6 +14,8 @@ from typing import Iterator
 import pytest
 
 from .control_plane import DEFAULT_KEYS, ControlPlaneFake
+from .daemon import DaemonFake
+from .endpoint_proxy import EndpointProxyFake
 
 LONG_TERM_KEY = "AKIDZZFAKE000000001"
 SESSION_KEY = "ASIAZZFAKE00000002"
@@ -102,3 +104,23 @@ def botocore_client(service: str, endpoint: str, region: str = "us-east-1"):
     session = botocore.session.get_session()
     return session.create_client(service, region_name=region, endpoint_url=endpoint,
                                  aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+@pytest.fixture
+def daemon() -> Iterator[DaemonFake]:
+    """A fresh daemon stand-in with its own VM root; its process groups die with it."""
+    fake = DaemonFake().start()
+    yield fake
+    fake.stop()
+
+
+VM_ID = "zr-0123456789abcdef"
+
+
+@pytest.fixture
+def proxied_vm(control_plane: ControlPlaneFake, daemon: DaemonFake) -> Iterator[EndpointProxyFake]:
+    """A running VM in the control-plane fake, its daemon behind an endpoint proxy on port 9000."""
+    control_plane.add_vm(VM_ID, states=["RUNNING"])
+    proxy = EndpointProxyFake(control_plane, VM_ID, {9000: daemon.url, 8080: daemon.url}).start()
+    yield proxy
+    proxy.stop()

@@ -24,6 +24,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from aiohttp import web
 
+from .loop_thread import LoopThread
+
 
 @dataclass
 class Received:
@@ -100,8 +102,7 @@ class DaemonFake:
         self._lock = threading.Lock()
         self._dir = tempfile.TemporaryDirectory(prefix="zz-daemon-fake-")
         self.root = Path(self._dir.name)  # the VM's temporary root
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
+        self._server = LoopThread("zz-daemon-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
 
@@ -111,18 +112,7 @@ class DaemonFake:
 
     # Lifecycle -----------------------------------------------------------------------------------
     def start(self) -> "DaemonFake":
-        ready = threading.Event()
-
-        def run() -> None:
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            self._loop.run_until_complete(self._serve())
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, name="zz-daemon-fake", daemon=True)
-        self._thread.start()
-        ready.wait(10)
+        self._server.start(self._serve)
         return self
 
     async def _serve(self) -> None:
@@ -142,11 +132,7 @@ class DaemonFake:
                 except ProcessLookupError:
                     pass
             group.popen.wait()
-        if self._loop is not None:
-            asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop).result(10)
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(10)
-            self._loop = None
+        self._server.stop(self._runner.cleanup)
         self._dir.cleanup()
 
     # Scripting -----------------------------------------------------------------------------------

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import asyncio
 import ssl
-import threading
 import time
 from typing import Dict, List, Optional, Tuple
 
@@ -16,6 +15,7 @@ import aiohttp
 from aiohttp import web
 
 from .control_plane import ControlPlaneFake
+from .loop_thread import LoopThread
 
 _HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "host",
                "content-length"}
@@ -28,8 +28,7 @@ class EndpointProxyFake:
         self.upstreams = dict(upstreams)  # guest port -> the daemon's (or a workload's) base URL
         self.requests: List[Tuple[str, str, List[Tuple[str, str]]]] = []
         self.refusals = 0
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
+        self._server = LoopThread("zz-proxy-fake")
         self._runner: Optional[web.AppRunner] = None
         self._client: Optional[aiohttp.ClientSession] = None
         self.port = 0
@@ -40,18 +39,7 @@ class EndpointProxyFake:
         return f"https://127.0.0.1:{self.port}"
 
     def start(self) -> "EndpointProxyFake":
-        ready = threading.Event()
-
-        def run() -> None:
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            self._loop.run_until_complete(self._serve())
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, name="zz-proxy-fake", daemon=True)
-        self._thread.start()
-        ready.wait(10)
+        self._server.start(self._serve)
         return self
 
     async def _serve(self) -> None:
@@ -67,17 +55,11 @@ class EndpointProxyFake:
         self.port = site._server.sockets[0].getsockname()[1]
 
     def stop(self) -> None:
-        if self._loop is None:
-            return
-
         async def close() -> None:
             await self._runner.cleanup()
             await self._client.close()
 
-        asyncio.run_coroutine_threadsafe(close(), self._loop).result(10)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._loop = None
+        self._server.stop(close)
 
     def _admits(self, token: Optional[str], port_text: Optional[str]) -> Optional[int]:
         """The port the request may go to, or None."""

@@ -103,8 +103,10 @@ boost::asio::awaitable<std::optional<T>> with_deadline(TimeSpan limit, boost::as
     if (!ec) race->decide(true);
   });
 
+  // The completion holds the race too: the signal its slot lives in must outlast the spawn's own
+  // clean-up, whoever else has let go by then.
   asio::co_spawn(race->strand, detail::deadline_child<T>(std::move(body), race),
-                 asio::bind_cancellation_slot(race->child_signal.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(race->child_signal.slot(), [race](std::exception_ptr) {}));
 
   // Whatever ends the wait (an answer, the limit, or the caller's own cancellation), the timer
   // goes, and a child still running is told to stop.

@@ -401,3 +401,17 @@ def test_cancelling_the_twin_stops_probing(daemon):
     probes = len(daemon.received("/v1/health"))
     time.sleep(2.5)
     assert len(daemon.received("/v1/health")) == probes
+
+
+def test_the_proxy_admits_only_fresh_tokens_of_this_vm_for_the_named_port(control_plane, daemon, proxied_vm):
+    unproxied = zezoruzi.Session.direct(proxied_vm.endpoint, daemon.agent_token)
+    with pytest.raises(zezoruzi.ProtocolError, match=r"^GET /v1/procs -> 403"):
+        unproxied.procs()
+    s = attach(daemon, proxied_vm)
+    s.procs()
+    (token,) = control_plane.state.minted
+    control_plane.state.minted[token].expires_at = 0
+    with pytest.raises(zezoruzi.ProtocolError, match=r"^GET /v1/procs -> 403"):
+        s.procs()
+    assert proxied_vm.refusals == 2
+    assert [r.path for r in daemon.requests] == ["/v1/procs"]

@@ -1,6 +1,5 @@
 #include "components/app/session/health.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "components/app/session/daemon_answer.hpp"

@@ -1,6 +1,5 @@
 #include "components/edges/session/http_daemon_transport.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>

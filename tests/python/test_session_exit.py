@@ -80,7 +80,7 @@ def test_cancelling_session_calls_at_random_moments_never_crashes(env, daemon):
                 call = random.choice([attached.health_async, attached.procs_async, direct.health_async,
                                       lambda: attached.connect_headers_async(8080)])
                 try:
-                    await asyncio.wait_for(call(), random.choice([0.0005, 0.001, 0.002, 0.004, 0.008]))
+                    await asyncio.wait_for(call(), random.choice([0.0005, 0.001, 0.002, 0.004, 0.008, 0.05, 0.5]))
                 except asyncio.TimeoutError:
                     cancelled += 1
                 else:

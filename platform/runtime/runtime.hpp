@@ -60,10 +60,6 @@ class Runtime {
 
  private:
   friend Runtime& shared_runtime();
-
-// Counts the forks this process came out of since the module loaded (0 in the original process).
-// Objects bound to the runtime record it when made: one made before a fork finds it changed.
-std::uint64_t runtime_generation() noexcept;
   Runtime();
   void start();
 

@@ -4,10 +4,7 @@
 #include <ctime>
 #include <map>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
+#include "platform/aws/signing_key.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -16,25 +13,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -151,12 +129,9 @@ std::string build_canonical_request(std::string_view method, const std::string& 
 }
 
 std::string sign_string(const Credentials& c, const Times& t, const SigningParams& p, const std::string& string_to_sign) {
-  std::string key = hmac(codec::cat("AWS4", c.secret_access_key), t.day);
-  key = hmac(key, p.region);
-  key = hmac(key, p.service);
-  key = hmac(key, "aws4_request");
-  std::string mac = hmac(key, string_to_sign);
-  return hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  const Digest key = signing_key(c.secret_access_key, t.day, p.region, p.service);
+  const Digest mac = hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), string_to_sign);
+  return hex_of(mac.data(), mac.size());
 }
 
 std::string string_to_sign_of(const Prepared& p, const std::string& canonical_request) {
@@ -176,9 +151,11 @@ bool is_unsigned_header(std::string_view name) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(digest, sizeof digest);
+  // Most control-plane requests have no body.
+  static constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  if (data.empty()) return std::string(kEmpty);
+  const Digest digest = sha256(data);
+  return hex_of(digest.data(), digest.size());
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {

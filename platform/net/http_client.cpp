@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct HttpClient::Impl {
   Impl(asio::any_io_executor e, HttpClientOptions o, TlsContext t)
-      : ex(std::move(e)), options(std::move(o)), tls(std::move(t)), pool(options.max_idle_per_origin, options.idle_timeout) {}
+      : ex(std::move(e)), options(std::move(o)), tls(std::move(t)), pool(options.pool) {}
   // The runtime this client was made on; after a fork its sockets are shared with the parent and
   // its executor has no thread left, so the client refuses to send.
   const std::uint64_t generation = rt::runtime_generation();
@@ -44,13 +44,12 @@ struct HttpClient::Impl {
 };
 
 struct HttpResponse::State {
-  State(std::shared_ptr<HttpClient::Impl> c, std::string o, ByteStream s)
-      : client(std::move(c)), origin(std::move(o)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
+  State(ConnectionPool::Slot l, ByteStream s)
+      : slot(std::move(l)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // callers cap bodies themselves
   }
-  std::shared_ptr<HttpClient::Impl> client;
-  std::string origin;
+  ConnectionPool::Slot slot;  // the connection's place in its client's pool
   ByteStream stream;
   asio::any_io_executor strand;
   Deadline deadline;
@@ -123,7 +122,7 @@ void finish(HttpResponse::State& s) {
   s.done = true;
   s.deadline.disarm();
   bool reusable = s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
-  if (reusable) s.client->pool.put(s.origin, std::move(s.stream));
+  if (reusable) s.slot.give_back(std::move(s.stream));
 }
 
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf);
@@ -317,15 +316,19 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   req.body() = std::move(request.body);
   req.prepare_payload();
 
-  std::string origin = url.origin();
+  const std::string origin = url.origin();
+  auto taken = co_await c->pool.take(origin, request.use);
+  ConnectionPool::Slot slot = std::move(taken.slot);
+  std::optional<ByteStream> pooled = std::move(taken.stream);
   // A pooled connection may have been closed by the server just as it was taken; if sending on it
-  // fails, the request goes once more on a fresh connection. Nothing was answered, so nothing ran.
+  // fails, the request goes once more on a fresh connection in the same place. Nothing was
+  // answered, so nothing ran.
   for (bool may_retry = true;; may_retry = false) {
-    std::optional<ByteStream> pooled = c->pool.take(origin);
     bool reused = pooled.has_value();
     ByteStream stream;
     if (reused) {
       stream = std::move(*pooled);
+      pooled.reset();
     } else {
       std::chrono::milliseconds budget = connect_timeout;
       if (at) {
@@ -336,11 +339,14 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
       if (!opened) co_return unexpected(std::move(opened).error());
       stream = std::move(*opened);
     }
-    auto state = std::make_shared<HttpResponse::State>(c, origin, std::move(stream));
+    auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream));
     state->timeout = timeout;
     auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
     if (done) co_return HttpResponse(std::move(state));
-    if (reused && may_retry && state->write_failed) continue;
+    if (reused && may_retry && state->write_failed) {
+      slot = std::move(state->slot);
+      continue;
+    }
     co_return unexpected(std::move(done).error());
   }
 }

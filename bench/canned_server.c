@@ -61,6 +61,7 @@ static int send_all(struct conn *c, const char *data, size_t n) {
   while (n > 0) {
     ssize_t w;
     if (c->ssl) {
+      ERR_clear_error();
       w = SSL_write(c->ssl, data, (int)n);
       if (w <= 0) {
         int e = SSL_get_error(c->ssl, (int)w);
@@ -134,6 +135,9 @@ static void drop(int ep, struct conn *c) {
 static int readable(struct conn *c) {
   for (;;) {
     ssize_t r;
+    /* SSL_get_error reads this thread's error queue: an old entry (another connection's end)
+     * would make a healthy connection look failed. */
+    ERR_clear_error();
     if (c->ssl) {
       if (!SSL_is_init_finished(c->ssl)) {
         int h = SSL_accept(c->ssl);

@@ -105,14 +105,40 @@ void Runtime::Worker::loop() {
   }
 }
 
+namespace {
+std::atomic<int> g_spinning{0};
+const int g_max_spinning = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 8));
+}  // namespace
+
+SpinPermit::SpinPermit() noexcept
+    : granted_(g_spinning.fetch_add(1, std::memory_order_relaxed) < g_max_spinning) {
+  if (!granted_) g_spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+SpinPermit::~SpinPermit() {
+  if (granted_) g_spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+SpinBudget& this_thread_spin_budget() noexcept {
+  thread_local SpinBudget budget{kSpinBeforeSleep};
+  return budget;
+}
+
 bool Runtime::Worker::spin_for_work() {
   // A thread that goes to sleep costs tens of microseconds to wake again, which dwarfs the handlers
   // it runs; so an idle worker keeps polling its context for a moment before it sleeps, and work
   // that arrives right after it went quiet (the next step of a request) finds it awake.
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  SpinPermit permit;
+  if (!permit) return false;
+  SpinBudget& spin = this_thread_spin_budget();
+  const auto until = std::chrono::steady_clock::now() + spin.next();
   do {
-    if (io.poll_one() > 0) return true;
+    if (io.poll_one() > 0) {
+      spin.found();
+      return true;
+    }
   } while (std::chrono::steady_clock::now() < until);
+  spin.missed();
   return false;
 }
 

@@ -79,6 +79,11 @@ Runtime::Executor Runtime::executor() noexcept {
   return workers_[home % workers_.size()]->io.get_executor();
 }
 
+Runtime::Executor Runtime::task_executor() noexcept {
+  if (t_worker != nullptr) return t_worker->io.get_executor();
+  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io.get_executor();
+}
+
 void Runtime::Worker::start_thread() {
   threads.fetch_add(1);
   try {
@@ -107,7 +112,7 @@ void Runtime::Worker::loop() {
 
 namespace {
 std::atomic<int> g_spinning{0};
-const int g_max_spinning = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 8));
+const int g_max_spinning = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
 }  // namespace
 
 SpinPermit::SpinPermit() noexcept

@@ -35,6 +35,9 @@ class Runtime {
   // Where new work and new I/O objects go: on a worker thread, that worker's own context (the
   // work stays where it was made); on any other thread, the worker that thread was given.
   Executor executor() noexcept;
+  // Where a new task goes: on a worker thread, that worker; from any other thread, the workers in
+  // turn, so that the tasks an event loop starts share the workers instead of queueing on one.
+  Executor task_executor() noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
@@ -78,9 +81,8 @@ inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 // Leave to poll before sleeping. Polling pays only while a core is free to do it: with every
 // caller and worker polling, a machine with two cores spends its time waiting instead of working
-// (a blocking call cost two to three times its wall time in CPU), and a caller and a worker
-// polling for the same answer is one too many. So one thread per eight cores (one at least) polls
-// at a time; a thread refused the leave sleeps at once.
+// (a blocking call cost two to three times its wall time in CPU). So at most one thread per four
+// cores (one at least) polls at a time; a thread refused the leave sleeps at once.
 class SpinPermit {
  public:
   SpinPermit() noexcept;

@@ -11,7 +11,7 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 TaskCore::TaskCore()
     : id_(g_next_task_id.fetch_add(1, std::memory_order_relaxed)),
-      strand_(boost::asio::make_strand(shared_runtime().executor())) {}
+      strand_(boost::asio::make_strand(shared_runtime().task_executor())) {}
 
 void TaskCore::abort() {
   // The signal may only be emitted on the strand the task runs on; and never after the body has

@@ -97,14 +97,16 @@ bool is_http_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::end_of_stream).category();
 }
 
+NetError timed_out_after(std::chrono::milliseconds timeout) {
+  return net_error(NetErrorKind::Timeout,
+                   codec::cat("the request timed out after ", static_cast<std::int64_t>(timeout.count()), " ms"));
+}
+
 // Describes a failed exchange step. A step that failed because the watchdog closed the stream is
 // a timeout, whatever error the closing produced.
 NetError step_failure(HttpResponse::State& s, std::string_view step, const error_code& ec) {
   s.broken = true;
-  if (s.deadline.expired()) {
-    return net_error(NetErrorKind::Timeout, codec::cat("the request timed out after ",
-                                                       static_cast<std::int64_t>(s.timeout.count()), " ms"));
-  }
+  if (s.deadline.expired()) return timed_out_after(s.timeout);
   if (ec == http::error::end_of_stream || ec == asio::error::eof) {
     return net_error(NetErrorKind::Io, codec::cat(step, ": the server closed the connection"));
   }
@@ -317,9 +319,11 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   req.prepare_payload();
 
   const std::string origin = url.origin();
-  auto taken = co_await c->pool.take(origin, request.use);
-  ConnectionPool::Slot slot = std::move(taken.slot);
-  std::optional<ByteStream> pooled = std::move(taken.stream);
+  // A wait in line for a connection counts against the request's deadline like any other step.
+  auto taken = co_await c->pool.take(origin, request.use, at);
+  if (!taken) co_return unexpected(timed_out_after(timeout));
+  ConnectionPool::Slot slot = std::move(taken->slot);
+  std::optional<ByteStream> pooled = std::move(taken->stream);
   // A pooled connection may have been closed by the server just as it was taken; if sending on it
   // fails, the request goes once more on a fresh connection in the same place. Nothing was
   // answered, so nothing ran.

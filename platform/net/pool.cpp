@@ -3,6 +3,9 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/runtime/waiter.hpp"
 
 namespace zz::net {
@@ -21,6 +24,7 @@ struct Idle {
 struct InLine {
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   bool granted = false;
+  bool timed_out = false;  // its deadline passed first: it left the line without a place
   std::optional<ByteStream> stream;
 };
 
@@ -77,6 +81,15 @@ struct ConnectionPool::Origin {
     if (stream) park(std::move(*stream));
   }
 
+  // The deadline of a call in line passed: unless a place reached it first, it leaves empty-handed.
+  void time_out(const std::shared_ptr<InLine>& late) {
+    std::lock_guard lock(mutex);
+    if (late->granted || late->timed_out) return;
+    std::erase(line, late);
+    late->timed_out = true;
+    late->waiter->wake();
+  }
+
   // A call that left the line: a place handed to it just as it was cancelled goes on.
   void leave(const std::shared_ptr<InLine>& gone) {
     std::optional<ByteStream> stream;
@@ -123,7 +136,8 @@ std::shared_ptr<ConnectionPool::Origin> ConnectionPool::find(const std::string& 
   return it == origins_.end() ? nullptr : it->second;
 }
 
-boost::asio::awaitable<ConnectionPool::Taken> ConnectionPool::take(const std::string& key, ConnectionUse use) {
+boost::asio::awaitable<std::optional<ConnectionPool::Taken>> ConnectionPool::take(
+    const std::string& key, ConnectionUse use, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::shared_ptr<Origin> origin = origin_of(key);
   std::shared_ptr<InLine> in_line;
   {
@@ -146,11 +160,23 @@ boost::asio::awaitable<ConnectionPool::Taken> ConnectionPool::take(const std::st
       if (in_line) origin.leave(in_line);
     }
   } leave{*origin, in_line};
+  std::optional<boost::asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(co_await boost::asio::this_coro::executor, *deadline);
+    timer->async_wait([origin, late = in_line](boost::system::error_code ec) {
+      if (!ec) origin->time_out(late);
+    });
+  }
   auto waited = Waiter::wait(in_line->waiter);
   co_await std::move(waited);
+  if (timer) timer->cancel();
   std::optional<ByteStream> stream;
   {
     std::lock_guard lock(origin->mutex);
+    if (in_line->timed_out) {
+      in_line.reset();
+      co_return std::nullopt;
+    }
     stream = std::move(in_line->stream);
     in_line->granted = false;
   }

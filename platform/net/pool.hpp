@@ -67,9 +67,11 @@ class ConnectionPool {
   explicit ConnectionPool(PoolLimits limits) : limits_(limits) {}
 
   // A place for one connection to `origin`, with a kept connection when one is idle and usable
-  // (stale or dead ones met on the way are closed). An exchange beyond the cap waits for a place;
-  // cancelling the waiting task ends the wait (boost::system::system_error, operation_aborted).
-  boost::asio::awaitable<Taken> take(const std::string& origin, ConnectionUse use);
+  // (stale or dead ones met on the way are closed). An exchange beyond the cap waits for a place,
+  // until `deadline` at the latest (then nothing); cancelling the waiting task ends the wait
+  // (boost::system::system_error, operation_aborted).
+  boost::asio::awaitable<std::optional<Taken>> take(const std::string& origin, ConnectionUse use,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::size_t idle_count(const std::string& origin) const;
   // Exchanges holding a place, and calls waiting for one (for tests and diagnostics).

@@ -111,14 +111,37 @@ TEST_F(PoolTest, OpenStreamsDoNotHoldUpShortCalls) {
   EXPECT_EQ(server.connections(), 4);  // a connection per stream, and the cap's one for the calls
 }
 
+TEST_F(PoolTest, AWaitInLineEndsAtTheRequestDeadline) {
+  TestServer server([](const ReceivedRequest& r) {
+    return Reply().with_body("ok").with_delay(r.target == "/slow" ? 1s : 0ms);
+  });
+  auto c = client(1);
+  HttpRequest slow;
+  slow.url = server.base_url() + "/slow";
+  auto holding = asio::co_spawn(io.executor(), c.fetch(std::move(slow), 1 << 16), asio::use_future);
+  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+
+  HttpRequest late;
+  late.url = server.base_url() + "/late";
+  late.timeout = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = io.run(c.fetch(std::move(late), 1 << 16));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::Timeout);
+  EXPECT_EQ(res.error().text, "the request timed out after 100 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);  // not once the slow call is over
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(holding.get());
+}
+
 TEST_F(PoolTest, ACancelledWaitLeavesTheLineAndTheCapIsNotLost) {
   ConnectionPool pool(PoolLimits{4, 1, 60s});
-  auto first = io.run(pool.take("http://h:1", ConnectionUse::Exchange));
+  auto first = *io.run(pool.take("http://h:1", ConnectionUse::Exchange, std::nullopt));
   EXPECT_FALSE(first.stream);
   EXPECT_EQ(pool.busy_count("http://h:1"), 1u);
 
   asio::cancellation_signal cancel;
-  auto waiting = asio::co_spawn(io.executor(), pool.take("http://h:1", ConnectionUse::Exchange),
+  auto waiting = asio::co_spawn(io.executor(), pool.take("http://h:1", ConnectionUse::Exchange, std::nullopt),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   for (int i = 0; i < 200 && pool.waiting_count("http://h:1") == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(pool.waiting_count("http://h:1"), 1u);
@@ -129,7 +152,7 @@ TEST_F(PoolTest, ACancelledWaitLeavesTheLineAndTheCapIsNotLost) {
   // The place the cancelled call never took is still the one place: freed, it goes to a new call.
   first.slot = ConnectionPool::Slot();
   EXPECT_EQ(pool.busy_count("http://h:1"), 0u);
-  auto next = io.run(pool.take("http://h:1", ConnectionUse::Exchange));
+  auto next = *io.run(pool.take("http://h:1", ConnectionUse::Exchange, std::nullopt));
   EXPECT_EQ(pool.busy_count("http://h:1"), 1u);
 }
 

@@ -25,6 +25,7 @@ struct Runtime::Worker {
   boost::asio::executor_work_guard<Executor> keep_running{io.get_executor()};
   std::atomic<int> threads{0};
   std::atomic<int> retire{0};  // threads asked to leave once their current handler is done
+  std::atomic<int> tasks{0};   // tasks placed here that have not ended yet
 
   void start_thread();
   void loop();
@@ -71,17 +72,29 @@ void Runtime::start() {
   for (auto& w : workers_) w->start_thread();
 }
 
-Runtime::Executor Runtime::executor() noexcept {
-  if (t_worker != nullptr) return t_worker->io.get_executor();
+Runtime::Worker& Runtime::home_worker() noexcept {
   // Each outside thread keeps to one worker, handed out in turn: its consecutive calls then find
   // that worker still awake from the previous one, and different threads spread over the workers.
   thread_local std::size_t home = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[home % workers_.size()]->io.get_executor();
+  return *workers_[home % workers_.size()];
 }
 
-Runtime::Executor Runtime::task_executor() noexcept {
+Runtime::Executor Runtime::executor() noexcept {
   if (t_worker != nullptr) return t_worker->io.get_executor();
-  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io.get_executor();
+  return home_worker().io.get_executor();
+}
+
+Runtime::TaskPlace Runtime::place_task() noexcept {
+  constexpr int kTasksBeforeSpreading = 2;
+  Worker* worker = t_worker;
+  if (worker == nullptr) {
+    worker = &home_worker();
+    if (worker->tasks.load(std::memory_order_relaxed) >= kTasksBeforeSpreading) {
+      worker = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
+    }
+  }
+  worker->tasks.fetch_add(1, std::memory_order_relaxed);
+  return TaskPlace{worker->io.get_executor(), &worker->tasks};
 }
 
 void Runtime::Worker::start_thread() {

@@ -35,9 +35,17 @@ class Runtime {
   // Where new work and new I/O objects go: on a worker thread, that worker's own context (the
   // work stays where it was made); on any other thread, the worker that thread was given.
   Executor executor() noexcept;
-  // Where a new task goes: on a worker thread, that worker; from any other thread, the workers in
-  // turn, so that the tasks an event loop starts share the workers instead of queueing on one.
-  Executor task_executor() noexcept;
+
+  // Where a new task goes, and the count of running tasks it joins there (the task lowers it when
+  // it ends). On a worker thread, that worker. From any other thread, the worker that thread was
+  // given while it runs at most a couple of tasks (a lone call then finds it awake, with no other
+  // thread to wake); beyond that the workers in turn, so that the many calls an event loop starts
+  // share the workers instead of queueing on one.
+  struct TaskPlace {
+    Executor executor;
+    std::atomic<int>* running;
+  };
+  TaskPlace place_task() noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
@@ -70,6 +78,7 @@ class Runtime {
 std::uint64_t runtime_generation() noexcept;
   Runtime();
   void start();
+  Worker& home_worker() noexcept;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};

@@ -1,25 +1,38 @@
-"""ControlPlane.get against a fast local server, next to the same request made as boto3 makes it.
+"""ControlPlane.get against a canned server written in C, beside the limit and the Python roads.
 
-One process, one run: N sequential `ControlPlane.get` calls and N concurrent `get_async` calls
-(at most CONCURRENCY in flight), then the same GetZizorir requests signed with botocore's SigV4Auth
-and sent over a pooled urllib3 connection (a thread pool of CONCURRENCY for the concurrent case),
-each answer read as JSON as botocore would. The server (a child process) answers a canned body
-without verifying anything, so the clients' own cost dominates. Prints microseconds per call and
-the ratios (botocore road / ControlPlane road).
+One process, one run, plain HTTP and TLS (a trustme CA), with 1, 32 and 256 calls in flight:
+- the limit: `wrk` (a load generator in C) sending the same signed GetZizorir request;
+- `ControlPlane.get` (blocking; a thread per call in flight) and `ControlPlane.get_async`;
+- botocore's road: SigV4Auth per call and a pooled urllib3 connection (a thread per call in flight);
+- aiohttp with botocore's signer per call, and aiohttp sending one pre-signed request.
+Every answer is read as JSON (ours as records). The server (bench/canned_server.c, built here with
+the system compiler) answers a canned body without checking anything, so the clients' own cost
+dominates; it counts the connections it accepted, which gives the connections a road opened.
+Prints microseconds per call (wall and CPU of this process) and the ratios. Skips the limit with a
+message when `wrk` is not installed, and skips entirely without a C compiler.
 """
 import asyncio
 import concurrent.futures
 import json
-import multiprocessing
 import os
+import re
+import resource
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
-N = int(os.environ.get("BENCH_N", "4000"))
-CONCURRENCY = int(os.environ.get("BENCH_CONCURRENCY", "32"))
+N = int(os.environ.get("BENCH_N", "3000"))
+LEVELS = [int(c) for c in os.environ.get("BENCH_CONCURRENCY", "1,32,256").split(",")]
+SERVER_THREADS = int(os.environ.get("BENCH_SERVER_THREADS", "2"))
+WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", "3"))
+BURST = 1000
 REGION = "us-east-1"
 VM_ID = "vm-0123456789abcdef"
+PATH = f"/2025-09-09/vuzevoro/{VM_ID}"
+KEY_ID, SECRET = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
 
 BODY = json.dumps({
     "zizorirId": VM_ID, "state": "RUNNING", "endpoint": "vm-0123456789abcdef.example.invalid",
@@ -31,125 +44,255 @@ RESPONSE = (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-lengt
             + str(len(BODY)).encode() + b"\r\n\r\n" + BODY)
 
 
-class CannedProtocol(asyncio.Protocol):
-    """Answers every request head (and its body, by content-length) with the canned response."""
+class Server:
+    """The C canned server in a child process."""
 
-    def connection_made(self, transport):
-        self.transport = transport
-        self.buffer = b""
+    def __init__(self, binary, workdir, tls_files=None):
+        port_file = os.path.join(workdir, "port")
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        args = [binary, port_file, os.path.join(workdir, "response"), str(SERVER_THREADS)]
+        if tls_files:
+            args += list(tls_files)
+        self.process = subprocess.Popen(args)
+        for _ in range(500):
+            if os.path.exists(port_file) and open(port_file).read().endswith("\n"):
+                break
+            time.sleep(0.01)
+        self.port = int(open(port_file).read())
+        self.scheme = "https" if tls_files else "http"
+        self.url = f"{self.scheme}://127.0.0.1:{self.port}"
+        self.questions = 0
 
-    def data_received(self, data):
-        self.buffer += data
-        while True:
-            end = self.buffer.find(b"\r\n\r\n")
-            if end < 0:
-                return
-            head = self.buffer[:end].lower()
-            length = 0
-            at = head.find(b"content-length:")
-            if at >= 0:
-                length = int(head[at + 15:].split(b"\r\n", 1)[0])
-            if len(self.buffer) < end + 4 + length:
-                return
-            self.buffer = self.buffer[end + 4 + length:]
-            self.transport.write(RESPONSE)
+    def accepted(self, ssl_context=None):
+        """Connections accepted so far, those that asked this question not counted."""
+        self.questions += 1
+        raw = socket.create_connection(("127.0.0.1", self.port))
+        sock = ssl_context.wrap_socket(raw, server_hostname="127.0.0.1") if ssl_context else raw
+        with sock:
+            sock.sendall(b"GET /__stats HTTP/1.1\r\nhost: x\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or not data.split(b"\r\n\r\n", 1)[1]:
+                data += sock.recv(4096)
+        return int(data.split(b"\r\n\r\n", 1)[1]) - self.questions
 
-
-def serve(sock):
-    async def main():
-        server = await asyncio.get_running_loop().create_server(CannedProtocol, sock=sock, backlog=1024)
-        await server.serve_forever()
-    asyncio.run(main())
-
-
-def per_call(fn, n):
-    for _ in range(50):
-        fn()
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n * 1e6
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
 
-def zezoruzi_roads(z):
-    plane = z.ControlPlane(z.Region.us_east_1())
-    sequential = per_call(lambda: plane.get(VM_ID), N)
-
-    async def concurrent():
-        gate = asyncio.Semaphore(CONCURRENCY)
-
-        async def one():
-            async with gate:
-                return await plane.get_async(VM_ID)
-
-        await asyncio.gather(*[one() for _ in range(CONCURRENCY * 2)])
-        start = time.perf_counter()
-        results = await asyncio.gather(*[one() for _ in range(N)])
-        elapsed = time.perf_counter() - start
-        assert all(r.state == "RUNNING" for r in results)
-        return elapsed / N * 1e6
-
-    return sequential, asyncio.run(concurrent())
+def build_server(workdir):
+    cc = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if not cc:
+        return None
+    binary = os.path.join(workdir, "canned_server")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "canned_server.c")
+    subprocess.run([cc, "-O2", "-o", binary, source, "-lssl", "-lcrypto", "-lpthread"], check=True)
+    with open(os.path.join(workdir, "response"), "wb") as f:
+        f.write(RESPONSE)
+    return binary
 
 
-def botocore_roads(port):
-    import urllib3
+def signed_headers(url):
     from botocore.auth import SigV4Auth
     from botocore.awsrequest import AWSRequest
     from botocore.credentials import Credentials
 
-    credentials = Credentials(os.environ["AWS_ACCESS_KEY_ID"], os.environ["AWS_SECRET_ACCESS_KEY"])
-    url = f"http://127.0.0.1:{port}/2025-09-09/vuzevoro/{VM_ID}"
-    pool = urllib3.HTTPConnectionPool("127.0.0.1", port, maxsize=CONCURRENCY, block=True)
+    request = AWSRequest(method="GET", url=url, data=b"", headers={"content-type": "application/json"})
+    SigV4Auth(Credentials(KEY_ID, SECRET), "lambda", REGION).add_auth(request)
+    return dict(request.prepare().headers)
 
-    def get():
-        request = AWSRequest(method="GET", url=url, data=b"", headers={"content-type": "application/json"})
-        SigV4Auth(credentials, "lambda", REGION).add_auth(request)
-        prepared = request.prepare()
-        response = pool.urlopen("GET", prepared.url, body=prepared.body, headers=dict(prepared.headers),
-                                retries=False, preload_content=True)
-        answer = json.loads(response.data)
+
+def measure(run, calls):
+    """(wall us/call, CPU us/call of this process) for run(), which makes `calls` calls."""
+    cpu, wall = time.process_time(), time.perf_counter()
+    run()
+    return ((time.perf_counter() - wall) / calls * 1e6, (time.process_time() - cpu) / calls * 1e6)
+
+
+def threaded(call, concurrency, n):
+    """n calls of call() from `concurrency` threads; a warm-up first, then the measured run."""
+    if concurrency == 1:
+        for _ in range(50):
+            call()
+        return measure(lambda: [call() for _ in range(n)], n)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=concurrency) as threads:
+        list(threads.map(lambda _: call(), range(concurrency * 2)))
+        return measure(lambda: list(threads.map(lambda _: call(), range(n))), n)
+
+
+async def gathered(call, concurrency, n):
+    gate = asyncio.Semaphore(concurrency)
+
+    async def one():
+        async with gate:
+            return await call()
+
+    await asyncio.gather(*[one() for _ in range(max(50, concurrency * 2))])
+    cpu, wall = time.process_time(), time.perf_counter()
+    await asyncio.gather(*[one() for _ in range(n)])
+    return ((time.perf_counter() - wall) / n * 1e6, (time.process_time() - cpu) / n * 1e6)
+
+
+def wrk_limit(server, concurrency, headers, workdir):
+    """us/call and wrk's CPU us/call at `concurrency` connections, or None without wrk."""
+    wrk = shutil.which("wrk")
+    if not wrk:
+        return None
+    args = [wrk, "-t", str(min(concurrency, 2)), "-c", str(concurrency), "-d", f"{WRK_SECONDS}s"]
+    for name, value in headers.items():
+        args += ["-H", f"{name}: {value}"]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run(args + [server.url + PATH], capture_output=True, text=True, check=True).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    total = re.search(r"(\d+) requests in", out)
+    calls = int(total.group(1)) if total else rate * WRK_SECONDS
+    cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / max(calls, 1) * 1e6
+    return 1e6 / rate, cpu
+
+
+def run_transport(z, server, ssl_context, workdir):
+    import aiohttp
+    import urllib3
+
+    url = server.url + PATH
+    env = {"AWS_ENDPOINT_URL_LAMBDA": server.url}
+    if ssl_context:
+        env["AWS_CA_BUNDLE"] = os.path.join(workdir, "ca.pem")
+    os.environ.update(env)
+    plane = z.ControlPlane(z.Region.us_east_1())
+    headers = signed_headers(url)
+    rows = {}
+
+    def check(answer):
         assert answer["state"] == "RUNNING"
-        return answer
 
-    sequential = per_call(get, N)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=CONCURRENCY) as threads:
-        list(threads.map(lambda _: get(), range(CONCURRENCY * 2)))
-        start = time.perf_counter()
-        list(threads.map(lambda _: get(), range(N)))
-        concurrent_us = (time.perf_counter() - start) / N * 1e6
-    return sequential, concurrent_us
+    for c in LEVELS:
+        n = N if c > 1 else N // 2
+        rows[("limit", c)] = wrk_limit(server, c, headers, workdir)
+        rows[("get", c)] = threaded(lambda: plane.get(VM_ID), c, n)
+        rows[("get_async", c)] = asyncio.run(gathered(lambda: plane.get_async(VM_ID), c, n))
+
+        pool_args = {"maxsize": c, "block": True}
+        if ssl_context:
+            pool = urllib3.HTTPSConnectionPool("127.0.0.1", server.port, ssl_context=ssl_context, **pool_args)
+        else:
+            pool = urllib3.HTTPConnectionPool("127.0.0.1", server.port, **pool_args)
+
+        def boto_get():
+            signed = signed_headers(url)
+            response = pool.urlopen("GET", PATH, headers=signed, retries=False, preload_content=True)
+            check(json.loads(response.data))
+
+        rows[("botocore", c)] = threaded(boto_get, c, n)
+        pool.close()
+
+        async def aiohttp_road(sign_each):
+            connector = aiohttp.TCPConnector(limit=c, ssl=ssl_context if ssl_context else False)
+            async with aiohttp.ClientSession(connector=connector) as session:
+                async def call():
+                    async with session.get(url, headers=signed_headers(url) if sign_each else headers) as r:
+                        check(json.loads(await r.read()))
+                return await gathered(call, c, n)
+
+        rows[("aiohttp_signed", c)] = asyncio.run(aiohttp_road(True))
+        rows[("aiohttp_presigned", c)] = asyncio.run(aiohttp_road(False))
+
+    # Connections: a warm client opens none for 1000 calls at 32 in flight, and a burst of 1000
+    # concurrent calls on a fresh client opens at most the pool's cap, twice over.
+    async def connection_counts():
+        warm = z.ControlPlane(z.Region.us_east_1())
+        await asyncio.gather(*[warm.get_async(VM_ID) for _ in range(32)])
+        before = server.accepted(ssl_context)
+        for _ in range(1000 // 32):
+            await asyncio.gather(*[warm.get_async(VM_ID) for _ in range(32)])
+        warm_new = server.accepted(ssl_context) - before
+        fresh = z.ControlPlane(z.Region.us_east_1())
+        before = server.accepted(ssl_context)
+        await asyncio.gather(*[fresh.get_async(VM_ID) for _ in range(BURST)])
+        first = server.accepted(ssl_context) - before
+        await asyncio.gather(*[fresh.get_async(VM_ID) for _ in range(BURST)])
+        second = server.accepted(ssl_context) - before - first
+        return warm_new, first, second
+
+    rows["connections"] = asyncio.run(connection_counts())
+    return rows
+
+
+ROADS = [
+    ("limit", "wrk (C), same signed request"),
+    ("get", "ControlPlane.get"),
+    ("get_async", "ControlPlane.get_async"),
+    ("botocore", "botocore SigV4 + urllib3"),
+    ("aiohttp_signed", "aiohttp + botocore signer"),
+    ("aiohttp_presigned", "aiohttp, one pre-signed request"),
+]
+
+
+def report(name, rows):
+    print(f"\n{name}: us/call (wall) / CPU us/call, by calls in flight")
+    print(f"{'road':34s}" + "".join(f"{'c=' + str(c):>22s}" for c in LEVELS))
+    for key, label in ROADS:
+        cells = []
+        for c in LEVELS:
+            value = rows.get((key, c))
+            cells.append(f"{'absent (no wrk)':>22s}" if value is None else f"{value[0]:11.1f} /{value[1]:8.1f}")
+        print(f"{label:34s}" + "".join(cells))
+    print("ratios")
+    for c in LEVELS:
+        ours = rows[("get_async", c)][0]
+        parts = [f"aiohttp pre-signed / get_async {rows[('aiohttp_presigned', c)][0] / ours:5.2f}x",
+                 f"botocore / get {rows[('botocore', c)][0] / rows[('get', c)][0]:5.2f}x",
+                 f"get CPU / wall {rows[('get', c)][1] / rows[('get', c)][0]:4.2f}"]
+        if rows.get(("limit", c)):
+            parts.insert(0, f"get_async / limit {rows[('limit', c)][0] / ours:5.3f}")
+        print(f"  c={c:<4d} " + ", ".join(parts))
+    warm_new, first, second = rows["connections"]
+    print(f"connections: {warm_new} new for 1000 warm calls at 32 in flight; "
+          f"{BURST} concurrent calls opened {first}, a second burst {second} more")
 
 
 def main():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1024)
-    port = listener.getsockname()[1]
-    server = multiprocessing.get_context("fork").Process(target=serve, args=(listener,), daemon=True)
-    server.start()
-    listener.close()
+    workdir = tempfile.mkdtemp(prefix="zz-bench-")
+    try:
+        binary = build_server(workdir)
+    except subprocess.CalledProcessError as e:
+        print(f"skipped: the canned server did not build ({e})")
+        return 0
+    if binary is None:
+        print("skipped: no C compiler to build the canned server")
+        return 0
+    if not shutil.which("wrk"):
+        print("note: wrk is not installed (apt-get install wrk): the limit row is left out")
+    import trustme
+    ca = trustme.CA()
+    cert = ca.issue_cert("127.0.0.1")
+    ca.cert_pem.write_to_path(os.path.join(workdir, "ca.pem"))
+    cert.private_key_pem.write_to_path(os.path.join(workdir, "key.pem"))
+    cert.cert_chain_pems[0].write_to_path(os.path.join(workdir, "cert.pem"))
+    import ssl
+    client_ssl = ssl.create_default_context(cafile=os.path.join(workdir, "ca.pem"))
+
     os.environ.update({
-        "AWS_ENDPOINT_URL_LAMBDA": f"http://127.0.0.1:{port}",
-        "AWS_ACCESS_KEY_ID": "AKIDEXAMPLE",
-        "AWS_SECRET_ACCESS_KEY": "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-        "AWS_EC2_METADATA_DISABLED": "true",
-        "AWS_CONFIG_FILE": os.devnull,
-        "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
+        "AWS_ACCESS_KEY_ID": KEY_ID, "AWS_SECRET_ACCESS_KEY": SECRET, "AWS_EC2_METADATA_DISABLED": "true",
+        "AWS_CONFIG_FILE": os.devnull, "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
     })
     os.environ.pop("AWS_PROFILE", None)
     import zezoruzi as z
 
-    try:
-        ours_seq, ours_con = zezoruzi_roads(z)
-        boto_seq, boto_con = botocore_roads(port)
-    finally:
-        server.terminate()
-    print(f"N={N}, concurrency {CONCURRENCY}, canned GetZizorir answer of {len(BODY)} bytes")
-    print(f"ControlPlane.get (sequential)      {ours_seq:8.1f} us/call")
-    print(f"botocore SigV4 + urllib3           {boto_seq:8.1f} us/call   ratio {boto_seq / ours_seq:5.2f}x")
-    print(f"ControlPlane.get_async (concurrent){ours_con:8.1f} us/call")
-    print(f"botocore + thread pool             {boto_con:8.1f} us/call   ratio {boto_con / ours_con:5.2f}x")
+    print(f"N={N} calls per cell (N/2 at c=1), canned GetZizorir answer of {len(BODY)} bytes, "
+          f"server threads {SERVER_THREADS}, {os.cpu_count()} CPUs")
+    for name, tls_files, context in [("plain HTTP", None, None),
+                                     ("TLS", (os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")),
+                                      client_ssl)]:
+        server = Server(binary, workdir, tls_files)
+        try:
+            rows = run_transport(z, server, context, workdir)
+        finally:
+            server.stop()
+        report(name, rows)
+    shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
 

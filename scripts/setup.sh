@@ -11,7 +11,8 @@ case "$codename" in
   *) boost=libboost-dev ;;
 esac
 packages=(g++ cmake ninja-build pkg-config ccache ca-certificates "$boost" libssl-dev nlohmann-json3-dev
-          libarchive-dev libexpat1-dev zlib1g-dev libgtest-dev python3 python3-venv python3-dev)
+          libarchive-dev libexpat1-dev zlib1g-dev libgtest-dev python3 python3-venv python3-dev
+          wrk)  # wrk: the limit of bench/control_plane.py
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

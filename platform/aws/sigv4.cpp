@@ -4,10 +4,7 @@
 #include <ctime>
 #include <map>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
+#include "platform/aws/signing_key.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
@@ -17,14 +14,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
-
-std::string hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -141,12 +130,9 @@ std::string build_canonical_request(std::string_view method, const std::string& 
 }
 
 std::string sign_string(const Credentials& c, const Times& t, const SigningParams& p, const std::string& string_to_sign) {
-  std::string key = hmac(codec::cat("AWS4", c.secret_access_key), t.day);
-  key = hmac(key, p.region);
-  key = hmac(key, p.service);
-  key = hmac(key, "aws4_request");
-  std::string mac = hmac(key, string_to_sign);
-  return codec::hex_encode(mac);
+  const Digest key = signing_key(c.secret_access_key, t.day, p.region, p.service);
+  const Digest mac = hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), string_to_sign);
+  return codec::hex_encode(std::span<const unsigned char>(mac.data(), mac.size()));
 }
 
 std::string string_to_sign_of(const Prepared& p, const std::string& canonical_request) {
@@ -166,9 +152,11 @@ bool is_unsigned_header(std::string_view name) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return codec::hex_encode(std::span<const unsigned char>(digest, sizeof digest));
+  // Most control-plane requests have no body.
+  static constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  if (data.empty()) return std::string(kEmpty);
+  const Digest digest = sha256(data);
+  return codec::hex_encode(std::span<const unsigned char>(digest.data(), digest.size()));
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {

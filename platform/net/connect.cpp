@@ -100,9 +100,29 @@ NetError timed_out(const ConnectTarget& t, std::chrono::milliseconds timeout) {
 // Resolves and connects `socket` (already bound to the running strand), under `deadline`.
 asio::awaitable<NetResult<void>> open_socket(tcp::socket& socket, const ConnectTarget& t, Deadline& deadline,
                                              std::chrono::milliseconds timeout) {
+  auto at = std::chrono::steady_clock::now() + timeout;
+  auto connected = [&](error_code cec) -> NetResult<void> {
+    if (deadline.expired()) return unexpected(timed_out(t, timeout));
+    if (cec) {
+      deadline.disarm();
+      return unexpected(net_error(NetErrorKind::Connect, codec::cat("could not connect to ", where(t), ": ", cec.message())));
+    }
+    socket.set_option(tcp::no_delay(true), cec);
+    return {};
+  };
+  // An address needs no resolver: the lookup (a thread hop and an allocation or two) is skipped.
+  error_code not_literal;
+  const asio::ip::address literal = asio::ip::make_address(t.host, not_literal);
+  if (!not_literal) {
+    deadline.arm(at, [&socket] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(literal, t.port), asio::as_tuple(asio::use_awaitable));
+    co_return connected(cec);
+  }
   auto strand = co_await asio::this_coro::executor;
   tcp::resolver resolver(strand);
-  auto at = std::chrono::steady_clock::now() + timeout;
   deadline.arm(at, [&socket, &resolver] {
     error_code ignored;
     socket.close(ignored);
@@ -123,12 +143,7 @@ asio::awaitable<NetResult<void>> open_socket(tcp::socket& socket, const ConnectT
     error_code ignored;
     socket.close(ignored);
   });
-  if (cec) {
-    deadline.disarm();
-    co_return unexpected(net_error(NetErrorKind::Connect, codec::cat("could not connect to ", where(t), ": ", cec.message())));
-  }
-  socket.set_option(tcp::no_delay(true), cec);
-  co_return NetResult<void>();
+  co_return connected(cec);
 }
 
 asio::awaitable<NetResult<ByteStream>> tcp_on_strand(ConnectTarget t, std::chrono::milliseconds timeout) {

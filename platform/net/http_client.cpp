@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct HttpClient::Impl {
   Impl(asio::any_io_executor e, HttpClientOptions o, TlsContext t)
-      : ex(std::move(e)), options(std::move(o)), tls(std::move(t)), pool(options.max_idle_per_origin, options.idle_timeout) {}
+      : ex(std::move(e)), options(std::move(o)), tls(std::move(t)), pool(options.pool) {}
   // The runtime this client was made on; after a fork its sockets are shared with the parent and
   // its executor has no thread left, so the client refuses to send.
   const std::uint64_t generation = rt::runtime_generation();
@@ -44,13 +44,12 @@ struct HttpClient::Impl {
 };
 
 struct HttpResponse::State {
-  State(std::shared_ptr<HttpClient::Impl> c, std::string o, ByteStream s)
-      : client(std::move(c)), origin(std::move(o)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
+  State(ConnectionPool::Slot l, ByteStream s)
+      : slot(std::move(l)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // callers cap bodies themselves
   }
-  std::shared_ptr<HttpClient::Impl> client;
-  std::string origin;
+  ConnectionPool::Slot slot;  // the connection's place in its client's pool
   ByteStream stream;
   asio::any_io_executor strand;
   Deadline deadline;
@@ -103,6 +102,11 @@ bool is_http_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::end_of_stream).category();
 }
 
+NetError timed_out_after(std::chrono::milliseconds timeout) {
+  return net_error(NetErrorKind::Timeout,
+                   codec::cat("the request timed out after ", static_cast<std::int64_t>(timeout.count()), " ms"));
+}
+
 // Describes a failed exchange step. A step that failed because the watchdog closed the stream is
 // a timeout, whatever error the closing produced.
 NetError step_failure(HttpResponse::State& s, std::string_view step, const error_code& ec) {
@@ -118,8 +122,7 @@ NetError step_failure(HttpResponse::State& s, std::string_view step, const error
       case HttpResponse::State::Watch::request:
         break;
     }
-    return net_error(NetErrorKind::Timeout, codec::cat("the request timed out after ",
-                                                       static_cast<std::int64_t>(s.timeout.count()), " ms"));
+    return timed_out_after(s.timeout);
   }
   if (ec == http::error::end_of_stream || ec == asio::error::eof) {
     return net_error(NetErrorKind::Io, codec::cat(step, ": the server closed the connection"));
@@ -138,7 +141,7 @@ void finish(HttpResponse::State& s) {
   s.done = true;
   s.deadline.disarm();
   bool reusable = s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
-  if (reusable) s.client->pool.put(s.origin, std::move(s.stream));
+  if (reusable) s.slot.give_back(std::move(s.stream));
 }
 
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf);
@@ -369,15 +372,21 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   req.body() = std::move(request.body);
   req.prepare_payload();
 
-  std::string origin = url.origin();
+  const std::string origin = url.origin();
+  // A wait in line for a connection counts against the request's deadline like any other step.
+  auto taken = co_await c->pool.take(origin, request.use, at);
+  if (!taken) co_return unexpected(timed_out_after(timeout));
+  ConnectionPool::Slot slot = std::move(taken->slot);
+  std::optional<ByteStream> pooled = std::move(taken->stream);
   // A pooled connection may have been closed by the server just as it was taken; if sending on it
-  // fails, the request goes once more on a fresh connection. Nothing was answered, so nothing ran.
+  // fails, the request goes once more on a fresh connection in the same place. Nothing was
+  // answered, so nothing ran.
   for (bool may_retry = true;; may_retry = false) {
-    std::optional<ByteStream> pooled = c->pool.take(origin);
     bool reused = pooled.has_value();
     ByteStream stream;
     if (reused) {
       stream = std::move(*pooled);
+      pooled.reset();
     } else {
       std::chrono::milliseconds budget = connect_timeout;
       if (at) {
@@ -388,12 +397,15 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
       if (!opened) co_return unexpected(std::move(opened).error());
       stream = std::move(*opened);
     }
-    auto state = std::make_shared<HttpResponse::State>(c, origin, std::move(stream));
+    auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream));
     state->timeout = timeout;
     state->head_timeout = request.head_timeout.value_or(kNoTimeout);
     auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
     if (done) co_return HttpResponse(std::move(state));
-    if (reused && may_retry && state->write_failed) continue;
+    if (reused && may_retry && state->write_failed) {
+      slot = std::move(state->slot);
+      continue;
+    }
     co_return unexpected(std::move(done).error());
   }
 }

@@ -1,5 +1,5 @@
-// An HTTP/1.1 client over ByteStream: one request at a time per connection, idle connections kept
-// per origin for reuse, no redirects followed, request bodies from memory and response bodies
+// An HTTP/1.1 client over ByteStream: one request at a time per connection, connections kept and
+// capped per origin (pool.hpp), no redirects followed, request bodies from memory and response bodies
 // either streamed (read the head, then pull the body) or read whole under a size cap.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "platform/net/error.hpp"
 #include "platform/net/headers.hpp"
+#include "platform/net/pool.hpp"
 #include "platform/net/tls.hpp"
 
 namespace zz::net {
@@ -27,8 +28,7 @@ struct HttpClientOptions {
   // From the start of the request to the end of its response body; kNoTimeout for none.
   std::chrono::milliseconds request_timeout = kNoTimeout;
   TlsConfig tls;
-  std::size_t max_idle_per_origin = 16;
-  std::chrono::milliseconds idle_timeout{60'000};  // idle connections older than this are not reused
+  PoolLimits pool;
 };
 
 struct HttpRequest {
@@ -42,6 +42,8 @@ struct HttpRequest {
   // overall deadline, so that a peer that never answers cannot hold a long-lived stream before its
   // first byte. Passing it fails with HeadTimeout.
   std::optional<std::chrono::milliseconds> head_timeout;
+  // Stream for an answer read as long as it lasts (events, a session): outside the origin's cap.
+  ConnectionUse use = ConnectionUse::Exchange;
 };
 
 // A response whose head has been read. Its body is pulled with read_some or read_body; when the

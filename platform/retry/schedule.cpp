@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <random>
 
 #include "platform/runtime/sleep.hpp"
@@ -39,25 +38,26 @@ TimeSpan saturating_add(TimeSpan a, TimeSpan b) {
   return {a.secs + b.secs + carry, static_cast<std::uint32_t>(nanos)};
 }
 
-// The per-thread source that seeds each schedule's generator.
-std::mt19937_64& thread_seed_source() {
-  thread_local std::mt19937_64 source = [] {
+// One generator per thread, seeded once from the OS: a schedule draws from the generator of
+// whichever thread asks for a delay, so no call builds and seeds one of its own (a Mersenne twister
+// is 2.5 KB of state, and its seeding costs more than the rest of an attempt's bookkeeping).
+std::mt19937_64& thread_generator() {
+  thread_local std::mt19937_64 generator = [] {
     std::random_device device;
     std::seed_seq seq{device(), device(), device(), device()};
     return std::mt19937_64(seq);
   }();
-  return source;
+  return generator;
+}
+
+double draw_fraction() {
+  // The top 53 bits as a fraction: exactly representable, never 1.
+  return static_cast<double>(thread_generator()() >> 11) * 0x1.0p-53;
 }
 
 }  // namespace
 
-JitterSource fresh_jitter_source() {
-  auto generator = std::make_shared<std::mt19937_64>(thread_seed_source()());
-  return [generator] {
-    // The top 53 bits as a fraction: exactly representable, never 1.
-    return static_cast<double>((*generator)() >> 11) * 0x1.0p-53;
-  };
-}
+JitterSource fresh_jitter_source() { return &draw_fraction; }
 
 TimeSpan grow_base_delay(TimeSpan base, float factor, TimeSpan cap) {
   TimeSpan grown = base;

@@ -27,7 +27,7 @@ inline constexpr RetryPolicy RETRY_POLICY{TimeSpan::from_millis(200), 2.0f, Time
 // A fraction uniform in [0, 1), drawn once per retry.
 using JitterSource = std::function<double()>;
 
-// A generator of its own, seeded from a per-thread source, so that no two calls share a sequence.
+// Draws from the calling thread's generator, seeded once per thread from the OS.
 JitterSource fresh_jitter_source();
 
 // The base delay after `base`: grown by the factor while below the cap (the multiplication done on

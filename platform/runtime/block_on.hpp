@@ -63,7 +63,7 @@ T block_on(boost::asio::awaitable<T> op) {
   std::optional<TaskValue<T>> value;
   boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), value, error),
                         [&queue](std::exception_ptr) { queue->finish(); });
-  queue->run_until_finished(kSpinBeforeSleep);
+  queue->run_until_finished();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/runtime/runtime.hpp"
+
 namespace zz::rt::detail {
 
 class Job {
@@ -61,14 +63,24 @@ class CallerQueue {
 
   // Runs jobs on this thread until one of them calls finish(); then the queue closes and whatever
   // is left goes to the runtime.
-  void run_until_finished(std::chrono::microseconds spin) {
+  void run_until_finished() {
     std::unique_lock lock(mutex_);
     while (!finished_) {
       if (jobs_.empty()) {
         // The next job usually comes within microseconds: poll for it before paying for a sleep.
+        // It reads a flag, not the reactor: no system call per turn.
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + spin;
-        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        if (SpinPermit permit; permit) {
+          SpinBudget& spin = this_thread_spin_budget();
+          const auto until = std::chrono::steady_clock::now() + spin.next();
+          while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+            cpu_relax();
+          }
+          if (queued_.load(std::memory_order_acquire) == 0) {
+            spin.missed();
+          } else {
+            spin.found();
+          }
         }
         lock.lock();
         sleeping_ = true;

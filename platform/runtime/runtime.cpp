@@ -25,6 +25,7 @@ struct Runtime::Worker {
   boost::asio::executor_work_guard<Executor> keep_running{io.get_executor()};
   std::atomic<int> threads{0};
   std::atomic<int> retire{0};  // threads asked to leave once their current handler is done
+  std::atomic<int> tasks{0};   // tasks placed here that have not ended yet
 
   void start_thread();
   void loop();
@@ -71,12 +72,29 @@ void Runtime::start() {
   for (auto& w : workers_) w->start_thread();
 }
 
-Runtime::Executor Runtime::executor() noexcept {
-  if (t_worker != nullptr) return t_worker->io.get_executor();
+Runtime::Worker& Runtime::home_worker() noexcept {
   // Each outside thread keeps to one worker, handed out in turn: its consecutive calls then find
   // that worker still awake from the previous one, and different threads spread over the workers.
   thread_local std::size_t home = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[home % workers_.size()]->io.get_executor();
+  return *workers_[home % workers_.size()];
+}
+
+Runtime::Executor Runtime::executor() noexcept {
+  if (t_worker != nullptr) return t_worker->io.get_executor();
+  return home_worker().io.get_executor();
+}
+
+Runtime::TaskPlace Runtime::place_task() noexcept {
+  constexpr int kTasksBeforeSpreading = 2;
+  Worker* worker = t_worker;
+  if (worker == nullptr) {
+    worker = &home_worker();
+    if (worker->tasks.load(std::memory_order_relaxed) >= kTasksBeforeSpreading) {
+      worker = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
+    }
+  }
+  worker->tasks.fetch_add(1, std::memory_order_relaxed);
+  return TaskPlace{worker->io.get_executor(), &worker->tasks};
 }
 
 void Runtime::Worker::start_thread() {
@@ -105,14 +123,40 @@ void Runtime::Worker::loop() {
   }
 }
 
+namespace {
+std::atomic<int> g_spinning{0};
+const int g_max_spinning = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+}  // namespace
+
+SpinPermit::SpinPermit() noexcept
+    : granted_(g_spinning.fetch_add(1, std::memory_order_relaxed) < g_max_spinning) {
+  if (!granted_) g_spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+SpinPermit::~SpinPermit() {
+  if (granted_) g_spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+SpinBudget& this_thread_spin_budget() noexcept {
+  thread_local SpinBudget budget{kSpinBeforeSleep};
+  return budget;
+}
+
 bool Runtime::Worker::spin_for_work() {
   // A thread that goes to sleep costs tens of microseconds to wake again, which dwarfs the handlers
   // it runs; so an idle worker keeps polling its context for a moment before it sleeps, and work
   // that arrives right after it went quiet (the next step of a request) finds it awake.
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  SpinPermit permit;
+  if (!permit) return false;
+  SpinBudget& spin = this_thread_spin_budget();
+  const auto until = std::chrono::steady_clock::now() + spin.next();
   do {
-    if (io.poll_one() > 0) return true;
+    if (io.poll_one() > 0) {
+      spin.found();
+      return true;
+    }
   } while (std::chrono::steady_clock::now() < until);
+  spin.missed();
   return false;
 }
 

@@ -6,6 +6,7 @@
 // thread, where a shared context would wake idle workers in cascades that cost more than the work.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,17 @@ class Runtime {
   // Where new work and new I/O objects go: on a worker thread, that worker's own context (the
   // work stays where it was made); on any other thread, the worker that thread was given.
   Executor executor() noexcept;
+
+  // Where a new task goes, and the count of running tasks it joins there (the task lowers it when
+  // it ends). On a worker thread, that worker. From any other thread, the worker that thread was
+  // given while it runs at most a couple of tasks (a lone call then finds it awake, with no other
+  // thread to wake); beyond that the workers in turn, so that the many calls an event loop starts
+  // share the workers instead of queueing on one.
+  struct TaskPlace {
+    Executor executor;
+    std::atomic<int>* running;
+  };
+  TaskPlace place_task() noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
@@ -62,6 +74,7 @@ class Runtime {
   friend Runtime& shared_runtime();
   Runtime();
   void start();
+  Worker& home_worker() noexcept;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
@@ -69,7 +82,52 @@ class Runtime {
 };
 
 // How long an idle worker, and a thread waiting in block_on, poll before they sleep.
-inline constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+// Leave to poll before sleeping. Polling pays only while a core is free to do it: with every
+// caller and worker polling, a machine with two cores spends its time waiting instead of working
+// (a blocking call cost two to three times its wall time in CPU). So at most one thread per four
+// cores (one at least) polls at a time; a thread refused the leave sleeps at once.
+class SpinPermit {
+ public:
+  SpinPermit() noexcept;
+  ~SpinPermit();
+  SpinPermit(const SpinPermit&) = delete;
+  SpinPermit& operator=(const SpinPermit&) = delete;
+  explicit operator bool() const noexcept { return granted_; }
+
+ private:
+  bool granted_;
+};
+
+// How long one thread polls next time: twice as long (up to `cap`) after a poll that found work,
+// half as long after one that found none. Where answers come quickly a thread keeps polling and
+// never pays for a sleep; where they come late (a busy machine, a slow server) it soon polls for
+// next to nothing instead of burning a core in every wait.
+class SpinBudget {
+ public:
+  explicit SpinBudget(std::chrono::nanoseconds cap) noexcept : cap_(cap), next_(cap) {}
+  std::chrono::nanoseconds next() const noexcept { return next_; }
+  void found() noexcept { next_ = std::min(cap_, next_ * 2); }
+  void missed() noexcept { next_ = std::max(kFloor, next_ / 2); }
+
+ private:
+  static constexpr std::chrono::nanoseconds kFloor{1000};
+  std::chrono::nanoseconds cap_;
+  std::chrono::nanoseconds next_;
+};
+
+// The calling thread's own budget (workers and threads waiting in block_on alike).
+SpinBudget& this_thread_spin_budget() noexcept;
+
+// Tells the processor that this thread is polling (a pause between polls of a flag).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // The shared runtime, built by the first call in the process (concurrent first calls wait for that
 // one build). A failed build panics, and so does every later call: no second build is tried.

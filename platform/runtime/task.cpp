@@ -9,9 +9,12 @@ namespace {
 std::atomic<std::uint64_t> g_next_task_id{1};
 }  // namespace
 
-TaskCore::TaskCore()
+TaskCore::TaskCore() : TaskCore(shared_runtime().place_task()) {}
+
+TaskCore::TaskCore(Runtime::TaskPlace place)
     : id_(g_next_task_id.fetch_add(1, std::memory_order_relaxed)),
-      strand_(boost::asio::make_strand(shared_runtime().executor())) {}
+      strand_(boost::asio::make_strand(place.executor)),
+      running_on_worker_(place.running) {}
 
 void TaskCore::abort() {
   // The signal may only be emitted on the strand the task runs on; and never after the body has
@@ -25,6 +28,7 @@ void TaskCore::abort() {
 
 void TaskCore::finish(const std::function<void()>& store) {
   ended_on_strand_ = true;
+  running_on_worker_->fetch_sub(1, std::memory_order_relaxed);
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);

@@ -36,6 +36,7 @@ using TaskStrand = boost::asio::strand<Runtime::Executor>;
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   TaskCore();
+  explicit TaskCore(Runtime::TaskPlace place);
   virtual ~TaskCore() = default;
 
   std::uint64_t id() const noexcept { return id_; }
@@ -61,6 +62,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  private:
   const std::uint64_t id_;
   TaskStrand strand_;
+  std::atomic<int>* running_on_worker_;  // the worker's count of running tasks, lowered at the end
   boost::asio::cancellation_signal signal_;
   bool ended_on_strand_ = false;   // strand only
   bool abort_requested_ = false;   // strand only

@@ -141,6 +141,7 @@ class Received:
     region: str
     access_key: str
     status: Optional[int] = None  # the answer's status, once the fake has chosen it
+    peer: Tuple[str, int] = ("", 0)  # the client's end of the connection it came over
 
 
 class ServiceError(Exception):
@@ -403,6 +404,8 @@ class ControlPlaneFake:
         check = check_signature(request.method, f"https://{request.host}{raw_path}", headers, body, self.keys)
         received = Received(operation, request.method, raw_path, headers, body, check.ok, check.reason,
                             check.region, check.access_key)
+        if request.transport is not None:
+            received.peer = tuple(request.transport.get_extra_info("peername")[:2])
         with self._changed:
             self.requests.append(received)
             self._changed.notify_all()

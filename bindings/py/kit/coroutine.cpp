@@ -25,6 +25,7 @@ PyObject* running_loop() {
   return Ref::check(PyObject_CallNoArgs(get_running_loop)).release();
 }
 
+
 enum class State { Created, Waiting, Finished };
 
 struct Coroutine {
@@ -56,22 +57,26 @@ struct CoroutineObject {
 
 Coroutine& coroutine_of(PyObject* self) { return *reinterpret_cast<CoroutineObject*>(self)->coroutine; }
 
-[[noreturn]] void raise_stop_iteration(Ref value) {
+PyObject* raise_stop_iteration(Ref value) {
   // StopIteration(value) made explicitly, so that a tuple result is not taken as arguments.
   Ref exc = Ref::check(PyObject_CallFunctionObjArgs(PyExc_StopIteration, value.get(), nullptr));
   PyErr_SetObject(PyExc_StopIteration, exc.get());
-  throw PythonError{};
+  return nullptr;
 }
 
-// One step: start on the first, then answer the result or yield the loop future to wait on.
-PyObject* step(PyObject* self) {
+// One step: start on the first, then answer the result (`done` set) or yield the loop future to
+// wait on. The result is returned, not raised: an asyncio task sends through am_send, which takes
+// it as it is, with no exception made or thrown.
+PyObject* step(PyObject* self, bool& done) {
+  static PyObject* const create_future = interned("create_future");
+  static PyObject* const future_blocking = interned("_asyncio_future_blocking");
   Coroutine& c = coroutine_of(self);
   if (c.state == State::Finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   try {
     if (c.state == State::Created) {
       c.state = State::Waiting;
       c.loop = Ref::steal(running_loop());
-      c.waiter->future = Ref::check(PyObject_CallMethod(c.loop.get(), "create_future", nullptr));
+      c.waiter->future = Ref::check(PyObject_CallMethodObjArgs(c.loop.get(), create_future, nullptr));
       // The completion only queues the waiter in the loop's inbox: no interpreter lock is taken
       // on the runtime thread that finishes the work.
       std::weak_ptr<LoopWaiter> weak = c.waiter;
@@ -80,17 +85,15 @@ PyObject* step(PyObject* self) {
       });
     }
     if (std::optional<Ref> result = c.operation->poll()) {
-      Ref value = std::move(*result);
       c.finish();
-      raise_stop_iteration(std::move(value));
+      done = true;
+      return result->release();
     }
     // Tells the awaiting task to wait for this future, as asyncio's own futures do.
-    if (PyObject_SetAttrString(c.waiter->future.get(), "_asyncio_future_blocking", Py_True) < 0) {
-      throw PythonError{};
-    }
+    if (PyObject_SetAttr(c.waiter->future.get(), future_blocking, Py_True) < 0) throw PythonError{};
     return Ref(c.waiter->future).release();
   } catch (const PythonError&) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) c.finish();
+    c.finish();
     throw;
   } catch (...) {
     c.finish();  // a panic ends the coroutine too
@@ -98,12 +101,24 @@ PyObject* step(PyObject* self) {
   }
 }
 
-PyObject* coroutine_iternext(PyObject* self) {
-  return guarded([&] { return step(self); });
+// The iterator protocol's form of a step: the result is raised as StopIteration.
+PyObject* step_raising(PyObject* self) {
+  return guarded([&] {
+    bool done = false;
+    PyObject* out = step(self, done);
+    return done ? raise_stop_iteration(Ref::steal(out)) : out;
+  });
 }
 
-PyObject* coroutine_send(PyObject* self, PyObject*) {
-  return guarded([&] { return step(self); });
+PyObject* coroutine_iternext(PyObject* self) { return step_raising(self); }
+
+PyObject* coroutine_send(PyObject* self, PyObject*) { return step_raising(self); }
+
+PySendResult coroutine_am_send(PyObject* self, PyObject*, PyObject** result) {
+  bool done = false;
+  *result = guarded([&] { return step(self, done); });
+  if (*result == nullptr) return PYGEN_ERROR;
+  return done ? PYGEN_RETURN : PYGEN_NEXT;
 }
 
 // throw(exc) or the older throw(type, value, traceback): the awaiting task was cancelled or the
@@ -188,6 +203,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(&coroutine_await)},
     {Py_tp_iternext, reinterpret_cast<void*>(&coroutine_iternext)},
     {Py_am_await, reinterpret_cast<void*>(&coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(&coroutine_am_send)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {Py_tp_doc, const_cast<char*>("A call of the native core, awaitable once.")},

@@ -15,6 +15,12 @@ constexpr const char* kNoText = "native code panicked without a message";
 
 }  // namespace
 
+PyObject* interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (!name) throw PythonError{};
+  return name;
+}
+
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw PythonError{};

@@ -51,10 +51,13 @@ PyObject* forget_loop(PyObject* key, PyObject*) {
 }
 PyMethodDef g_forget_def = {"_zezoruzi_forget_loop", &forget_loop, METH_O, nullptr};
 
+
 void resolve(const Ref& future) {
+  static PyObject* const done_name = interned("done");
+  static PyObject* const set_result_name = interned("set_result");
   // The awaiting task may have been cancelled in the meantime, leaving the future done.
-  Ref done = Ref::check(PyObject_CallMethod(future.get(), "done", nullptr));
-  if (done.get() == Py_False) Ref::check(PyObject_CallMethod(future.get(), "set_result", "O", Py_None));
+  Ref done = Ref::check(PyObject_CallMethodObjArgs(future.get(), done_name, nullptr));
+  if (done.get() == Py_False) Ref::check(PyObject_CallMethodObjArgs(future.get(), set_result_name, Py_None, nullptr));
 }
 
 }  // namespace

@@ -57,4 +57,8 @@ class Ref {
 // Raises `type` with `message` and unwinds to the entry point.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// An interned name, for attributes and methods looked up on every call: keep it in a static, so
+// that the text is made into a Python string once (a name given as C text is made anew each time).
+PyObject* interned(const char* text);
+
 }  // namespace zz::py

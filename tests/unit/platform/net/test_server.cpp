@@ -86,6 +86,10 @@ struct TestServer::Impl {
       std::lock_guard lock(mutex);
       id = ++connections;
     }
+    // Heads and bodies leave in separate writes: without this, a kept connection's second answer
+    // waits for the client's delayed acknowledgement of the first.
+    boost::system::error_code no_delay_failed;
+    socket.set_option(tcp::no_delay(true), no_delay_failed);
     if (options.tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_ctx);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));

@@ -37,9 +37,8 @@ asio::awaitable<T> holding(SharedClient client, asio::awaitable<T> (*op)(const C
 }
 
 asio::awaitable<Result<ControlPlaneHandle>> connect(Region region) {
-  auto client = co_await connect_control_plane_with_port(std::move(region), std::nullopt);
-  if (!client) co_return fail(std::move(client).error());
-  co_return ControlPlaneHandle{std::move(client).value()};
+  ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(region), std::nullopt));
+  co_return ControlPlaneHandle{std::move(client)};
 }
 
 Result<ControlPlaneHandle> make(Region region) { return block_on(connect(std::move(region))); }

@@ -30,12 +30,10 @@ boost::asio::awaitable<Result<StatusAndBody>> send_signed_service_request(net::H
                                                                           aws::SigningSettings settings,
                                                                           std::string operation,
                                                                           const net::HttpClient* client) {
-  auto credentials = co_await resolve_credentials(provider, operation);
-  if (!credentials) co_return fail(std::move(credentials).error());
-  ZZ_CO_CHECK(sigv4_sign_request(request, *credentials, region, signing_name, settings));
-  auto answer = co_await send_and_read(*client, std::move(request), operation);
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return StatusAndBody{answer->status, std::move(answer->body)};
+  ZZ_CO_ASSIGN(auto credentials, co_await resolve_credentials(provider, operation));
+  ZZ_CO_CHECK(sigv4_sign_request(request, credentials, region, signing_name, settings));
+  ZZ_CO_ASSIGN(auto answer, co_await send_and_read(*client, std::move(request), operation));
+  co_return StatusAndBody{answer.status, std::move(answer.body)};
 }
 
 boost::asio::awaitable<Result<void>> put_object_attempt(const RegionConfig* config,
@@ -48,11 +46,11 @@ boost::asio::awaitable<Result<void>> put_object_attempt(const RegionConfig* conf
   request.headers.add("content-type", std::string(kS3ContentType));
   request.body = *body;
   ZZ_CO_CHECK(check_assembled(request, "PutObject"));
-  auto answer = co_await send_signed_service_request(std::move(request), config->credentials, std::move(region), "s3",
-                                                     aws::SigningSettings::s3(), "PutObject", client);
-  if (!answer) co_return fail(std::move(answer).error());
-  if (answer->status == 200) co_return Result<void>{};
-  co_return fail(map_s3_error(*label, static_cast<std::uint16_t>(answer->status), answer->body));
+  ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), config->credentials,
+                                                                 std::move(region), "s3", aws::SigningSettings::s3(),
+                                                                 "PutObject", client));
+  if (answer.status == 200) co_return Result<void>{};
+  co_return fail(map_s3_error(*label, static_cast<std::uint16_t>(answer.status), answer.body));
 }
 
 bool is_twelve_digits(std::string_view s) {
@@ -82,13 +80,13 @@ boost::asio::awaitable<Result<std::string>> caller_identity_attempt(const Region
   request.headers.add("content-type", std::string(kStsContentType));
   request.body = std::string(kStsBody);
   ZZ_CO_CHECK(check_assembled(request, "GetCallerIdentity"));
-  auto answer = co_await send_signed_service_request(std::move(request), config->credentials, std::move(region), "sts",
-                                                     aws::SigningSettings::standard(), "GetCallerIdentity", client);
-  if (!answer) co_return fail(std::move(answer).error());
-  if (answer->status != 200) {
-    co_return fail(map_s3_error("GetCallerIdentity", static_cast<std::uint16_t>(answer->status), answer->body));
+  ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), config->credentials,
+                                                                 std::move(region), "sts", aws::SigningSettings::standard(),
+                                                                 "GetCallerIdentity", client));
+  if (answer.status != 200) {
+    co_return fail(map_s3_error("GetCallerIdentity", static_cast<std::uint16_t>(answer.status), answer.body));
   }
-  const std::string text = lossy_utf8(answer->body);
+  const std::string text = lossy_utf8(answer.body);
   std::optional<std::string> account = xml_tag_text(text, "Account");
   if (account && is_twelve_digits(*account)) co_return std::move(*account);
   co_return fail(ErrorKind::Platform, codec::cat("GetCallerIdentity answered 200 with no twelve-digit Account: ",
@@ -97,17 +95,7 @@ boost::asio::awaitable<Result<std::string>> caller_identity_attempt(const Region
 
 }  // namespace
 
-std::string encode_object_key(std::string_view key) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = key.find('/', start);
-    out += codec::percent_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
-}
+std::string encode_object_key(std::string_view key) { return codec::percent_encode(key, /*keep_slash=*/true); }
 
 Status check_bucket_name(std::string_view bucket) {
   if (auto problem = aws::s3_bucket_name_problem(bucket)) {
@@ -134,12 +122,11 @@ std::string SignedAwsServices::sts_url() const {
 }
 
 boost::asio::awaitable<Status> SignedAwsServices::put_object(std::string bucket, std::string key, std::string body) {
-  auto url = put_object_url(bucket, key);
-  if (!url) co_return fail(std::move(url).error());
+  ZZ_CO_ASSIGN(auto url, put_object_url(bucket, key));
   const std::string label = codec::cat("PutObject s3://", bucket, "/", key);
   const std::string region(region_name(region_));
   std::function<boost::asio::awaitable<Result<void>>()> attempt = [this, &region, &url, &label, &body] {
-    return put_object_attempt(&config_, &http_client_, region, &*url, &label, &body);
+    return put_object_attempt(&config_, &http_client_, region, &url, &label, &body);
   };
   co_return co_await run_with_retries<void>(std::move(attempt));
 }
@@ -156,12 +143,10 @@ boost::asio::awaitable<Result<std::string>> SignedAwsServices::caller_identity()
 boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>> make_signed_aws_services(Region region,
                                                                                      aws::Environment env) {
   ZZ_CO_CHECK(check_region_host_label(region));
-  auto config = load_region_config(region, std::move(env));
-  if (!config) co_return fail(std::move(config).error());
-  auto http = build_control_http_client(kAwsServicesTimeoutSecs, *config);
-  if (!http) co_return fail(std::move(http).error());
+  ZZ_CO_ASSIGN(auto config, load_region_config(region, std::move(env)));
+  ZZ_CO_ASSIGN(auto http, build_control_http_client(kAwsServicesTimeoutSecs, config));
   co_return std::shared_ptr<AwsServices>(
-      std::make_shared<SignedAwsServices>(std::move(region), std::move(*config), std::move(*http)));
+      std::make_shared<SignedAwsServices>(std::move(region), std::move(config), std::move(http)));
 }
 
 }  // namespace zz::control

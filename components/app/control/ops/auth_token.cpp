@@ -85,7 +85,7 @@ Error auth_token_read_error(std::string_view body, json::ReadError cause) {
 boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const ControlPlaneClient& client,
                                                                       std::string id,
                                                                       std::vector<AllowedPort> ports) {
-  if (auto checked = check_identifier("zizorirIdentifier", id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier("zizorirIdentifier", id));
   if (ports.empty()) {
     co_return fail(ErrorKind::Precondition,
                    "a proxy token must allow at least one port ('allowedPorts' declares min: 1). Name the ports "
@@ -99,14 +99,13 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const Cont
       checked = check_port_number("allowedPorts[].range.startPort", r->start);
       if (checked) checked = check_port_number("allowedPorts[].range.endPort", r->end);
     }
-    if (!checked) co_return fail(std::move(checked).error());
+    ZZ_CO_CHECK(std::move(checked));
   }
   ControlRequest request{zizorir_auth_token_path(id), write_auth_token_body(ports), kOperation,
                          ControlMethod::Post};
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  auto answer = json::read_document<CreateAuthTokenResponseWire>(response->body);
-  if (!answer) co_return fail(auth_token_read_error(response->body, std::move(answer).error()));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  auto answer = json::read_document<CreateAuthTokenResponseWire>(response.body);
+  if (!answer) co_return fail(auth_token_read_error(response.body, std::move(answer).error()));
   auto found = answer->auth_token.find(std::string(kProxyAuthHeader));
   if (found == answer->auth_token.end()) {
     co_return fail(Error(ErrorKind::Retryable, WireKind::AuthTokenMint,

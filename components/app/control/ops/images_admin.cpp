@@ -23,36 +23,29 @@ boost::asio::awaitable<Result<std::vector<typename decltype(Page::items)::value_
   PageTokens tokens;
   for (;;) {
     ControlRequest request{path_for(tokens.current()), std::nullopt, operation, ControlMethod::Get};
-    auto response = co_await call_control(client.transport, std::move(request));
-    if (!response) co_return fail(std::move(response).error());
-    auto page = read_reply<Page>(operation, response->body);
-    if (!page) co_return fail(std::move(page).error());
-    for (auto& item : page->items) items.push_back(std::move(item));
-    auto more = tokens.advance(operation, std::move(page->next_token));
-    if (!more) co_return fail(std::move(more).error());
-    if (!*more) break;
+    ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+    ZZ_CO_ASSIGN(auto page, read_reply<Page>(operation, response.body));
+    for (auto& item : page.items) items.push_back(std::move(item));
+    ZZ_CO_ASSIGN(auto more, tokens.advance(operation, std::move(page.next_token)));
+    if (!more) break;
   }
   co_return items;
 }
 
 // One attempt of the deletion; any failure is only a reason to try again.
 boost::asio::awaitable<Status> delete_image_once(const ControlPlaneClient& client, const std::string& identifier) {
-  auto versions = co_await list_image_versions(client, identifier);
-  if (!versions) co_return fail(std::move(versions).error());
+  ZZ_CO_ASSIGN(auto versions, co_await list_image_versions(client, identifier));
   // The first listed version goes with the image itself; the service refuses to delete it alone.
-  for (std::size_t i = 1; i < versions->size(); ++i) {
-    ControlRequest request{image_version_path(identifier, (*versions)[i].image_version), std::nullopt,
+  for (std::size_t i = 1; i < versions.size(); ++i) {
+    ControlRequest request{image_version_path(identifier, versions[i].image_version), std::nullopt,
                            "DeleteZizorirImageVersion", ControlMethod::Delete};
-    auto deleted = co_await call_control(client.transport, std::move(request));
-    if (!deleted) co_return fail(std::move(deleted).error());
+    ZZ_CO_CHECK(co_await call_control(client.transport, std::move(request)));
   }
   ControlRequest request{zizorir_image_path(identifier), std::nullopt, "DeleteZizorirImage", ControlMethod::Delete};
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  auto answer = read_reply<DeleteImageResponseWire>("DeleteZizorirImage", response->body);
-  if (!answer) co_return fail(std::move(answer).error());
-  if (is_failed_image_state(answer->state)) {
-    co_return fail(ErrorKind::Platform, codec::cat("DeleteZizorirImage answered state ", answer->state));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto answer, read_reply<DeleteImageResponseWire>("DeleteZizorirImage", response.body));
+  if (is_failed_image_state(answer.state)) {
+    co_return fail(ErrorKind::Platform, codec::cat("DeleteZizorirImage answered state ", answer.state));
   }
   co_return Status{};
 }
@@ -68,7 +61,7 @@ boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_im
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list_image_versions(
     const ControlPlaneClient& client, std::string identifier) {
-  if (auto checked = check_identifier(kImageMember, identifier); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
   auto path_for = [&identifier](std::optional<std::string_view> token) {
     return image_versions_page_path(identifier, token);
   };
@@ -79,52 +72,49 @@ boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list
 boost::asio::awaitable<Result<std::vector<ImageBuildRecord>>> list_image_builds(const ControlPlaneClient& client,
                                                                                std::string identifier,
                                                                                std::string version) {
-  if (auto checked = check_identifier(kImageMember, identifier); !checked) co_return fail(std::move(checked).error());
-  if (auto checked = check_non_blank("imageVersion", version); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
+  ZZ_CO_CHECK(check_non_blank("imageVersion", version));
   auto path_for = [&identifier, &version](std::optional<std::string_view> token) {
     return image_builds_path(identifier, version, token);
   };
-  auto items = co_await read_all_pages<ListImageBuildsResponseWire>(client, "ListZizorirImageBuilds", path_for);
-  if (!items) co_return fail(std::move(items).error());
+  ZZ_CO_ASSIGN(auto items,
+               co_await read_all_pages<ListImageBuildsResponseWire>(client, "ListZizorirImageBuilds", path_for));
   std::vector<ImageBuildRecord> builds;
-  builds.reserve(items->size());
-  for (auto& item : *items) builds.push_back(build_record_from_summary(std::move(item)));
+  builds.reserve(items.size());
+  for (auto& item : items) builds.push_back(build_record_from_summary(std::move(item)));
   co_return builds;
 }
 
 boost::asio::awaitable<Result<ImageBuildRecord>> get_image_build(const ControlPlaneClient& client,
                                                                  std::string identifier, std::string version,
                                                                  std::string build_id) {
-  if (auto checked = check_identifier(kImageMember, identifier); !checked) co_return fail(std::move(checked).error());
-  if (auto checked = check_non_blank("imageVersion", version); !checked) co_return fail(std::move(checked).error());
-  if (auto checked = check_non_blank("buildId", build_id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
+  ZZ_CO_CHECK(check_non_blank("imageVersion", version));
+  ZZ_CO_CHECK(check_non_blank("buildId", build_id));
   ControlRequest request{image_build_path(identifier, version, build_id), std::nullopt, "GetZizorirImageBuild",
                          ControlMethod::Get};
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  auto build = read_reply<GetImageBuildResponseWire>("GetZizorirImageBuild", response->body);
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  auto build = read_reply<GetImageBuildResponseWire>("GetZizorirImageBuild", response.body);
   co_return build;
 }
 
 boost::asio::awaitable<Result<ZizorirImageVersionSummaryWire>> update_image_version_status(
     const ControlPlaneClient& client, std::string identifier, std::string version, ImageVersionStatus status) {
-  if (auto checked = check_identifier(kImageMember, identifier); !checked) co_return fail(std::move(checked).error());
-  if (auto checked = check_version_shape("imageVersion", version); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
+  ZZ_CO_CHECK(check_version_shape("imageVersion", version));
   ControlRequest request{image_version_path(identifier, version), write_update_image_version_body(status),
                          "UpdateZizorirImageVersion", ControlMethod::Patch};
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  auto readback = read_reply<ZizorirImageVersionSummaryWire>("UpdateZizorirImageVersion", response->body);
-  if (!readback) co_return fail(std::move(readback).error());
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto readback, read_reply<ZizorirImageVersionSummaryWire>("UpdateZizorirImageVersion", response.body));
   const std::string_view requested = image_version_status_name(status);
-  if (readback->status != requested) {
+  if (readback.status != requested) {
     co_return fail(ErrorKind::Platform,
                    codec::cat("UpdateZizorirImageVersion answered 2xx for version ", version, " of ", identifier,
-                              " but read back status ", readback->status, " rather than the requested ", requested,
+                              " but read back status ", readback.status, " rather than the requested ", requested,
                               ". A version that is still ACTIVE is one RunZizorir will still launch, so treating "
                               "the 200 as the change having taken would leave a retired version reachable."));
   }
-  co_return std::move(readback).value();
+  co_return std::move(readback);
 }
 
 Result<ImageVersionStatus> parse_image_version_status(std::string_view text) {

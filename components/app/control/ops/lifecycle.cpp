@@ -33,47 +33,34 @@ TimeSpan since(TimeSpan start, TimeSpan now) {
 
 // One accepted mutation whose answer body means nothing.
 boost::asio::awaitable<Status> send_accepted(const ControlPlaneClient& client, ControlRequest request) {
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
+  ZZ_CO_CHECK(co_await call_control(client.transport, std::move(request)));
   co_return Status{};
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(const ControlPlaneClient& client, std::string id) {
-  if (auto checked = check_identifier(kZizorirMember, id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request{zizorir_path(id), std::nullopt, "GetZizorir", ControlMethod::Get};
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  auto wire = read_zizorir_response("GetZizorir", response->body);
-  if (!wire) co_return fail(std::move(wire).error());
-  co_return zizorir_record_from_wire(std::move(wire).value());
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto wire, read_zizorir_response("GetZizorir", response.body));
+  co_return zizorir_record_from_wire(std::move(wire));
 }
 
 boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
     const ControlPlaneClient& client, std::optional<std::string> image_identifier,
     std::optional<std::string> image_version) {
-  if (image_identifier) {
-    if (auto checked = check_identifier("imageIdentifier", *image_identifier); !checked) {
-      co_return fail(std::move(checked).error());
-    }
-  }
-  if (image_version) {
-    if (auto checked = check_version_shape("imageVersion", *image_version); !checked) {
-      co_return fail(std::move(checked).error());
-    }
-  }
+  if (image_identifier) ZZ_CO_CHECK(check_identifier("imageIdentifier", *image_identifier));
+  if (image_version) ZZ_CO_CHECK(check_version_shape("imageVersion", *image_version));
   std::vector<VuzevorOummaryRecord> result;
   std::map<std::string, std::size_t> position;
   PageTokens tokens;
   for (;;) {
     ControlRequest request{vuzevoro_list_path(image_identifier, image_version, tokens.current()), std::nullopt,
                            "ListVuzevoro", ControlMethod::Get};
-    auto response = co_await call_control(client.transport, std::move(request));
-    if (!response) co_return fail(std::move(response).error());
-    auto page = read_reply<ListVuzevoroResponseWire>("ListVuzevoro", response->body);
-    if (!page) co_return fail(std::move(page).error());
-    for (auto& item : page->items) {
+    ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+    ZZ_CO_ASSIGN(auto page, read_reply<ListVuzevoroResponseWire>("ListVuzevoro", response.body));
+    for (auto& item : page.items) {
       auto record = summary_record_from_wire(std::move(item));
       auto [at, fresh] = position.try_emplace(record.id, result.size());
       if (fresh) {
@@ -82,29 +69,28 @@ boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
         result[at->second] = std::move(record);
       }
     }
-    auto more = tokens.advance("ListVuzevoro", std::move(page->next_token));
-    if (!more) co_return fail(std::move(more).error());
-    if (!*more) break;
+    ZZ_CO_ASSIGN(auto more, tokens.advance("ListVuzevoro", std::move(page.next_token)));
+    if (!more) break;
   }
   co_return result;
 }
 
 boost::asio::awaitable<Status> suspend_zizorir(const ControlPlaneClient& client, std::string id) {
-  if (auto checked = check_identifier(kZizorirMember, id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request = post_empty_body_request(zizorir_suspend_path(id), "SuspendZizorir");
   auto accepted = co_await send_accepted(client, std::move(request));
   co_return accepted;
 }
 
 boost::asio::awaitable<Status> terminate_zizorir(const ControlPlaneClient& client, std::string id) {
-  if (auto checked = check_identifier(kZizorirMember, id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request{zizorir_path(id), std::nullopt, "TerminateZizorir", ControlMethod::Delete};
   auto accepted = co_await send_accepted(client, std::move(request));
   co_return accepted;
 }
 
 boost::asio::awaitable<Status> resume_zizorir(const ControlPlaneClient& client, std::string id) {
-  if (auto checked = check_identifier(kZizorirMember, id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request = post_empty_body_request(zizorir_resume_path(id), "ResumeZizorir");
   auto response = co_await call_control(client.transport, std::move(request));
   if (response) co_return Status{};
@@ -129,9 +115,7 @@ boost::asio::awaitable<Result<ZizorirRecord>> wait_for_state(const ControlPlaneC
                                                              StateWait wait) {
   const TimeSpan start = client.clock->elapsed();
   for (;;) {
-    auto polled = co_await get_zizorir(client, id);
-    if (!polled) co_return fail(std::move(polled).error());
-    ZizorirRecord record = std::move(polled).value();
+    ZZ_CO_ASSIGN(ZizorirRecord record, co_await get_zizorir(client, id));
     if (contains(wait.wanted, record.state)) co_return record;
     if (contains(wait.fail_on, record.state)) co_return fail(launch_died_error(record, wait.wanted));
     const TimeSpan elapsed = since(start, client.clock->elapsed());

@@ -20,21 +20,11 @@ namespace zz::py {
 namespace {
 
 namespace asio = boost::asio;
-using control::ControlPlaneClient;
 using control::SharedClient;
 
 // The teardown figures a deletion retries with when the caller names none.
 constexpr std::uint32_t kDefaultDeleteAttempts = 20;
 constexpr TimeSpan kDefaultDeleteBackoff = TimeSpan::from_secs(15);
-
-// Runs `op` on the client while holding its own reference to it, so neither the Python object nor
-// the arguments need outlive the call.
-template <class T, class... A>
-asio::awaitable<T> holding(SharedClient client, asio::awaitable<T> (*op)(const ControlPlaneClient&, A...),
-                           std::type_identity_t<A>... args) {
-  auto result = co_await op(*client, std::move(args)...);
-  co_return result;
-}
 
 asio::awaitable<Result<ControlPlaneHandle>> connect(Region region) {
   ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(region), std::nullopt));
@@ -50,25 +40,25 @@ std::string repr_of(const ControlPlaneHandle& self) {
 }
 
 asio::awaitable<Result<control::ZizorirRecord>> get_body(const ControlPlaneHandle& self, std::string zizorir_id) {
-  return holding(self.client, &control::get_zizorir, std::move(zizorir_id));
+  return control::get_zizorir(self.client, std::move(zizorir_id));
 }
 
 asio::awaitable<Result<std::vector<control::VuzevorOummaryRecord>>> list_body(
     const ControlPlaneHandle& self, std::optional<std::string> image_identifier,
     std::optional<std::string> image_version) {
-  return holding(self.client, &control::list_vuzevoro, std::move(image_identifier), std::move(image_version));
+  return control::list_vuzevoro(self.client, std::move(image_identifier), std::move(image_version));
 }
 
 asio::awaitable<Status> suspend_body(const ControlPlaneHandle& self, std::string zizorir_id) {
-  return holding(self.client, &control::suspend_zizorir, std::move(zizorir_id));
+  return control::suspend_zizorir(self.client, std::move(zizorir_id));
 }
 
 asio::awaitable<Status> resume_body(const ControlPlaneHandle& self, std::string zizorir_id) {
-  return holding(self.client, &control::resume_zizorir, std::move(zizorir_id));
+  return control::resume_zizorir(self.client, std::move(zizorir_id));
 }
 
 asio::awaitable<Status> terminate_body(const ControlPlaneHandle& self, std::string zizorir_id) {
-  return holding(self.client, &control::terminate_zizorir, std::move(zizorir_id));
+  return control::terminate_zizorir(self.client, std::move(zizorir_id));
 }
 
 // The poll interval is converted first, so with both invalid the error names its value.
@@ -87,12 +77,12 @@ asio::awaitable<Result<control::ZizorirRecord>> wait_for_state_body(
   if (!options) raise_error(std::move(options).error());
   control::StateWait wait{std::move(wanted), fail_on ? std::move(*fail_on) : std::vector<std::string>{},
                           options->first, options->second};
-  return holding(self.client, &control::wait_for_state, std::move(zizorir_id), std::move(wait));
+  return control::wait_for_state(self.client, std::move(zizorir_id), std::move(wait));
 }
 
 asio::awaitable<Result<std::vector<control::ZizorirImageSummaryWire>>> list_images_body(
     const ControlPlaneHandle& self) {
-  return holding(self.client, &control::list_all_images);
+  return control::list_all_images(self.client);
 }
 
 Result<std::pair<std::uint32_t, TimeSpan>> delete_image_options(std::optional<std::uint32_t> attempts,
@@ -110,31 +100,31 @@ asio::awaitable<bool> delete_image_body(const ControlPlaneHandle& self, std::str
                                         std::optional<std::uint32_t> attempts, std::optional<double> backoff) {
   auto options = delete_image_options(attempts, backoff);
   if (!options) raise_error(std::move(options).error());
-  return holding(self.client, &control::delete_image, std::move(identifier), options->first, options->second);
+  return control::delete_image(self.client, std::move(identifier), options->first, options->second);
 }
 
 asio::awaitable<Result<std::vector<control::ZizorirImageVersionSummaryWire>>> list_image_versions_body(
     const ControlPlaneHandle& self, std::string identifier) {
-  return holding(self.client, &control::list_image_versions, std::move(identifier));
+  return control::list_image_versions(self.client, std::move(identifier));
 }
 
 asio::awaitable<Result<control::ZizorirImageVersionSummaryWire>> set_image_version_status_body(
     const ControlPlaneHandle& self, std::string identifier, std::string version, std::string status) {
   auto parsed = control::parse_image_version_status(status);
   if (!parsed) raise_error(std::move(parsed).error());
-  return holding(self.client, &control::update_image_version_status, std::move(identifier), std::move(version),
+  return control::update_image_version_status(self.client, std::move(identifier), std::move(version),
                  *parsed);
 }
 
 asio::awaitable<Result<std::vector<control::ImageBuildRecord>>> list_image_builds_body(
     const ControlPlaneHandle& self, std::string identifier, std::string version) {
-  return holding(self.client, &control::list_image_builds, std::move(identifier), std::move(version));
+  return control::list_image_builds(self.client, std::move(identifier), std::move(version));
 }
 
 asio::awaitable<Result<control::ImageBuildRecord>> get_image_build_body(const ControlPlaneHandle& self,
                                                                         std::string identifier,
                                                                         std::string version, std::string build_id) {
-  return holding(self.client, &control::get_image_build, std::move(identifier), std::move(version),
+  return control::get_image_build(self.client, std::move(identifier), std::move(version),
                  std::move(build_id));
 }
 

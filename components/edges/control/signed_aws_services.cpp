@@ -29,28 +29,28 @@ boost::asio::awaitable<Result<StatusAndBody>> send_signed_service_request(net::H
                                                                           std::string region, std::string signing_name,
                                                                           aws::SigningSettings settings,
                                                                           std::string operation,
-                                                                          const net::HttpClient* client) {
+                                                                          net::HttpClient client) {
   ZZ_CO_ASSIGN(auto credentials, co_await resolve_credentials(provider, operation));
   ZZ_CO_CHECK(sigv4_sign_request(request, credentials, region, signing_name, settings));
-  ZZ_CO_ASSIGN(auto answer, co_await send_and_read(*client, std::move(request), operation));
+  ZZ_CO_ASSIGN(auto answer, co_await send_and_read(std::move(client), std::move(request), operation));
   co_return StatusAndBody{answer.status, std::move(answer.body)};
 }
 
-boost::asio::awaitable<Result<void>> put_object_attempt(const RegionConfig* config,
-                                                        const net::HttpClient* client, std::string region,
-                                                        const std::string* url, const std::string* label,
-                                                        const std::string* body) {
+// The body is shared by every attempt: each request takes its own copy, never the caller's.
+boost::asio::awaitable<Result<void>> put_object_attempt(aws::SharedProvider credentials, net::HttpClient client,
+                                                        std::string region, std::string url, std::string label,
+                                                        std::shared_ptr<const std::string> body) {
   net::HttpRequest request;
   request.method = "PUT";
-  request.url = *url;
+  request.url = std::move(url);
   request.headers.add("content-type", std::string(kS3ContentType));
   request.body = *body;
   ZZ_CO_CHECK(check_assembled(request, "PutObject"));
-  ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), config->credentials,
+  ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), std::move(credentials),
                                                                  std::move(region), "s3", aws::SigningSettings::s3(),
-                                                                 "PutObject", client));
+                                                                 "PutObject", std::move(client)));
   if (answer.status == 200) co_return Result<void>{};
-  co_return fail(map_s3_error(*label, static_cast<std::uint16_t>(answer.status), answer.body));
+  co_return fail(map_s3_error(label, static_cast<std::uint16_t>(answer.status), answer.body));
 }
 
 bool is_twelve_digits(std::string_view s) {
@@ -71,8 +71,8 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-boost::asio::awaitable<Result<std::string>> caller_identity_attempt(const RegionConfig* config,
-                                                                    const net::HttpClient* client, std::string region,
+boost::asio::awaitable<Result<std::string>> caller_identity_attempt(aws::SharedProvider credentials,
+                                                                    net::HttpClient client, std::string region,
                                                                     std::string url) {
   net::HttpRequest request;
   request.method = "POST";
@@ -80,9 +80,9 @@ boost::asio::awaitable<Result<std::string>> caller_identity_attempt(const Region
   request.headers.add("content-type", std::string(kStsContentType));
   request.body = std::string(kStsBody);
   ZZ_CO_CHECK(check_assembled(request, "GetCallerIdentity"));
-  ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), config->credentials,
+  ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), std::move(credentials),
                                                                  std::move(region), "sts", aws::SigningSettings::standard(),
-                                                                 "GetCallerIdentity", client));
+                                                                 "GetCallerIdentity", std::move(client)));
   if (answer.status != 200) {
     co_return fail(map_s3_error("GetCallerIdentity", static_cast<std::uint16_t>(answer.status), answer.body));
   }
@@ -123,20 +123,19 @@ std::string SignedAwsServices::sts_url() const {
 
 boost::asio::awaitable<Status> SignedAwsServices::put_object(std::string bucket, std::string key, std::string body) {
   ZZ_CO_ASSIGN(auto url, put_object_url(bucket, key));
-  const std::string label = codec::cat("PutObject s3://", bucket, "/", key);
-  const std::string region(region_name(region_));
-  std::function<boost::asio::awaitable<Result<void>>()> attempt = [this, &region, &url, &label, &body] {
-    return put_object_attempt(&config_, &http_client_, region, &url, &label, &body);
-  };
+  std::function<boost::asio::awaitable<Result<void>>()> attempt =
+      [credentials = config_.credentials, client = http_client_, region = std::string(region_name(region_)),
+       url = std::move(url), label = codec::cat("PutObject s3://", bucket, "/", key),
+       body = std::make_shared<const std::string>(std::move(body))] {
+        return put_object_attempt(credentials, client, region, url, label, body);
+      };
   co_return co_await run_with_retries<void>(std::move(attempt));
 }
 
 boost::asio::awaitable<Result<std::string>> SignedAwsServices::caller_identity() {
-  const std::string region(region_name(region_));
-  const std::string url = sts_url();
-  std::function<boost::asio::awaitable<Result<std::string>>()> attempt = [this, &region, &url] {
-    return caller_identity_attempt(&config_, &http_client_, region, url);
-  };
+  std::function<boost::asio::awaitable<Result<std::string>>()> attempt =
+      [credentials = config_.credentials, client = http_client_, region = std::string(region_name(region_)),
+       url = sts_url()] { return caller_identity_attempt(credentials, client, region, url); };
   co_return co_await run_with_retries<std::string>(std::move(attempt));
 }
 

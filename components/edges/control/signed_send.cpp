@@ -43,7 +43,7 @@ Status check_assembled(const net::HttpRequest& request, std::string_view operati
   return {};
 }
 
-boost::asio::awaitable<Result<net::FullResponse>> send_and_read(const net::HttpClient& client, net::HttpRequest request,
+boost::asio::awaitable<Result<net::FullResponse>> send_and_read(net::HttpClient client, net::HttpRequest request,
                                                                 std::string operation) {
   const std::string url = request.url;
   auto sent = co_await client.send(std::move(request));

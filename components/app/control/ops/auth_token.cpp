@@ -82,7 +82,7 @@ Error auth_token_read_error(std::string_view body, json::ReadError cause) {
       .with_source(std::move(cause));
 }
 
-boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const ControlPlaneClient& client,
+boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(SharedClient client,
                                                                       std::string id,
                                                                       std::vector<AllowedPort> ports) {
   ZZ_CO_CHECK(check_identifier("zizorirIdentifier", id));
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const Cont
   }
   ControlRequest request{zizorir_auth_token_path(id), write_auth_token_body(ports), kOperation,
                          ControlMethod::Post};
-  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
   auto answer = json::read_document<CreateAuthTokenResponseWire>(response.body);
   if (!answer) co_return fail(auth_token_read_error(response.body, std::move(answer).error()));
   auto found = answer->auth_token.find(std::string(kProxyAuthHeader));
@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const Cont
                                     "header value (keys present: ",
                                     key_list(answer->auth_token), ").")));
   }
-  co_return MintedToken{std::move(found->second), client.daemon_port};
+  co_return MintedToken{std::move(found->second), client->daemon_port};
 }
 
 ProxyHeaders proxy_headers_of(const MintedToken& token) {

@@ -18,12 +18,12 @@ constexpr const char* kImageMember = "imageIdentifier";
 // token; every page's items are appended in order. Any failure drops what was collected.
 template <class Page, class PathFor>
 boost::asio::awaitable<Result<std::vector<typename decltype(Page::items)::value_type>>> read_all_pages(
-    const ControlPlaneClient& client, const char* operation, PathFor path_for) {
+    SharedClient client, const char* operation, PathFor path_for) {
   std::vector<typename decltype(Page::items)::value_type> items;
   PageTokens tokens;
   for (;;) {
     ControlRequest request{path_for(tokens.current()), std::nullopt, operation, ControlMethod::Get};
-    ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+    ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
     ZZ_CO_ASSIGN(auto page, read_reply<Page>(operation, response.body));
     for (auto& item : page.items) items.push_back(std::move(item));
     ZZ_CO_ASSIGN(auto more, tokens.advance(operation, std::move(page.next_token)));
@@ -33,16 +33,16 @@ boost::asio::awaitable<Result<std::vector<typename decltype(Page::items)::value_
 }
 
 // One attempt of the deletion; any failure is only a reason to try again.
-boost::asio::awaitable<Status> delete_image_once(const ControlPlaneClient& client, const std::string& identifier) {
+boost::asio::awaitable<Status> delete_image_once(SharedClient client, std::string identifier) {
   ZZ_CO_ASSIGN(auto versions, co_await list_image_versions(client, identifier));
   // The first listed version goes with the image itself; the service refuses to delete it alone.
   for (std::size_t i = 1; i < versions.size(); ++i) {
     ControlRequest request{image_version_path(identifier, versions[i].image_version), std::nullopt,
                            "DeleteZizorirImageVersion", ControlMethod::Delete};
-    ZZ_CO_CHECK(co_await call_control(client.transport, std::move(request)));
+    ZZ_CO_CHECK(co_await call_control(client->transport, std::move(request)));
   }
   ControlRequest request{zizorir_image_path(identifier), std::nullopt, "DeleteZizorirImage", ControlMethod::Delete};
-  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
   ZZ_CO_ASSIGN(auto answer, read_reply<DeleteImageResponseWire>("DeleteZizorirImage", response.body));
   if (is_failed_image_state(answer.state)) {
     co_return fail(ErrorKind::Platform, codec::cat("DeleteZizorirImage answered state ", answer.state));
@@ -53,28 +53,28 @@ boost::asio::awaitable<Status> delete_image_once(const ControlPlaneClient& clien
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_images(
-    const ControlPlaneClient& client) {
+    SharedClient client) {
   auto path_for = [](std::optional<std::string_view> token) { return image_list_path(std::nullopt, token); };
   auto items = co_await read_all_pages<ListImagesResponseWire>(client, "ListZizorirImages", path_for);
   co_return items;
 }
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list_image_versions(
-    const ControlPlaneClient& client, std::string identifier) {
+    SharedClient client, std::string identifier) {
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
-  auto path_for = [&identifier](std::optional<std::string_view> token) {
+  auto path_for = [identifier](std::optional<std::string_view> token) {
     return image_versions_page_path(identifier, token);
   };
   auto items = co_await read_all_pages<ListImageVersionsResponseWire>(client, "ListZizorirImageVersions", path_for);
   co_return items;
 }
 
-boost::asio::awaitable<Result<std::vector<ImageBuildRecord>>> list_image_builds(const ControlPlaneClient& client,
+boost::asio::awaitable<Result<std::vector<ImageBuildRecord>>> list_image_builds(SharedClient client,
                                                                                std::string identifier,
                                                                                std::string version) {
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
   ZZ_CO_CHECK(check_non_blank("imageVersion", version));
-  auto path_for = [&identifier, &version](std::optional<std::string_view> token) {
+  auto path_for = [identifier, version](std::optional<std::string_view> token) {
     return image_builds_path(identifier, version, token);
   };
   ZZ_CO_ASSIGN(auto items,
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<std::vector<ImageBuildRecord>>> list_image_builds(
   co_return builds;
 }
 
-boost::asio::awaitable<Result<ImageBuildRecord>> get_image_build(const ControlPlaneClient& client,
+boost::asio::awaitable<Result<ImageBuildRecord>> get_image_build(SharedClient client,
                                                                  std::string identifier, std::string version,
                                                                  std::string build_id) {
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
@@ -93,18 +93,18 @@ boost::asio::awaitable<Result<ImageBuildRecord>> get_image_build(const ControlPl
   ZZ_CO_CHECK(check_non_blank("buildId", build_id));
   ControlRequest request{image_build_path(identifier, version, build_id), std::nullopt, "GetZizorirImageBuild",
                          ControlMethod::Get};
-  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
   auto build = read_reply<GetImageBuildResponseWire>("GetZizorirImageBuild", response.body);
   co_return build;
 }
 
 boost::asio::awaitable<Result<ZizorirImageVersionSummaryWire>> update_image_version_status(
-    const ControlPlaneClient& client, std::string identifier, std::string version, ImageVersionStatus status) {
+    SharedClient client, std::string identifier, std::string version, ImageVersionStatus status) {
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
   ZZ_CO_CHECK(check_version_shape("imageVersion", version));
   ControlRequest request{image_version_path(identifier, version), write_update_image_version_body(status),
                          "UpdateZizorirImageVersion", ControlMethod::Patch};
-  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
   ZZ_CO_ASSIGN(auto readback, read_reply<ZizorirImageVersionSummaryWire>("UpdateZizorirImageVersion", response.body));
   const std::string_view requested = image_version_status_name(status);
   if (readback.status != requested) {
@@ -124,12 +124,12 @@ Result<ImageVersionStatus> parse_image_version_status(std::string_view text) {
                                                 ": UpdateZizorirImageVersion takes ACTIVE or INACTIVE."));
 }
 
-boost::asio::awaitable<bool> delete_image(const ControlPlaneClient& client, std::string identifier,
+boost::asio::awaitable<bool> delete_image(SharedClient client, std::string identifier,
                                           std::uint32_t attempts, TimeSpan backoff) {
   if (!check_identifier(kImageMember, identifier)) co_return false;
   const std::uint32_t total = attempts == 0 ? 1 : attempts;
   for (std::uint32_t attempt = 0; attempt < total; ++attempt) {
-    if (attempt > 0) co_await client.clock->sleep(backoff);
+    if (attempt > 0) co_await client->clock->sleep(backoff);
     auto done = co_await delete_image_once(client, identifier);
     if (done) co_return true;
   }

@@ -32,23 +32,23 @@ TimeSpan since(TimeSpan start, TimeSpan now) {
 }
 
 // One accepted mutation whose answer body means nothing.
-boost::asio::awaitable<Status> send_accepted(const ControlPlaneClient& client, ControlRequest request) {
-  ZZ_CO_CHECK(co_await call_control(client.transport, std::move(request)));
+boost::asio::awaitable<Status> send_accepted(SharedClient client, ControlRequest request) {
+  ZZ_CO_CHECK(co_await call_control(client->transport, std::move(request)));
   co_return Status{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(const ControlPlaneClient& client, std::string id) {
+boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request{zizorir_path(id), std::nullopt, "GetZizorir", ControlMethod::Get};
-  ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
   ZZ_CO_ASSIGN(auto wire, read_zizorir_response("GetZizorir", response.body));
   co_return zizorir_record_from_wire(std::move(wire));
 }
 
 boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
-    const ControlPlaneClient& client, std::optional<std::string> image_identifier,
+    SharedClient client, std::optional<std::string> image_identifier,
     std::optional<std::string> image_version) {
   if (image_identifier) ZZ_CO_CHECK(check_identifier("imageIdentifier", *image_identifier));
   if (image_version) ZZ_CO_CHECK(check_version_shape("imageVersion", *image_version));
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
   for (;;) {
     ControlRequest request{vuzevoro_list_path(image_identifier, image_version, tokens.current()), std::nullopt,
                            "ListVuzevoro", ControlMethod::Get};
-    ZZ_CO_ASSIGN(auto response, co_await call_control(client.transport, std::move(request)));
+    ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
     ZZ_CO_ASSIGN(auto page, read_reply<ListVuzevoroResponseWire>("ListVuzevoro", response.body));
     for (auto& item : page.items) {
       auto record = summary_record_from_wire(std::move(item));
@@ -75,24 +75,24 @@ boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
   co_return result;
 }
 
-boost::asio::awaitable<Status> suspend_zizorir(const ControlPlaneClient& client, std::string id) {
+boost::asio::awaitable<Status> suspend_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request = post_empty_body_request(zizorir_suspend_path(id), "SuspendZizorir");
   auto accepted = co_await send_accepted(client, std::move(request));
   co_return accepted;
 }
 
-boost::asio::awaitable<Status> terminate_zizorir(const ControlPlaneClient& client, std::string id) {
+boost::asio::awaitable<Status> terminate_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request{zizorir_path(id), std::nullopt, "TerminateZizorir", ControlMethod::Delete};
   auto accepted = co_await send_accepted(client, std::move(request));
   co_return accepted;
 }
 
-boost::asio::awaitable<Status> resume_zizorir(const ControlPlaneClient& client, std::string id) {
+boost::asio::awaitable<Status> resume_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
   ControlRequest request = post_empty_body_request(zizorir_resume_path(id), "ResumeZizorir");
-  auto response = co_await call_control(client.transport, std::move(request));
+  auto response = co_await call_control(client->transport, std::move(request));
   if (response) co_return Status{};
   Error refusal = std::move(response).error();
   // Only a refusal of the service is worth explaining; a transport or credential failure says
@@ -111,20 +111,20 @@ boost::asio::awaitable<Status> resume_zizorir(const ControlPlaneClient& client, 
                      .with_source(std::move(refusal)));
 }
 
-boost::asio::awaitable<Result<ZizorirRecord>> wait_for_state(const ControlPlaneClient& client, std::string id,
+boost::asio::awaitable<Result<ZizorirRecord>> wait_for_state(SharedClient client, std::string id,
                                                              StateWait wait) {
-  const TimeSpan start = client.clock->elapsed();
+  const TimeSpan start = client->clock->elapsed();
   for (;;) {
     ZZ_CO_ASSIGN(ZizorirRecord record, co_await get_zizorir(client, id));
     if (contains(wait.wanted, record.state)) co_return record;
     if (contains(wait.fail_on, record.state)) co_return fail(launch_died_error(record, wait.wanted));
-    const TimeSpan elapsed = since(start, client.clock->elapsed());
+    const TimeSpan elapsed = since(start, client->clock->elapsed());
     if (elapsed >= wait.timeout) {
       co_return fail(deadline_error(codec::cat("zizorir ", id, " never reached ", state_list_form(wait.wanted),
                                                " (last state ", record.state, ")"),
                                     elapsed));
     }
-    co_await client.clock->sleep(wait.poll_interval);
+    co_await client->clock->sleep(wait.poll_interval);
   }
 }
 

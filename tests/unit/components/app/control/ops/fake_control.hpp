@@ -113,6 +113,9 @@ struct Rig {
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   ControlPlaneClient client{Region::us_east_1(), transport, clock, nullptr, nullptr, kDefaultDaemonPort};
+
+  // What an operation takes: its own handle on a copy of `client` as it is now.
+  SharedClient shared() const { return std::make_shared<const ControlPlaneClient>(client); }
 };
 
 template <class T>

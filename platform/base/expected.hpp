@@ -118,8 +118,9 @@ class [[nodiscard]] Expected<void, E> {
 
 // Declares `decl` from the value of an Expected-returning expression, or propagates its error:
 //   ZZ_CO_ASSIGN(auto reply, co_await call_control(transport, std::move(request)));
-// Plain statements, no statement expression, so `co_await` is safe in the expression. ZZ_ASSIGN is
-// the same for a function that is not a coroutine.
+// Plain statements, no statement expression, so `co_await` is safe in the expression; being several
+// statements, it is never the unbraced body of an `if`. `decl` may also name a variable declared
+// before. ZZ_ASSIGN is the same for a function that is not a coroutine.
 #define ZZ_CO_ASSIGN(decl, ...) ZZ_ASSIGN_IMPL_(co_return, ZZ_EXPECTED_CONCAT_(zz_assign_, __LINE__), decl, __VA_ARGS__)
 #define ZZ_ASSIGN(decl, ...) ZZ_ASSIGN_IMPL_(return, ZZ_EXPECTED_CONCAT_(zz_assign_, __LINE__), decl, __VA_ARGS__)
 

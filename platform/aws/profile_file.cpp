@@ -5,22 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 // Reads a whole file; nullopt when it does not exist.
 zz::Expected<std::optional<std::string>, std::string> read_file(const std::string& path) {
@@ -69,14 +58,14 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
     std::string_view raw = text.substr(pos, end - pos);
     pos = end + 1;
     ++number;
-    std::string_view line = trim(raw);
+    std::string_view line = codec::trim_blanks(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       std::size_t close = line.find(']');
       if (close == std::string_view::npos) return malformed(number, "a section header without \"]\"");
-      std::string_view rest = trim(line.substr(close + 1));
+      std::string_view rest = codec::trim_blanks(line.substr(close + 1));
       if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return malformed(number, "text after a section header");
-      std::string_view name = trim(line.substr(1, close - 1));
+      std::string_view name = codec::trim_blanks(line.substr(1, close - 1));
       if (name.empty()) return malformed(number, "an empty section name");
       in_section = true;
       after_property = false;
@@ -86,9 +75,9 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
       } else if (name == "default") {
         section = &into.profiles["default"];
       } else if (name.rfind("profile", 0) == 0 && name.size() > 7 && (name[7] == ' ' || name[7] == '\t')) {
-        section = &into.profiles[std::string(trim(name.substr(8)))];
+        section = &into.profiles[std::string(codec::trim_blanks(name.substr(8)))];
       } else if (name.rfind("sso-session", 0) == 0 && name.size() > 11 && (name[11] == ' ' || name[11] == '\t')) {
-        section = &into.sso_sessions[std::string(trim(name.substr(12)))];
+        section = &into.sso_sessions[std::string(codec::trim_blanks(name.substr(12)))];
       }
       continue;
     }
@@ -96,10 +85,10 @@ zz::Expected<void, std::string> parse_profile_file(std::string_view text, Profil
     if (indented && after_property) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return malformed(number, "expected \"[section]\" or \"name = value\"");
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = codec::trim_blanks(line.substr(0, eq));
     if (key.empty()) return malformed(number, "a property without a name");
     if (!in_section) return malformed(number, "a property outside any section");
-    if (section) section->values[lower(key)] = std::string(trim(line.substr(eq + 1)));
+    if (section) section->values[codec::ascii_lower(key)] = std::string(codec::trim_blanks(line.substr(eq + 1)));
     after_property = true;
   }
   return {};

@@ -4,6 +4,7 @@
 #include "platform/aws/providers.hpp"
 #include "platform/aws/sts.hpp"
 #include "platform/aws/wire.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -16,12 +17,6 @@ constexpr std::size_t kAnswerCap = 1 << 20;
 CredentialsError not_loaded(std::string text) { return credentials_error(CredentialsErrorKind::NotLoaded, std::move(text)); }
 CredentialsError invalid(std::string text) { return credentials_error(CredentialsErrorKind::Invalid, std::move(text)); }
 CredentialsError provider(std::string text) { return credentials_error(CredentialsErrorKind::Provider, std::move(text)); }
-
-std::string trim(std::string s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 // Metadata endpoints answer quickly or not at all.
 net::HttpRequest metadata_request(std::string method, std::string url) {
@@ -44,7 +39,8 @@ class WebIdentityProvider final : public CredentialsProvider {
     if (!token) co_return unexpected(invalid(codec::cat("could not read the web identity token file ", codec::quote(*token_file))));
     std::string session = ctx_.env.get("AWS_ROLE_SESSION_NAME")
                               .value_or(codec::cat("zezoruzi-", static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(ctx_.now()))));
-    co_return co_await sts_assume_role_with_web_identity(ctx_, nullptr, *role, session, trim(*token));
+    co_return co_await sts_assume_role_with_web_identity(ctx_, nullptr, *role, session,
+                                                         std::string(codec::trim_blanks(*token)));
   }
 
  private:
@@ -81,7 +77,7 @@ class ContainerProvider final : public CredentialsProvider {
     if (auto token_file = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
       auto token = detail::read_whole_file(*token_file);
       if (!token) co_return unexpected(invalid(codec::cat("could not read the container authorization token file ", codec::quote(*token_file))));
-      r.headers.add("authorization", trim(*token));
+      r.headers.add("authorization", std::string(codec::trim_blanks(*token)));
     } else if (auto token = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
       r.headers.add("authorization", *token);
     }
@@ -113,7 +109,7 @@ class ImdsProvider final : public CredentialsProvider {
     // Off an instance nothing answers: that is "not configured", not a failure.
     if (!token) co_return unexpected(not_loaded(codec::cat("no instance metadata service answered at ", base, ": ", token.error().text)));
     if (token->status != 200) co_return unexpected(provider(codec::cat("the instance metadata service refused a session token with HTTP ", token->status)));
-    std::string session = trim(token->body);
+    std::string session(codec::trim_blanks(token->body));
 
     auto get = [&](std::string path) {
       net::HttpRequest r = metadata_request("GET", base + path);
@@ -124,7 +120,7 @@ class ImdsProvider final : public CredentialsProvider {
     if (!role) co_return unexpected(provider(codec::cat("the instance metadata service did not answer: ", role.error().text)));
     if (role->status == 404) co_return unexpected(not_loaded("the instance has no IAM role"));
     if (role->status != 200) co_return unexpected(provider(codec::cat("the instance metadata service answered HTTP ", role->status, " for the role name")));
-    std::string name = trim(role->body.substr(0, role->body.find('\n')));
+    std::string name(codec::trim_blanks(std::string_view(role->body).substr(0, role->body.find('\n'))));
     if (name.empty()) co_return unexpected(not_loaded("the instance has no IAM role"));
 
     auto creds = co_await get("/latest/meta-data/iam/security-credentials/" + name);

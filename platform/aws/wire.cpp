@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aws/sigv4.hpp"
+#include "platform/codec/percent.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws::detail {
@@ -153,6 +154,6 @@ CredentialsResult<Credentials> check_not_expired(Credentials c, SystemTime now, 
   return c;
 }
 
-std::string form_encode(std::string_view value) { return uri_encode(value, false); }
+std::string form_encode(std::string_view value) { return codec::percent_encode(value); }
 
 }  // namespace zz::aws::detail

@@ -13,7 +13,7 @@
 #include "bindings/py/runtime.hpp"
 #include "components/app/control/ops/images_admin.hpp"
 #include "components/app/control/ops/lifecycle.hpp"
-#include "components/domain/cost/seconds.hpp"
+#include "components/core/prelude/duration.hpp"
 #include "components/wiring/control/facades.hpp"
 
 namespace zz::py {
@@ -41,8 +41,8 @@ std::string repr_of(const ControlPlaneHandle& self) {
 
 // The poll interval is converted first, so with both invalid the error names its value.
 Result<std::pair<TimeSpan, TimeSpan>> wait_for_state_options(double timeout, double poll_interval) {
-  ZZ_ASSIGN(TimeSpan interval, cost::duration_of_secs_f64(poll_interval));
-  ZZ_ASSIGN(TimeSpan deadline, cost::duration_of_secs_f64(timeout));
+  ZZ_ASSIGN(TimeSpan interval, duration_of_secs_f64(poll_interval));
+  ZZ_ASSIGN(TimeSpan deadline, duration_of_secs_f64(timeout));
   return std::pair{deadline, interval};
 }
 
@@ -63,7 +63,7 @@ Result<std::pair<std::uint32_t, TimeSpan>> delete_image_options(std::optional<st
                                                                 std::optional<double> backoff) {
   TimeSpan pause = kDefaultDeleteBackoff;
   if (backoff) {
-    ZZ_ASSIGN(pause, cost::duration_of_secs_f64(*backoff));
+    ZZ_ASSIGN(pause, duration_of_secs_f64(*backoff));
   }
   return std::pair{attempts.value_or(kDefaultDeleteAttempts), pause};
 }

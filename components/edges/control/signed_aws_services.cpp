@@ -9,6 +9,7 @@
 #include "platform/aws/endpoint.hpp"
 #include "platform/codec/percent.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace zz::control {
 namespace {
@@ -61,15 +62,6 @@ bool is_twelve_digits(std::string_view s) {
   return true;
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return std::string(text.substr(0, pos));
-}
 
 boost::asio::awaitable<Result<std::string>> caller_identity_attempt(aws::SharedProvider credentials,
                                                                     net::HttpClient client, std::string region,
@@ -90,7 +82,7 @@ boost::asio::awaitable<Result<std::string>> caller_identity_attempt(aws::SharedP
   std::optional<std::string> account = xml_tag_text(text, "Account");
   if (account && is_twelve_digits(*account)) co_return std::move(*account);
   co_return fail(ErrorKind::Platform, codec::cat("GetCallerIdentity answered 200 with no twelve-digit Account: ",
-                                                 first_chars(text, kBodyExcerptChars)));
+                                                 std::string(json::utf8_prefix(text, kBodyExcerptChars))));
 }
 
 }  // namespace

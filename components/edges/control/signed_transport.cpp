@@ -4,15 +4,10 @@
 
 #include "components/edges/control/region_config.hpp"
 #include "components/edges/control/signed_send.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 std::optional<std::string> reduce_error_type(std::string_view value) {
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -20,9 +15,7 @@ std::optional<std::string> reduce_error_type(std::string_view value) {
   }
   std::string_view code = value.substr(0, value.find(':'));
   if (const std::size_t hash = code.find('#'); hash != std::string_view::npos) code.remove_prefix(hash + 1);
-  while (!code.empty() && is_blank(code.front())) code.remove_prefix(1);
-  while (!code.empty() && is_blank(code.back())) code.remove_suffix(1);
-  return std::string(code);
+  return std::string(codec::trim_blanks(code));
 }
 
 boost::asio::awaitable<Result<ControlResponse>> SignedControlTransport::call(ControlRequest request) {

@@ -20,17 +20,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-TimeSpan since(TimeSpan start, TimeSpan now) {
-  if (now <= start) return {};
-  std::uint64_t secs = now.secs - start.secs;
-  std::int64_t nanos = static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(start.nanos);
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= 1;
-  }
-  return TimeSpan{secs, static_cast<std::uint32_t>(nanos)};
-}
-
 // One accepted mutation whose answer body means nothing.
 boost::asio::awaitable<Status> send_accepted(SharedClient client, ControlRequest request) {
   ZZ_CO_CHECK(co_await call_control(client->transport, std::move(request)));
@@ -118,7 +107,7 @@ boost::asio::awaitable<Result<ZizorirRecord>> wait_for_state(SharedClient client
     ZZ_CO_ASSIGN(ZizorirRecord record, co_await get_zizorir(client, id));
     if (contains(wait.wanted, record.state)) co_return record;
     if (contains(wait.fail_on, record.state)) co_return fail(launch_died_error(record, wait.wanted));
-    const TimeSpan elapsed = since(start, client->clock->elapsed());
+    const TimeSpan elapsed = saturating_sub(client->clock->elapsed(), start);
     if (elapsed >= wait.timeout) {
       co_return fail(deadline_error(codec::cat("zizorir ", id, " never reached ", state_list_form(wait.wanted),
                                                " (last state ", record.state, ")"),

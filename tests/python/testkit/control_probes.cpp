@@ -10,8 +10,8 @@
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/app/control/call/call_control.hpp"
-#include "components/wiring/control/connect.hpp"
 #include "components/edges/control/signed_aws_services.hpp"
+#include "components/wiring/control/connect.hpp"
 
 namespace zz::py {
 namespace {

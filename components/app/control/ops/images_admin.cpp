@@ -3,34 +3,16 @@
 #include "components/app/control/call/call_control.hpp"
 #include "components/app/control/model/image_state.hpp"
 #include "components/app/control/model/launch_check.hpp"
-#include "components/app/control/ops/paging.hpp"
 #include "components/app/control/model/read_reply.hpp"
 #include "components/app/control/model/service_paths.hpp"
 #include "components/app/control/model/shape_checks.hpp"
+#include "components/app/control/ops/paging.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
 namespace {
 
 constexpr const char* kImageMember = "imageIdentifier";
-
-// Follows nextToken from the first page to the last. `path_for` gives a page's path from its
-// token; every page's items are appended in order. Any failure drops what was collected.
-template <class Page, class PathFor>
-boost::asio::awaitable<Result<std::vector<typename decltype(Page::items)::value_type>>> read_all_pages(
-    SharedClient client, const char* operation, PathFor path_for) {
-  std::vector<typename decltype(Page::items)::value_type> items;
-  PageTokens tokens;
-  for (;;) {
-    ControlRequest request{path_for(tokens.current()), std::nullopt, operation, ControlMethod::Get};
-    ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-    ZZ_CO_ASSIGN(auto page, read_reply<Page>(operation, response.body));
-    for (auto& item : page.items) items.push_back(std::move(item));
-    ZZ_CO_ASSIGN(auto more, tokens.advance(operation, std::move(page.next_token)));
-    if (!more) break;
-  }
-  co_return items;
-}
 
 // One attempt of the deletion; any failure is only a reason to try again.
 boost::asio::awaitable<Status> delete_image_once(SharedClient client, std::string identifier) {

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "components/app/control/model/client.hpp"
-#include "components/app/control/ops/image_records.hpp"
 #include "components/app/control/model/request_bodies.hpp"
+#include "components/app/control/ops/image_records.hpp"
 #include "components/core/prelude/error.hpp"
 #include "platform/base/time_span.hpp"
 

@@ -5,10 +5,10 @@
 
 #include "components/app/control/call/call_control.hpp"
 #include "components/app/control/model/launch_check.hpp"
-#include "components/app/control/ops/paging.hpp"
 #include "components/app/control/model/read_reply.hpp"
 #include "components/app/control/model/service_paths.hpp"
 #include "components/app/control/model/shape_checks.hpp"
+#include "components/app/control/ops/paging.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
@@ -41,25 +41,21 @@ boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
     std::optional<std::string> image_version) {
   if (image_identifier) ZZ_CO_CHECK(check_identifier("imageIdentifier", *image_identifier));
   if (image_version) ZZ_CO_CHECK(check_version_shape("imageVersion", *image_version));
+  auto path_for = [image_identifier, image_version](std::optional<std::string_view> token) {
+    return vuzevoro_list_path(image_identifier, image_version, token);
+  };
+  ZZ_CO_ASSIGN(auto items, co_await read_all_pages<ListVuzevoroResponseWire>(client, "ListVuzevoro", path_for));
+  // A VM listed twice (it moved between pages) keeps its first place and its last description.
   std::vector<VuzevorOummaryRecord> result;
   std::map<std::string, std::size_t> position;
-  PageTokens tokens;
-  for (;;) {
-    ControlRequest request{vuzevoro_list_path(image_identifier, image_version, tokens.current()), std::nullopt,
-                           "ListVuzevoro", ControlMethod::Get};
-    ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-    ZZ_CO_ASSIGN(auto page, read_reply<ListVuzevoroResponseWire>("ListVuzevoro", response.body));
-    for (auto& item : page.items) {
-      auto record = summary_record_from_wire(std::move(item));
-      auto [at, fresh] = position.try_emplace(record.id, result.size());
-      if (fresh) {
-        result.push_back(std::move(record));
-      } else {
-        result[at->second] = std::move(record);
-      }
+  for (auto& item : items) {
+    auto record = summary_record_from_wire(std::move(item));
+    auto [at, fresh] = position.try_emplace(record.id, result.size());
+    if (fresh) {
+      result.push_back(std::move(record));
+    } else {
+      result[at->second] = std::move(record);
     }
-    ZZ_CO_ASSIGN(auto more, tokens.advance("ListVuzevoro", std::move(page.next_token)));
-    if (!more) break;
   }
   co_return result;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "components/app/control/ops/backend.hpp"
 #include "components/app/control/model/launch_check.hpp"
+#include "components/app/control/ops/backend.hpp"
 #include "platform/codec/text.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
 

@@ -43,7 +43,7 @@ asio::awaitable<Result<Answer>> call_through(std::string region, std::string met
                                              std::optional<std::string> body, bool retrying) {
   ZZ_CO_ASSIGN(auto verb, method_of(method));
   ZZ_CO_ASSIGN(auto client, co_await control::connect_control_plane(unlisted_region(region)));
-  ControlRequest request{std::move(path), std::move(body), "ProbeCall", verb};
+  ControlRequest request{.path = std::move(path), .body = std::move(body), .operation = "ProbeCall", .method = verb};
   // Two separate awaits: g++ 12 destroys the result of a co_await inside ?: twice.
   Result<ControlResponse> r = fail(ErrorKind::Unexpected, "not called");
   if (retrying) {

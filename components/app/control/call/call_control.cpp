@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<ControlResponse>> call_control_accepting(std::shar
 }
 
 ControlRequest post_empty_body_request(std::string path, const char* operation) {
-  return ControlRequest{std::move(path), std::string("{}"), operation, ControlMethod::Post};
+  return ControlRequest{.path = std::move(path), .body = std::string("{}"), .operation = operation,
+                        .method = ControlMethod::Post};
 }
 
 }  // namespace zz::control

@@ -1,6 +1,7 @@
 #include "components/app/control/ops/auth_token.hpp"
 
 #include "components/app/control/call/call_control.hpp"
+#include "components/app/control/model/operations.hpp"
 #include "components/app/control/model/launch_check.hpp"
 #include "components/app/control/model/read_reply.hpp"
 #include "components/app/control/model/service_paths.hpp"
@@ -10,7 +11,7 @@
 namespace zz::control {
 namespace {
 
-constexpr const char* kOperation = "CreateZizorirAuthToken";
+constexpr const char* kOperation = kCreateZizorirAuthToken.name;
 
 template <class... F>
 struct Overload : F... {
@@ -101,8 +102,8 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(SharedClie
     }
     ZZ_CO_CHECK(std::move(checked));
   }
-  ControlRequest request{zizorir_auth_token_path(id), write_auth_token_body(ports), kOperation,
-                         ControlMethod::Post};
+  ControlRequest request =
+      request_of(kCreateZizorirAuthToken, zizorir_auth_token_path(id), write_auth_token_body(ports));
   ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
   auto answer = json::read_document<CreateAuthTokenResponseWire>(response.body);
   if (!answer) co_return fail(auth_token_read_error(response.body, std::move(answer).error()));

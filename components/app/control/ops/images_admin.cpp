@@ -1,6 +1,7 @@
 #include "components/app/control/ops/images_admin.hpp"
 
 #include "components/app/control/call/call_control.hpp"
+#include "components/app/control/model/operations.hpp"
 #include "components/app/control/model/image_state.hpp"
 #include "components/app/control/model/launch_check.hpp"
 #include "components/app/control/model/read_reply.hpp"
@@ -19,15 +20,15 @@ boost::asio::awaitable<Status> delete_image_once(SharedClient client, std::strin
   ZZ_CO_ASSIGN(auto versions, co_await list_image_versions(client, identifier));
   // The first listed version goes with the image itself; the service refuses to delete it alone.
   for (std::size_t i = 1; i < versions.size(); ++i) {
-    ControlRequest request{image_version_path(identifier, versions[i].image_version), std::nullopt,
-                           "DeleteZizorirImageVersion", ControlMethod::Delete};
+    ControlRequest request =
+        request_of(kDeleteZizorirImageVersion, image_version_path(identifier, versions[i].image_version));
     ZZ_CO_CHECK(co_await call_control(client->transport, std::move(request)));
   }
-  ControlRequest request{zizorir_image_path(identifier), std::nullopt, "DeleteZizorirImage", ControlMethod::Delete};
+  ControlRequest request = request_of(kDeleteZizorirImage, zizorir_image_path(identifier));
   ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-  ZZ_CO_ASSIGN(auto answer, read_reply<DeleteImageResponseWire>("DeleteZizorirImage", response.body));
+  ZZ_CO_ASSIGN(auto answer, read_reply<DeleteImageResponseWire>(kDeleteZizorirImage.name, response.body));
   if (is_failed_image_state(answer.state)) {
-    co_return fail(ErrorKind::Platform, codec::cat("DeleteZizorirImage answered state ", answer.state));
+    co_return fail(ErrorKind::Platform, codec::cat(kDeleteZizorirImage.name, " answered state ", answer.state));
   }
   co_return Status{};
 }
@@ -37,7 +38,7 @@ boost::asio::awaitable<Status> delete_image_once(SharedClient client, std::strin
 boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_images(
     SharedClient client) {
   auto path_for = [](std::optional<std::string_view> token) { return image_list_path(std::nullopt, token); };
-  auto items = co_await read_all_pages<ListImagesResponseWire>(client, "ListZizorirImages", path_for);
+  auto items = co_await read_all_pages<ListImagesResponseWire>(client, kListZizorirImages, path_for);
   co_return items;
 }
 
@@ -47,7 +48,7 @@ boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list
   auto path_for = [identifier](std::optional<std::string_view> token) {
     return image_versions_page_path(identifier, token);
   };
-  auto items = co_await read_all_pages<ListImageVersionsResponseWire>(client, "ListZizorirImageVersions", path_for);
+  auto items = co_await read_all_pages<ListImageVersionsResponseWire>(client, kListZizorirImageVersions, path_for);
   co_return items;
 }
 
@@ -60,7 +61,7 @@ boost::asio::awaitable<Result<std::vector<ImageBuildRecord>>> list_image_builds(
     return image_builds_path(identifier, version, token);
   };
   ZZ_CO_ASSIGN(auto items,
-               co_await read_all_pages<ListImageBuildsResponseWire>(client, "ListZizorirImageBuilds", path_for));
+               co_await read_all_pages<ListImageBuildsResponseWire>(client, kListZizorirImageBuilds, path_for));
   std::vector<ImageBuildRecord> builds;
   builds.reserve(items.size());
   for (auto& item : items) builds.push_back(build_record_from_summary(std::move(item)));
@@ -73,10 +74,9 @@ boost::asio::awaitable<Result<ImageBuildRecord>> get_image_build(SharedClient cl
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
   ZZ_CO_CHECK(check_non_blank("imageVersion", version));
   ZZ_CO_CHECK(check_non_blank("buildId", build_id));
-  ControlRequest request{image_build_path(identifier, version, build_id), std::nullopt, "GetZizorirImageBuild",
-                         ControlMethod::Get};
+  ControlRequest request = request_of(kGetZizorirImageBuild, image_build_path(identifier, version, build_id));
   ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-  auto build = read_reply<GetImageBuildResponseWire>("GetZizorirImageBuild", response.body);
+  auto build = read_reply<GetImageBuildResponseWire>(kGetZizorirImageBuild.name, response.body);
   co_return build;
 }
 
@@ -84,15 +84,16 @@ boost::asio::awaitable<Result<ZizorirImageVersionSummaryWire>> update_image_vers
     SharedClient client, std::string identifier, std::string version, ImageVersionStatus status) {
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));
   ZZ_CO_CHECK(check_version_shape("imageVersion", version));
-  ControlRequest request{image_version_path(identifier, version), write_update_image_version_body(status),
-                         "UpdateZizorirImageVersion", ControlMethod::Patch};
+  ControlRequest request = request_of(kUpdateZizorirImageVersion, image_version_path(identifier, version),
+                                      write_update_image_version_body(status));
   ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-  ZZ_CO_ASSIGN(auto readback, read_reply<ZizorirImageVersionSummaryWire>("UpdateZizorirImageVersion", response.body));
+  ZZ_CO_ASSIGN(auto readback,
+               read_reply<ZizorirImageVersionSummaryWire>(kUpdateZizorirImageVersion.name, response.body));
   const std::string_view requested = image_version_status_name(status);
   if (readback.status != requested) {
     co_return fail(ErrorKind::Platform,
-                   codec::cat("UpdateZizorirImageVersion answered 2xx for version ", version, " of ", identifier,
-                              " but read back status ", readback.status, " rather than the requested ", requested,
+                   codec::cat(kUpdateZizorirImageVersion.name, " answered 2xx for version ", version, " of ",
+                              identifier, " but read back status ", readback.status, " rather than the requested ", requested,
                               ". A version that is still ACTIVE is one RunZizorir will still launch, so treating "
                               "the 200 as the change having taken would leave a retired version reachable."));
   }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "components/app/control/call/call_control.hpp"
+#include "components/app/control/model/operations.hpp"
 #include "components/app/control/model/launch_check.hpp"
 #include "components/app/control/model/read_reply.hpp"
 #include "components/app/control/model/service_paths.hpp"
@@ -30,9 +31,9 @@ boost::asio::awaitable<Status> send_accepted(SharedClient client, ControlRequest
 
 boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
-  ControlRequest request{zizorir_path(id), std::nullopt, "GetZizorir", ControlMethod::Get};
+  ControlRequest request = request_of(kGetZizorir, zizorir_path(id));
   ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-  ZZ_CO_ASSIGN(auto wire, read_zizorir_response("GetZizorir", response.body));
+  ZZ_CO_ASSIGN(auto wire, read_zizorir_response(kGetZizorir.name, response.body));
   co_return zizorir_record_from_wire(std::move(wire));
 }
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
   auto path_for = [image_identifier, image_version](std::optional<std::string_view> token) {
     return vuzevoro_list_path(image_identifier, image_version, token);
   };
-  ZZ_CO_ASSIGN(auto items, co_await read_all_pages<ListVuzevoroResponseWire>(client, "ListVuzevoro", path_for));
+  ZZ_CO_ASSIGN(auto items, co_await read_all_pages<ListVuzevoroResponseWire>(client, kListVuzevoro, path_for));
   // A VM listed twice (it moved between pages) keeps its first place and its last description.
   std::vector<VuzevorOummaryRecord> result;
   std::map<std::string, std::size_t> position;
@@ -62,21 +63,21 @@ boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
 
 boost::asio::awaitable<Status> suspend_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
-  ControlRequest request = post_empty_body_request(zizorir_suspend_path(id), "SuspendZizorir");
+  ControlRequest request = post_empty_body_request(zizorir_suspend_path(id), kSuspendZizorir.name);
   auto accepted = co_await send_accepted(client, std::move(request));
   co_return accepted;
 }
 
 boost::asio::awaitable<Status> terminate_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
-  ControlRequest request{zizorir_path(id), std::nullopt, "TerminateZizorir", ControlMethod::Delete};
+  ControlRequest request = request_of(kTerminateZizorir, zizorir_path(id));
   auto accepted = co_await send_accepted(client, std::move(request));
   co_return accepted;
 }
 
 boost::asio::awaitable<Status> resume_zizorir(SharedClient client, std::string id) {
   ZZ_CO_CHECK(check_identifier(kZizorirMember, id));
-  ControlRequest request = post_empty_body_request(zizorir_resume_path(id), "ResumeZizorir");
+  ControlRequest request = post_empty_body_request(zizorir_resume_path(id), kResumeZizorir.name);
   auto response = co_await call_control(client->transport, std::move(request));
   if (response) co_return Status{};
   Error refusal = std::move(response).error();

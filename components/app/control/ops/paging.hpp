@@ -14,6 +14,7 @@
 
 #include "components/app/control/call/call_control.hpp"
 #include "components/app/control/model/client.hpp"
+#include "components/app/control/model/operations.hpp"
 #include "components/app/control/model/read_reply.hpp"
 #include "components/core/prelude/error.hpp"
 
@@ -37,15 +38,15 @@ class PageTokens {
 // token; every page's items are appended in order. Any failure drops what was collected.
 template <class Page, class PathFor>
 boost::asio::awaitable<Result<std::vector<typename decltype(Page::items)::value_type>>> read_all_pages(
-    SharedClient client, const char* operation, PathFor path_for) {
+    SharedClient client, ControlOperation operation, PathFor path_for) {
   std::vector<typename decltype(Page::items)::value_type> items;
   PageTokens tokens;
   for (;;) {
-    ControlRequest request{path_for(tokens.current()), std::nullopt, operation, ControlMethod::Get};
+    ControlRequest request = request_of(operation, path_for(tokens.current()));
     ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
-    ZZ_CO_ASSIGN(auto page, read_reply<Page>(operation, response.body));
+    ZZ_CO_ASSIGN(auto page, read_reply<Page>(operation.name, response.body));
     for (auto& item : page.items) items.push_back(std::move(item));
-    ZZ_CO_ASSIGN(bool more, tokens.advance(operation, std::move(page.next_token)));
+    ZZ_CO_ASSIGN(bool more, tokens.advance(operation.name, std::move(page.next_token)));
     if (!more) break;
   }
   co_return items;

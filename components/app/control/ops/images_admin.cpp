@@ -8,6 +8,7 @@
 #include "components/app/control/model/service_paths.hpp"
 #include "components/app/control/model/shape_checks.hpp"
 #include "components/app/control/ops/paging.hpp"
+#include "components/app/control/ops/poll.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
@@ -31,6 +32,12 @@ boost::asio::awaitable<Status> delete_image_once(SharedClient client, std::strin
     co_return fail(ErrorKind::Platform, codec::cat(kDeleteZizorirImage.name, " answered state ", answer.state));
   }
   co_return Status{};
+}
+
+// One attempt as a poll's step: answered once the deletion was taken.
+boost::asio::awaitable<std::optional<bool>> delete_image_step(SharedClient client, std::string identifier) {
+  Status done = co_await delete_image_once(std::move(client), std::move(identifier));
+  co_return done ? std::optional<bool>(true) : std::nullopt;
 }
 
 }  // namespace
@@ -93,7 +100,8 @@ boost::asio::awaitable<Result<ZizorirImageVersionSummaryWire>> update_image_vers
   if (readback.status != requested) {
     co_return fail(ErrorKind::Platform,
                    codec::cat(kUpdateZizorirImageVersion.name, " answered 2xx for version ", version, " of ",
-                              identifier, " but read back status ", readback.status, " rather than the requested ", requested,
+                              identifier, " but read back status ", readback.status, " rather than the requested ",
+                              requested,
                               ". A version that is still ACTIVE is one RunZizorir will still launch, so treating "
                               "the 200 as the change having taken would leave a retired version reachable."));
   }
@@ -110,13 +118,12 @@ Result<ImageVersionStatus> parse_image_version_status(std::string_view text) {
 boost::asio::awaitable<bool> delete_image(SharedClient client, std::string identifier,
                                           std::uint32_t attempts, TimeSpan backoff) {
   if (!check_identifier(kImageMember, identifier)) co_return false;
-  const std::uint32_t total = attempts == 0 ? 1 : attempts;
-  for (std::uint32_t attempt = 0; attempt < total; ++attempt) {
-    if (attempt > 0) co_await client->clock->sleep(backoff);
-    auto done = co_await delete_image_once(client, identifier);
-    if (done) co_return true;
-  }
-  co_return false;
+  std::function<boost::asio::awaitable<std::optional<bool>>()> step = [client, identifier] {
+    return delete_image_step(client, identifier);
+  };
+  PollEnd<bool> end = co_await poll_until(
+      client->clock, PollLimit{.attempts = attempts == 0 ? 1 : attempts, .interval = backoff}, std::move(step));
+  co_return end.answer.has_value();
 }
 
 }  // namespace zz::control

@@ -10,6 +10,7 @@
 #include "components/app/control/model/service_paths.hpp"
 #include "components/app/control/model/shape_checks.hpp"
 #include "components/app/control/ops/paging.hpp"
+#include "components/app/control/ops/poll.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
@@ -97,21 +98,34 @@ boost::asio::awaitable<Status> resume_zizorir(SharedClient client, std::string i
                      .with_source(std::move(refusal)));
 }
 
+namespace {
+
+// One poll of a wait: the record when its state is wanted, a failed read, or the LaunchDied error
+// of a fail_on state end the wait; otherwise the state is kept for the timeout's message.
+boost::asio::awaitable<std::optional<Result<ZizorirRecord>>> poll_state(SharedClient client, std::string id,
+                                                                        StateWait wait,
+                                                                        std::shared_ptr<std::string> last_state) {
+  Result<ZizorirRecord> polled = co_await get_zizorir(client, id);
+  if (!polled || contains(wait.wanted, polled->state)) co_return std::move(polled);
+  if (contains(wait.fail_on, polled->state)) co_return fail(launch_died_error(*polled, wait.wanted));
+  *last_state = polled->state;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ZizorirRecord>> wait_for_state(SharedClient client, std::string id,
                                                              StateWait wait) {
-  const TimeSpan start = client->clock->elapsed();
-  for (;;) {
-    ZZ_CO_ASSIGN(ZizorirRecord record, co_await get_zizorir(client, id));
-    if (contains(wait.wanted, record.state)) co_return record;
-    if (contains(wait.fail_on, record.state)) co_return fail(launch_died_error(record, wait.wanted));
-    const TimeSpan elapsed = saturating_sub(client->clock->elapsed(), start);
-    if (elapsed >= wait.timeout) {
-      co_return fail(deadline_error(codec::cat("zizorir ", id, " never reached ", state_list_form(wait.wanted),
-                                               " (last state ", record.state, ")"),
-                                    elapsed));
-    }
-    co_await client->clock->sleep(wait.poll_interval);
-  }
+  auto last_state = std::make_shared<std::string>();
+  std::function<boost::asio::awaitable<std::optional<Result<ZizorirRecord>>>()> step = [client, id, wait, last_state] {
+    return poll_state(client, id, wait, last_state);
+  };
+  PollEnd<Result<ZizorirRecord>> end = co_await poll_until(
+      client->clock, PollLimit{.timeout = wait.timeout, .interval = wait.poll_interval}, std::move(step));
+  if (end.answer) co_return std::move(*end.answer);
+  co_return fail(deadline_error(
+      codec::cat("zizorir ", id, " never reached ", state_list_form(wait.wanted), " (last state ", *last_state, ")"),
+      end.elapsed));
 }
 
 }  // namespace zz::control

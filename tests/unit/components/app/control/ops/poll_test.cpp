@@ -39,8 +39,8 @@ TEST(PollUntil, GivesUpAfterItsAttemptsWithoutSleepingAfterTheLast) {
 TEST(PollUntil, GivesUpOnceTheTimeoutHasPassedAfterAStep) {
   auto clock = std::make_shared<FakeClock>();
   auto calls = std::make_shared<int>(0);
-  auto end = run(poll_until<int>(clock, PollLimit{.timeout = TimeSpan::from_secs(5), .interval = TimeSpan::from_secs(2)},
-                                 counting_step(calls, 0)));
+  const PollLimit limit{.timeout = TimeSpan::from_secs(5), .interval = TimeSpan::from_secs(2)};
+  auto end = run(poll_until<int>(clock, limit, counting_step(calls, 0)));
   EXPECT_FALSE(end.answer);
   EXPECT_EQ(*calls, 4);  // after 0, 2, 4 and 6 seconds
   EXPECT_EQ(end.elapsed, TimeSpan::from_secs(6));

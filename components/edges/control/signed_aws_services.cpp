@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<StatusAndBody>> send_signed_service_request(net::H
   ZZ_CO_ASSIGN(auto credentials, co_await resolve_credentials(provider, operation));
   ZZ_CO_CHECK(sigv4_sign_request(request, credentials, region, signing_name, settings));
   ZZ_CO_ASSIGN(auto answer, co_await send_and_read(std::move(client), std::move(request), operation));
-  co_return StatusAndBody{answer.status, std::move(answer.body)};
+  co_return StatusAndBody{.status = answer.status, .body = std::move(answer.body)};
 }
 
 // The body is shared by every attempt: each request takes its own copy, never the caller's.

@@ -24,8 +24,12 @@ boost::asio::awaitable<Result<SharedClient>> connect_control_plane_in(Region reg
   auto system = std::make_shared<adapters::SystemAdapters>(
       [env = std::move(env)](Region r) { return make_signed_aws_services(std::move(r), env); });
   auto client = std::make_shared<ControlPlaneClient>(ControlPlaneClient{
-      std::move(region), std::move(transport), std::make_shared<adapters::RuntimeClock>(),
-      std::make_shared<adapters::OsEntropy>(), std::move(system), kDefaultDaemonPort});
+      .region = std::move(region),
+      .transport = std::move(transport),
+      .clock = std::make_shared<adapters::RuntimeClock>(),
+      .entropy = std::make_shared<adapters::OsEntropy>(),
+      .adapters = std::move(system),
+      .daemon_port = kDefaultDaemonPort});
   co_return SharedClient(std::move(client));
 }
 

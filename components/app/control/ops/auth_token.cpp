@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(SharedClie
                                     "header value (keys present: ",
                                     key_list(answer->auth_token), ").")));
   }
-  co_return MintedToken{std::move(found->second), client->daemon_port};
+  co_return MintedToken{.credential = std::move(found->second), .daemon_port = client->daemon_port};
 }
 
 ProxyHeaders proxy_headers_of(const MintedToken& token) {

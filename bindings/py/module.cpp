@@ -21,7 +21,7 @@ void register_exceptions(Registrar& r) {
   }
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
   return guarded_status([&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module object");
     struct RegisteringScope {
@@ -39,7 +39,7 @@ int module_exec(PyObject* module) noexcept {
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);
-    install_finalizing_guard();
+    install_exit_hook();
   });
 }
 

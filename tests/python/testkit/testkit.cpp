@@ -95,7 +95,7 @@ void panic_with(std::optional<std::string> message) {
 // take over the first one's name and parameters.
 void define_second_function_over_one_body() { function_def<&text>("text_again(value)\n--\n\n"); }
 
-int exec(PyObject* module) noexcept {
+int exec(PyObject* module) {
   return guarded_status([&] {
     Registrar r(module);
     r.add_function(function_def<&text>("text(value)\n--\n\n"));
@@ -130,7 +130,7 @@ int exec(PyObject* module) noexcept {
         "define_second_function_over_one_body()\n--\n\n"));
     register_bridge(r);
     register_control_probes(r);
-    install_finalizing_guard();
+    install_exit_hook();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {
       PyObject* type = exception_type_for_kind(static_cast<ErrorKind>(k));

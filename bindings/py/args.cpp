@@ -2,7 +2,7 @@
 
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/one_of.hpp"
-#include "components/domain/cost/seconds.hpp"
+#include "components/core/prelude/duration.hpp"
 
 namespace zz::py {
 
@@ -35,7 +35,7 @@ ShellArg FromPy<ShellArg>::convert(PyObject* o) {
 }
 
 Seconds FromPy<Seconds>::convert(PyObject* o) {
-  auto span = cost::duration_of_secs_f64(FromPy<double>::convert(o));
+  auto span = duration_of_secs_f64(FromPy<double>::convert(o));
   if (!span) raise_error(std::move(span).error());
   return {*span};
 }

@@ -5,7 +5,9 @@
 #include <map>
 
 #include "platform/aws/signing_key.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/base64.hpp"
+#include "platform/codec/percent.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -15,46 +17,18 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Leading and trailing blanks removed, inner runs of blanks made one space.
 std::string trim_all(std::string_view v) {
   std::string out;
   bool pending_space = false;
   for (char c : v) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+    if (codec::is_ascii_space(c)) {
       pending_space = !out.empty();
       continue;
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
     out.push_back(c);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
   }
   return out;
 }
@@ -100,7 +74,7 @@ zz::Expected<Prepared, SigningError> prepare(const SignableRequest& request, con
   Prepared p{*url, format_times(params.time), {}, {}};
   p.scope = codec::cat(p.times.day, "/", params.region, "/", params.service, "/aws4_request");
   for (const net::HeaderField& f : request.headers) {
-    std::string name = lower(f.name);
+    std::string name = codec::ascii_lower(f.name);
     if (is_unsigned_header(name) || name == "authorization") continue;
     // Headers the signer sets itself replace any given ones.
     if (name == "x-amz-date" || name == "x-amz-security-token" || name == "x-amz-content-sha256") continue;
@@ -159,22 +133,7 @@ std::string sha256_hex(std::string_view data) {
   return codec::hex_encode(std::span<const unsigned char>(digest.data(), digest.size()));
 }
 
-std::string uri_encode(std::string_view text, bool keep_slash) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (unreserved || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string uri_encode(std::string_view text, bool keep_slash) { return codec::percent_encode(text, keep_slash); }
 
 std::string remove_dot_segments(std::string_view path) {
   if (path.empty()) return "/";
@@ -211,7 +170,7 @@ std::string canonical_query(std::string_view query) {
       std::size_t eq = pair.find('=');
       std::string_view key = pair.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(uri_encode(percent_decode(key), false), uri_encode(percent_decode(value), false));
+      pairs.emplace_back(uri_encode(codec::percent_decode(key), false), uri_encode(codec::percent_decode(value), false));
     }
     start = end + 1;
   }

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aws/sigv4.hpp"
+#include "platform/codec/ascii.hpp"
+#include "platform/codec/percent.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/codec/timestamp.hpp"
 
@@ -84,11 +86,7 @@ std::optional<std::map<std::string, std::string>> xml_first_texts(std::string_vi
   bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
   XML_ParserFree(parser);
   if (!ok) return std::nullopt;
-  for (auto& [name, text] : state.first) {
-    std::size_t b = text.find_first_not_of(" \t\r\n");
-    std::size_t e = text.find_last_not_of(" \t\r\n");
-    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  }
+  for (auto& [name, text] : state.first) text = std::string(codec::trim_blanks(text));
   return state.first;
 }
 
@@ -100,6 +98,6 @@ CredentialsResult<Credentials> check_not_expired(Credentials c, SystemTime now, 
   return c;
 }
 
-std::string form_encode(std::string_view value) { return uri_encode(value, false); }
+std::string form_encode(std::string_view value) { return codec::percent_encode(value); }
 
 }  // namespace zz::aws::detail

@@ -101,7 +101,8 @@ class [[nodiscard]] Expected<void, E> {
     if (!zz_check_result_) return ::zz::unexpected(std::move(zz_check_result_).error()); \
   } while (0)
 
-// The same two, for coroutines.
+// The same two, for coroutines. ZZ_CO_TRY is a statement expression, and g++ 12 miscompiles a
+// `co_await` inside one: for an awaited call use ZZ_CO_ASSIGN below.
 #define ZZ_CO_TRY(expr)                                           \
   ({                                                              \
     auto zz_try_result_ = (expr);                                 \
@@ -114,3 +115,18 @@ class [[nodiscard]] Expected<void, E> {
     auto zz_check_result_ = (expr);                               \
     if (!zz_check_result_) co_return ::zz::unexpected(std::move(zz_check_result_).error()); \
   } while (0)
+
+// Declares `decl` from the value of an Expected-returning expression, or propagates its error:
+//   ZZ_CO_ASSIGN(auto reply, co_await call_control(transport, std::move(request)));
+// Plain statements, no statement expression, so `co_await` is safe in the expression; being several
+// statements, it is never the unbraced body of an `if`. `decl` may also name a variable declared
+// before. ZZ_ASSIGN is the same for a function that is not a coroutine.
+#define ZZ_CO_ASSIGN(decl, ...) ZZ_ASSIGN_IMPL_(co_return, ZZ_EXPECTED_CONCAT_(zz_assign_, __LINE__), decl, __VA_ARGS__)
+#define ZZ_ASSIGN(decl, ...) ZZ_ASSIGN_IMPL_(return, ZZ_EXPECTED_CONCAT_(zz_assign_, __LINE__), decl, __VA_ARGS__)
+
+#define ZZ_ASSIGN_IMPL_(ret, tmp, decl, ...)                              \
+  auto tmp = (__VA_ARGS__);                                               \
+  if (!tmp) ret ::zz::unexpected(std::move(tmp).error());                 \
+  decl = std::move(tmp).value()
+#define ZZ_EXPECTED_CONCAT_(a, b) ZZ_EXPECTED_CONCAT2_(a, b)
+#define ZZ_EXPECTED_CONCAT2_(a, b) a##b

@@ -61,4 +61,32 @@ std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars) {
   return out;
 }
 
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if (!is_continuation(c)) ++count;
+  }
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count) {
+    ++pos;
+    while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  }
+  return text.substr(0, pos);
+}
+
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t start = text.size() - max_bytes;
+  while (start < text.size() && is_continuation(text[start])) ++start;
+  return text.substr(start);
+}
+
 }  // namespace zz::json

@@ -1,5 +1,7 @@
 #include "platform/json/writer.hpp"
 
+#include <cmath>
+
 #include "platform/codec/text.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -91,6 +93,19 @@ Writer& Writer::string(std::string_view text) {
 Writer& Writer::number(std::uint64_t value) {
   before_value();
   codec::append_to(out_, value);
+  return *this;
+}
+
+Writer& Writer::float_number(double value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  out_.append(codec::debug_float(value));
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_.append("null");
   return *this;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,13 @@ class Writer {
   Writer& key(std::string_view name);
   Writer& string(std::string_view text);
   Writer& number(std::uint64_t value);
+  // The shortest text that reads back as the same double, always with a decimal point or an
+  // exponent (2.0, 0.5, 1e20); null for NaN and the infinities, which JSON cannot hold.
+  Writer& float_number(double value);
   Writer& boolean(bool value);
+  Writer& null();
+  // The value, or null when there is none.
+  Writer& string_or_null(const std::optional<std::string>& text) { return text ? string(*text) : null(); }
 
   const std::string& text() const& { return out_; }
   std::string text() && { return std::move(out_); }

@@ -15,6 +15,18 @@ bool header_name_equals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_http_token(std::string_view text) {
+  const auto is_tchar = [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
+}
+
+bool is_sendable_field_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
   fields_.push_back({std::string(name), std::move(value)});

@@ -37,4 +37,10 @@ class Headers {
 
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// A token as RFC 9110 defines it (a method or a header name): one or more of A-Z a-z 0-9 and
+// !#$%&'*+-.^_`|~.
+bool is_http_token(std::string_view text);
+// Whether a header value can go on the wire: no CR, LF or NUL.
+bool is_sendable_field_value(std::string_view value);
+
 }  // namespace zz::net

@@ -75,22 +75,15 @@ struct HttpResponse::State {
 
 namespace {
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
-
 NetResult<void> check_request(const HttpRequest& r) {
-  if (!is_token(r.method)) {
+  if (!is_http_token(r.method)) {
     return unexpected(net_error(NetErrorKind::InvalidRequest, codec::cat("invalid HTTP method ", codec::quote(r.method))));
   }
   for (const HeaderField& f : r.headers) {
-    if (!is_token(f.name)) {
+    if (!is_http_token(f.name)) {
       return unexpected(net_error(NetErrorKind::InvalidRequest, codec::cat("invalid header name ", codec::quote(f.name))));
     }
-    if (f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!is_sendable_field_value(f.value)) {
       return unexpected(net_error(NetErrorKind::InvalidRequest,
                                   codec::cat("the value of header ", f.name, " contains a line break or NUL")));
     }

@@ -1,7 +1,6 @@
 #include "platform/retry/schedule.hpp"
 
-#include <cmath>
-#include <limits>
+#include <memory>
 #include <random>
 
 #include "platform/runtime/sleep.hpp"
@@ -9,33 +8,10 @@
 namespace zz::retry {
 namespace {
 
-constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
-
-// Whole nanoseconds of a non-negative number of seconds, saturating.
+// Whole nanoseconds of a number of seconds: zero when not positive, saturating when too large.
 TimeSpan span_of_secs(double secs) {
   if (!(secs > 0)) return {};
-  const double whole = std::floor(secs);
-  if (whole >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-    return {std::numeric_limits<std::uint64_t>::max(), static_cast<std::uint32_t>(kNanosPerSec - 1)};
-  }
-  auto s = static_cast<std::uint64_t>(whole);
-  auto ns = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
-  if (ns >= kNanosPerSec) {
-    ++s;
-    ns -= kNanosPerSec;
-  }
-  return {s, static_cast<std::uint32_t>(ns)};
-}
-
-TimeSpan saturating_add(TimeSpan a, TimeSpan b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t nanos = std::uint64_t{a.nanos} + b.nanos;
-  std::uint64_t carry = nanos / kNanosPerSec;
-  nanos %= kNanosPerSec;
-  if (a.secs > max - b.secs || a.secs + b.secs > max - carry) {
-    return {max, static_cast<std::uint32_t>(kNanosPerSec - 1)};
-  }
-  return {a.secs + b.secs + carry, static_cast<std::uint32_t>(nanos)};
+  return TimeSpan::from_secs_f64(secs).value_or(TimeSpan::max());
 }
 
 // One generator per thread, seeded once from the OS: a schedule draws from the generator of

@@ -126,6 +126,14 @@ def test_left_out_arguments_take_their_absent_values(kit):
     assert kit.seconds() is None
 
 
+def test_left_out_arguments_take_the_literal_defaults_of_the_signature(kit):
+    assert kit.literal_defaults() == (3, 2.5, "x, y", True, 7)
+    assert kit.literal_defaults(4, ratio=0.5, text="z", flag=False, limit=None) == (4, 0.5, "z", False, None)
+    assert kit.literal_defaults.__text_signature__ == "(count=3, *, ratio=2.5, text='x, y', flag=True, limit=7)"
+    with pytest.raises(TypeError, match="must be real number, not NoneType"):
+        kit.literal_defaults(ratio=None)
+
+
 ENUMS = [
     ("command", ["ls", "-l"], ("Argv", ["ls", "-l"])),
     ("command", ("ls",), ("Argv", ["ls"])),

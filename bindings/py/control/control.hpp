@@ -9,9 +9,12 @@
 
 namespace zz::py {
 
-// What a `ControlPlane` holds: one region's client, shared with every call it runs.
+// What a `ControlPlane` holds: one region's client, shared with every call it runs. Its methods
+// are the control operations themselves, each handed its own copy of the client handle.
 struct ControlPlaneHandle {
   control::SharedClient client;
+
+  operator control::SharedClient() const { return client; }
 };
 
 // The control group: its classes, then `core_version`.

@@ -38,14 +38,14 @@ Result<CostReport> run_report(SizeClass size, std::optional<Duration> running, s
   return cost::run_report(size, args, rates_or_pinned(std::move(rates)), cost_today());
 }
 
-Result<CostReport> estimate_run(SizeClass size, Defaulted<double> running_seconds, Defaulted<double> suspended_seconds,
+Result<CostReport> estimate_run(SizeClass size, double running_seconds, double suspended_seconds,
                                 std::optional<double> image_gb, std::optional<double> image_retained_seconds,
                                 Defaulted<std::uint32_t> suspend_resume_cycles, std::optional<double> snapshot_gb,
                                 std::optional<bool> launched, std::optional<std::string> label,
                                 std::optional<RateTable> rates) {
   cost::EstimateArgs args;
-  args.running_seconds = running_seconds.value_or(0.0);
-  args.suspended_seconds = suspended_seconds.value_or(0.0);
+  args.running_seconds = running_seconds;
+  args.suspended_seconds = suspended_seconds;
   args.image_gb = image_gb;
   args.image_retained_seconds = image_retained_seconds;
   args.suspend_resume_cycles = suspend_resume_cycles.value_or(0);

@@ -9,11 +9,6 @@ namespace {
 
 using cost::ResidencyComparison;
 
-cost::SizeClass comparison_size(const ResidencyComparison& c) { return c.size; }
-cost::Duration comparison_hold(const ResidencyComparison& c) { return c.hold; }
-std::uint32_t comparison_cycles(const ResidencyComparison& c) { return c.cycles; }
-cost::CostReport comparison_running(const ResidencyComparison& c) { return c.running; }
-cost::CostReport comparison_suspended(const ResidencyComparison& c) { return c.suspended; }
 std::string comparison_ratio(const ResidencyComparison& c) { return cost::residency_ratio(c).to_string(); }
 Result<cost::EstimatedUsd> comparison_per_cycle(const ResidencyComparison& c) {
   return cost::EstimatedUsd(ZZ_TRY(cost::per_cycle(c)));
@@ -32,11 +27,11 @@ void define_comparison(ClassDef<ResidencyComparison>& c) {
       "Suspending is cheaper per hour held, but every cycle costs a snapshot write and read and\n"
       "storage is billed for a minimum retention; `per_cycle()` and `break_even_seconds()` are\n"
       "that counter-argument, and they travel with every comparison.");
-  c.getter<&comparison_size>("size", "The size class compared.");
-  c.getter<&comparison_hold>("hold", "The wall time both sides cover, as a projected `Duration`.");
-  c.getter<&comparison_cycles>("cycles", "The suspend/resume cycles priced on the suspended side.");
-  c.getter<&comparison_running>("running", "The report of the side left running.");
-  c.getter<&comparison_suspended>("suspended", "The report of the suspended side, its cycles included.");
+  c.getter<&ResidencyComparison::size>("size", "The size class compared.");
+  c.getter<&ResidencyComparison::hold>("hold", "The wall time both sides cover, as a projected `Duration`.");
+  c.getter<&ResidencyComparison::cycles>("cycles", "The suspend/resume cycles priced on the suspended side.");
+  c.getter<&ResidencyComparison::running>("running", "The report of the side left running.");
+  c.getter<&ResidencyComparison::suspended>("suspended", "The report of the suspended side, its cycles included.");
   c.getter<&comparison_ratio>("ratio", "Running total divided by suspended total, as an exact decimal string.");
   c.method<&comparison_per_cycle>(
       "per_cycle($self)\n--\n\n"

@@ -17,7 +17,6 @@ using cost::SizeClass;
 
 RateTable pinned() { return RateTable::pinned(); }
 std::string_view table_region(const RateTable& t) { return region_name(t.region()); }
-std::string table_source_url(const RateTable& t) { return t.source_url(); }
 std::string table_retrieved(const RateTable& t) { return calendar_date_text(t.retrieved()); }
 std::string table_vcpu_second(const RateTable& t) { return t.vcpu_second().to_string(); }
 std::string table_gb_second(const RateTable& t) { return t.gb_second().to_string(); }
@@ -41,7 +40,7 @@ void define_rate_table(ClassDef<RateTable>& c) {
       "were published with, and `staleness()` warns once the figures are too old to trust.");
   c.static_method<&pinned>("pinned()\n--\n\nThe table every report uses unless it is given another copy.");
   c.getter<&table_region>("region", "The region the rates are for, by name.");
-  c.getter<&table_source_url>("source_url", "The public pricing page the rates were read from.");
+  c.getter<&RateTable::source_url>("source_url", "The public pricing page the rates were read from.");
   c.getter<&table_retrieved>("retrieved", "The date the rates were read, as YYYY-MM-DD.");
   c.getter<&table_vcpu_second>("vcpu_second", "Dollars per vCPU-second, exact.");
   c.getter<&table_gb_second>("gb_second", "Dollars per GB-second of memory, exact.");
@@ -78,12 +77,6 @@ std::vector<SizeClass> all_classes() {
   const auto all = SizeClass::all();
   return std::vector<SizeClass>(all.begin(), all.end());
 }
-std::uint32_t size_baseline_mib(const SizeClass& s) { return s.baseline_mib(); }
-double size_baseline_vcpu(const SizeClass& s) { return s.baseline_vcpu(); }
-std::uint32_t size_peak_mib(const SizeClass& s) { return s.peak_mib(); }
-double size_peak_vcpu(const SizeClass& s) { return s.peak_vcpu(); }
-double size_baseline_gb(const SizeClass& s) { return s.baseline_gb(); }
-double size_peak_gb(const SizeClass& s) { return s.peak_gb(); }
 
 void define_size_class(ClassDef<SizeClass>& c) {
   c.doc(
@@ -101,12 +94,12 @@ void define_size_class(ClassDef<SizeClass>& c) {
       "default class rather than the smallest; a request beyond the largest class is refused.");
   c.static_method<&default_class>("default_class()\n--\n\nThe default class: 2048 MiB baseline.");
   c.static_method<&all_classes>("all()\n--\n\nThe five classes, smallest first.");
-  c.getter<&size_baseline_mib>("baseline_mib", "Baseline memory in MiB: what selects the class.");
-  c.getter<&size_baseline_vcpu>("baseline_vcpu", "Baseline vCPUs, billed while running.");
-  c.getter<&size_peak_mib>("peak_mib", "Peak memory in MiB: the ceiling the guest reports.");
-  c.getter<&size_peak_vcpu>("peak_vcpu", "Peak vCPUs.");
-  c.getter<&size_baseline_gb>("baseline_gb", "Baseline memory in GB, billed while running.");
-  c.getter<&size_peak_gb>("peak_gb", "Peak memory in GB.");
+  c.getter<&SizeClass::baseline_mib>("baseline_mib", "Baseline memory in MiB: what selects the class.");
+  c.getter<&SizeClass::baseline_vcpu>("baseline_vcpu", "Baseline vCPUs, billed while running.");
+  c.getter<&SizeClass::peak_mib>("peak_mib", "Peak memory in MiB: the ceiling the guest reports.");
+  c.getter<&SizeClass::peak_vcpu>("peak_vcpu", "Peak vCPUs.");
+  c.getter<&SizeClass::baseline_gb>("baseline_gb", "Baseline memory in GB, billed while running.");
+  c.getter<&SizeClass::peak_gb>("peak_gb", "Peak memory in GB.");
   c.method<&cost::size_class_description>(
       "describe($self)\n--\n\n"
       "The baseline that is billed and the ceiling the guest reports, in one sentence.");

@@ -18,7 +18,6 @@ using cost::Unpriced;
 
 // ---- EstimatedUsd ----
 
-std::string usd_amount(const EstimatedUsd& u) { return u.exact_text(); }
 std::string usd_display(const EstimatedUsd& u) { return cost::display_amount(u.amount()); }
 
 void define_usd(ClassDef<EstimatedUsd>& c) {
@@ -28,7 +27,7 @@ void define_usd(ClassDef<EstimatedUsd>& c) {
       "The figure is an exact decimal and stays one: there is no `__float__`, `__int__`,\n"
       "`__index__` or arithmetic, so `float(usd)` and `usd + usd` raise `TypeError` instead of\n"
       "quietly turning money into binary fractions. For arithmetic, write `Decimal(usd.amount)`.");
-  c.getter<&usd_amount>("amount", "The exact figure as a decimal string, at full precision.");
+  c.getter<&EstimatedUsd::exact_text>("amount", "The exact figure as a decimal string, at full precision.");
   c.getter<&usd_display>("display_amount",
                          "The figure at display precision: six places below one dollar, else two.");
   c.str<&cost::estimated_usd_text>();
@@ -51,7 +50,6 @@ void define_unpriced(ClassDef<Unpriced>& c) {
 
 // ---- Amount ----
 
-const char* amount_kind(const Amount& a) { return a.kind(); }
 std::optional<EstimatedUsd> amount_usd(const Amount& a) {
   if (const EstimatedUsd* u = a.usd()) return *u;
   return std::nullopt;
@@ -66,7 +64,7 @@ void define_amount(ClassDef<Amount>& c) {
       "What a line item's cost can be: an estimate, or unpriced.\n"
       "\n"
       "Exactly one of `usd` and `unpriced` is None; `kind` says which one is set.");
-  c.getter<&amount_kind>("kind", "\"estimated-usd\" or \"unpriced\".");
+  c.getter<&Amount::kind>("kind", "\"estimated-usd\" or \"unpriced\".");
   c.getter<&amount_usd>("usd", "The estimate, or None when the amount is unpriced.");
   c.getter<&amount_unpriced>("unpriced", "Why there is no price, or None when the amount is an estimate.");
   c.str<&cost::amount_text>();
@@ -77,9 +75,7 @@ void define_amount(ClassDef<Amount>& c) {
 
 Result<Duration> duration_measured(double seconds) { return Duration::measured_secs(seconds); }
 Result<Duration> duration_projected(double seconds) { return Duration::projected_secs(seconds); }
-double duration_seconds(const Duration& d) { return d.seconds_f64(); }
 const char* duration_provenance(const Duration& d) { return cost::provenance_name(d.provenance); }
-bool duration_is_measured(const Duration& d) { return d.is_measured(); }
 
 void define_duration(ClassDef<Duration>& c) {
   c.doc(
@@ -94,11 +90,11 @@ void define_duration(ClassDef<Duration>& c) {
   c.static_method<&duration_projected>(
       "projected(seconds)\n--\n\n"
       "Seconds a plan projects, refused on the same terms as `measured`.");
-  c.getter<&duration_seconds>("seconds",
+  c.getter<&Duration::seconds_f64>("seconds",
                               "Whole seconds plus nanoseconds as a float; seconds are the only figures "
                               "offered as floats.");
   c.getter<&duration_provenance>("provenance", "\"measured\" or \"projected\".");
-  c.getter<&duration_is_measured>("is_measured", "Whether a clock measured the span.");
+  c.getter<&Duration::is_measured>("is_measured", "Whether a clock measured the span.");
   c.str<&cost::duration_text>();
   c.repr<&cost::duration_repr>();
 }
@@ -106,8 +102,6 @@ void define_duration(ClassDef<Duration>& c) {
 // ---- Total ----
 
 EstimatedUsd total_floor(const Total& t) { return EstimatedUsd(t.floor); }
-bool total_is_lower_bound(const Total& t) { return t.is_lower_bound(); }
-std::vector<std::string> total_unpriced_reasons(const Total& t) { return t.unpriced_reasons(); }
 
 void define_total(ClassDef<Total>& c) {
   c.doc(
@@ -116,8 +110,8 @@ void define_total(ClassDef<Total>& c) {
       "The floor is the exact sum of the priced lines; an unpriced line adds its reason rather\n"
       "than a zero, so the floor never reads as the whole cost when it is not.");
   c.getter<&total_floor>("floor", "The exact sum of the priced lines, as an `EstimatedUsd`.");
-  c.getter<&total_is_lower_bound>("is_lower_bound", "Whether any line is unpriced.");
-  c.getter<&total_unpriced_reasons>("unpriced_reasons",
+  c.getter<&Total::is_lower_bound>("is_lower_bound", "Whether any line is unpriced.");
+  c.getter<&Total::unpriced_reasons>("unpriced_reasons",
                                     "The reasons of the unpriced lines, in report order; empty when exact.");
   c.str<&cost::total_text>();
   c.repr<&cost::total_repr>();

@@ -1,7 +1,8 @@
 // Calling a native body with converted arguments. A body is a plain function; its parameter types
 // say how each Python argument converts (FromPy / SlotOf), its return type how the result goes
 // back (ToPy). An instance method's first parameter receives `self`: `const T&` or `T&` for the
-// held value, `Borrow<T>` for value and object, or `PyObject*`.
+// held value, `T` or a type T converts to for a copy, `Borrow<T>` for value and object, or
+// `PyObject*`.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,19 @@ void claim_body(const char* doc) {
   claimed = signature;
 }
 
-// Parses and stores the description of a callable with parameters.
+// A `Defaulted<T>` parameter tells a left-out argument apart from any given value, so the literal
+// default of its signature is not filled in for it.
+template <class A>
+inline constexpr bool kTellsLeftOut = false;
+template <class A>
+inline constexpr bool kTellsLeftOut<Defaulted<A>> = true;
+
+template <auto Fn, std::size_t Offset, std::size_t... I>
+void keep_left_out_where_told(Params& p, std::index_sequence<I...>) {
+  ((kTellsLeftOut<std::remove_cvref_t<FnArg<Fn, I + Offset>>> ? p.drop_default(I) : void()), ...);
+}
+
+// Parses and stores the description of a callable with `nparams` parameters after its `self`.
 template <auto Fn, int Kind, class Owner>
 const Params& describe_params(const char* doc, const char* cls_name, std::size_t nparams) {
   claim_body<Fn, Kind, Owner>(doc);
@@ -68,10 +81,21 @@ const Params& describe_params(const char* doc, const char* cls_name, std::size_t
   if (p.size() != nparams) {
     panic(codec::cat("text signature and body disagree on the parameters of ", p.func_name));
   }
+  constexpr std::size_t arity = fn_arity<Fn>;
+  if constexpr (arity > 0) {
+    if (nparams == arity) {
+      keep_left_out_where_told<Fn, 0>(p, std::make_index_sequence<arity>{});
+    } else {
+      keep_left_out_where_told<Fn, 1>(p, std::make_index_sequence<arity - 1>{});
+    }
+  }
   return p;
 }
 
-// `self` as the body's first parameter asks for it.
+// `self` as the body's first parameter asks for it: the held value (a reference, or a copy when
+// taken by value), `Borrow<T>`, the object itself, or a value the held one converts to. A class
+// over a shared handle thus hands an operation the handle it takes, by value: the operation owns
+// what it uses however long it runs.
 template <class T, class Arg>
 decltype(auto) self_arg(PyObject* self) {
   using A = std::remove_cvref_t<Arg>;
@@ -79,9 +103,12 @@ decltype(auto) self_arg(PyObject* self) {
     return self;
   } else if constexpr (std::is_same_v<A, Borrow<T>>) {
     return Borrow<T>{self, value_of<T>(self)};
-  } else {
-    static_assert(std::is_same_v<A, T>, "an instance method's first parameter must be its class value");
+  } else if constexpr (std::is_same_v<A, T>) {
     return static_cast<Arg>(*value_of<T>(self));
+  } else {
+    static_assert(std::is_convertible_v<const T&, A>,
+                  "an instance method's first parameter must be its class value or what that converts to");
+    return A(*value_of<T>(self));
   }
 }
 

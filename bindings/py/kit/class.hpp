@@ -1,10 +1,10 @@
 // Defining a Python class over a native value type. A class file writes what the class is:
 //
-//   template <> struct PyClass<Region> { static constexpr const char* name = "Region"; ... };
-//   void define(ClassDef<Region>& c) {
-//     c.doc("An AWS region ...");
-//     c.static_method<&us_east_1>("us_east_1()\n--\n\n");
-//     c.getter<&name_of>("name", "The wire spelling ...");
+//   ZZ_PY_CLASS(ZizorirRecord, "Zizorir");
+//   void define(ClassDef<ZizorirRecord>& c) {
+//     c.doc("A ZizorIR as `GetZizorir` last described it.");
+//     c.getter<&ZizorirRecord::id>("id");
+//     c.method_and_twin<&get_zizorir, OnCancel::Abort>("get($self, zizorir_id)\n--\n\n`GetZizorir`.");
 //     c.repr<&repr_of>();
 //   }
 //
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,51 @@ void dealloc_entry(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-template <class T, auto Fn>
+// What a getter reads: a data member, a member function without arguments, or a function of the
+// held value.
+template <class T, auto Get>
+decltype(auto) read_attribute(const T& value) {
+  if constexpr (std::is_member_object_pointer_v<decltype(Get)>) {
+    return (value.*Get);
+  } else if constexpr (std::is_member_function_pointer_v<decltype(Get)>) {
+    return (value.*Get)();
+  } else {
+    return Get(value);
+  }
+}
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Reads `Get`, then each of `Then` from what the previous one gave; an absent optional on the
+// way makes the whole reading absent.
+template <class T, auto Get, auto... Then>
+auto read_path(const T& value) {
+  decltype(auto) first = read_attribute<T, Get>(value);
+  using First = std::remove_cvref_t<decltype(first)>;
+  if constexpr (sizeof...(Then) == 0) {
+    return First(first);
+  } else if constexpr (kIsOptional<First>) {
+    using Rest = decltype(read_path<typename First::value_type, Then...>(*first));
+    using Out = std::conditional_t<kIsOptional<Rest>, Rest, std::optional<Rest>>;
+    if (!first) return Out{};
+    return Out(read_path<typename First::value_type, Then...>(*first));
+  } else {
+    return read_path<First, Then...>(first);
+  }
+}
+
+template <class T, auto Get, auto... Then>
 PyObject* getter_entry(PyObject* self, void*) {
-  return guarded([&] { return to_py(Fn(*value_of<T>(self))); });
+  return guarded([&] {
+    if constexpr (sizeof...(Then) == 0) {
+      return to_py(read_attribute<T, Get>(*value_of<T>(self)));
+    } else {
+      return to_py(read_path<T, Get, Then...>(*value_of<T>(self)));
+    }
+  });
 }
 
 template <class T, auto Fn>
@@ -114,9 +157,13 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// "name_async(params)\n--\n\n" + text, from the blocking method's docstring
-// "name(params)\n--\n\n..."; kept for the life of the process, like the tables that point at it.
-const char* twin_doc(const char* method_doc, const char* text);
+// The `_async` twin's docstring, from the blocking method's "name(params)\n--\n\n...":
+// "name_async(params)\n--\n\nThe awaitable twin of `name`.", then " " and `more` when given. Kept for
+// the life of the process, like the tables that point at it.
+const char* twin_doc(const char* method_doc, const char* more);
+// The same for the awaitable twin of a constructor, from the class docstring "Name(params)\n--\n\n...":
+// "create_async(params)\n--\n\nThe awaitable twin of `Name(params)`.", then " " and `more`.
+const char* constructor_twin_doc(const char* class_doc, const char* more);
 
 template <class T>
 class ClassDef {
@@ -149,11 +196,18 @@ class ClassDef {
   }
 
   // A blocking method and its `_async` twin from one body: the twin's text signature is the
-  // method's under the twin's name, and `twin_text` is the twin's docstring after it.
+  // method's under the twin's name, its docstring says whose twin it is, then `more` if given.
   template <auto Fn, OnCancel Drop>
-  ClassDef& method_and_twin(const char* doc, const char* twin_text) {
+  ClassDef& method_and_twin(const char* doc, const char* more = nullptr) {
     method<Fn>(doc);
-    return awaitable<Fn, Drop>(twin_doc(doc, twin_text));
+    return awaitable<Fn, Drop>(twin_doc(doc, more));
+  }
+
+  // The static `create_async` twin of the constructor (declared after doc()), whose body returns
+  // the awaitable of the value the constructor builds.
+  template <auto Fn, OnCancel Drop>
+  ClassDef& constructor_twin(const char* more = nullptr) {
+    return static_awaitable<Fn, Drop>(constructor_twin_doc(doc_, more));
   }
 
   template <auto Fn, OnCancel Drop>
@@ -162,10 +216,12 @@ class ClassDef {
     return *this;
   }
 
-  // A read-only attribute computed from the held value.
-  template <auto Fn>
+  // A read-only attribute: a data member (`&T::id`), a member function without arguments, or a
+  // function of the held value; a new Python value on every read. Further members reach into what
+  // the first gives (`&T::build, &Build::size`), None when an optional on the way is empty.
+  template <auto Get, auto... Then>
   ClassDef& getter(const char* name, const char* doc = nullptr) {
-    getset_.push_back({name, &getter_entry<T, Fn>, nullptr, doc, nullptr});
+    getset_.push_back({name, &getter_entry<T, Get, Then...>, nullptr, doc, nullptr});
     return *this;
   }
 

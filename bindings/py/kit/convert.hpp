@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bindings/py/kit/ref.hpp"
+#include "platform/base/time_span.hpp"
 
 namespace zz::py {
 
@@ -242,6 +244,18 @@ struct ToPy<std::vector<std::uint8_t>> {
 template <>
 struct ToPy<TextMap> {
   static PyObject* convert(const TextMap& m);
+};
+// A dict in key order.
+template <>
+struct ToPy<std::map<std::string, std::string>> {
+  static PyObject* convert(const std::map<std::string, std::string>& m) {
+    return ToPy<TextMap>::convert(TextMap(m.begin(), m.end()));
+  }
+};
+// A span of time: a float of seconds.
+template <>
+struct ToPy<TimeSpan> {
+  static PyObject* convert(TimeSpan span) { return PyFloat_FromDouble(span.as_secs_f64()); }
 };
 
 // A new instance of the class holding `value`.

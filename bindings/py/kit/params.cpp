@@ -1,5 +1,6 @@
 #include "bindings/py/kit/params.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/panic.hpp"
@@ -41,9 +42,39 @@ std::vector<std::string> split_params(const std::string& list) {
   return out;
 }
 
+// The object of a default written in a text signature, or null for None and "..." (the body
+// decides). Anything else is a mistake in the signature.
+PyObject* default_object(const std::string& literal, const char* doc) {
+  if (literal == "None" || literal == "...") return nullptr;
+  if (literal == "True") return Py_NewRef(Py_True);
+  if (literal == "False") return Py_NewRef(Py_False);
+  if (literal.size() >= 2 && (literal.front() == '"' || literal.front() == '\'') && literal.back() == literal.front()) {
+    const std::string text = literal.substr(1, literal.size() - 2);
+    return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+  }
+  const bool is_float = literal.find_first_of(".eE") != std::string::npos;
+  char* end = nullptr;
+  PyObject* number = nullptr;
+  if (is_float) {
+    const double value = std::strtod(literal.c_str(), &end);
+    if (end && *end == '\0') number = PyFloat_FromDouble(value);
+  } else {
+    const long long value = std::strtoll(literal.c_str(), &end, 10);
+    if (end && *end == '\0') number = PyLong_FromLongLong(value);
+  }
+  if (literal.empty() || !number) panic(cat("unsupported default ", literal, " in ", doc));
+  return number;
+}
+
 const char* was_were(std::size_t n) { return n == 1 ? "was" : "were"; }
 
 [[noreturn]] void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
+
+void fill_defaults(const Params& p, PyObject** slots) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!slots[i]) slots[i] = p.defaults[i];
+  }
+}
 
 void check_missing(const Params& p, PyObject** slots) {
   std::vector<std::string> missing;
@@ -115,6 +146,7 @@ Params Params::from_signature(const char* doc, const char* cls_name) {
   const char* close = std::strstr(open, ")\n--\n\n");
   if (!close) panic(cat("text signature must end with \")\\n--\\n\\n\": ", doc));
   bool keyword_only = false;
+  std::vector<PyObject*> keyword_defaults;
   for (const std::string& param : split_params(std::string(open + 1, close))) {
     if (param.empty() || param == "$self" || param == "$cls" || param == "/") continue;
     if (param == "*") {
@@ -125,17 +157,23 @@ Params Params::from_signature(const char* doc, const char* cls_name) {
     const bool has_default = eq != std::string::npos;
     std::string name = param.substr(0, eq);
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    std::string literal = has_default ? param.substr(eq + 1) : std::string();
+    while (!literal.empty() && literal.front() == ' ') literal.erase(0, 1);
+    PyObject* fallback = has_default ? default_object(literal, doc) : nullptr;
     if (keyword_only) {
       p.keyword_only.push_back(name);
       p.keyword_required.push_back(!has_default);
+      keyword_defaults.push_back(fallback);
     } else {
       if (!has_default) {
         if (p.required_positional != p.positional.size()) panic(cat("required after optional in ", doc));
         ++p.required_positional;
       }
       p.positional.push_back(name);
+      p.defaults.push_back(fallback);
     }
   }
+  p.defaults.insert(p.defaults.end(), keyword_defaults.begin(), keyword_defaults.end());
   if (p.size() > kMaxParams) panic(cat("too many parameters in ", doc));
   p.full_name = p.cls_name.empty() ? cat(p.func_name, "()") : cat(p.cls_name, ".", p.func_name, "()");
   return p;
@@ -167,6 +205,7 @@ void bind_vectorcall(const Params& p, PyObject* const* args, std::size_t nargs, 
     }
   }
   check_missing(p, slots);
+  fill_defaults(p, slots);
 }
 
 void bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwargs, PyObject** slots) {
@@ -182,6 +221,7 @@ void bind_tuple_dict(const Params& p, PyObject* args, PyObject* kwargs, PyObject
     while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(p, key, value, slots);
   }
   check_missing(p, slots);
+  fill_defaults(p, slots);
 }
 
 }  // namespace zz::py

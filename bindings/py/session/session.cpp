@@ -12,7 +12,7 @@
 #include "bindings/py/runtime.hpp"
 #include "bindings/py/session/session.hpp"
 #include "components/app/session/proxy_tokens.hpp"
-#include "components/domain/cost/seconds.hpp"
+#include "components/core/prelude/duration.hpp"
 #include "components/wiring/session/session_facades.hpp"
 
 namespace zz::py {
@@ -50,7 +50,7 @@ asio::awaitable<Result<SessionHandle>> attach(Region region, std::string zizorir
                                               std::optional<double> request_timeout) {
   std::optional<TimeSpan> timeout;
   if (request_timeout) {
-    auto converted = cost::duration_of_secs_f64(*request_timeout);
+    auto converted = duration_of_secs_f64(*request_timeout);
     if (!converted) raise_error(std::move(converted).error());
     timeout = *converted;
   }
@@ -94,7 +94,7 @@ asio::awaitable<Result<session::Health>> wait_ready_op(SessionHandle handle, Tim
 }
 
 asio::awaitable<Result<session::Health>> wait_until_ready_body(const SessionHandle& self, Defaulted<double> timeout) {
-  auto converted = cost::duration_of_secs_f64(timeout.value_or(kDefaultReadyTimeoutSeconds));
+  auto converted = duration_of_secs_f64(timeout.value_or(kDefaultReadyTimeoutSeconds));
   if (!converted) raise_error(std::move(converted).error());
   return wait_ready_op(clone_session_handle(self), *converted);
 }

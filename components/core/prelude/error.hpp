@@ -14,19 +14,35 @@
 
 namespace zz {
 
+// What went wrong, which decides whether a call is repeated and which exception Python sees. Pick
+// the most specific kind whose "use when" holds.
 enum class ErrorKind : std::uint8_t {
+  // Use when no other kind claims the failure: a fault of this client, not of the service.
   Unexpected,
+  // Use when a request is refused locally, before anything is sent: a value breaks a limit.
   InvalidArg,
+  // Use when the identical request may succeed if sent again (throttling, a 5xx, a dropped
+  // connection); the retry loop repeats only this kind.
   Retryable,
+  // Use when an identity is wrong, absent or denied; waiting does not fix it.
   Credentials,
+  // Use when the daemon refused the request on its merits.
   Protocol,
+  // Use when an image build was never scheduled (the client-token replay signature).
   BuildWedged,
+  // Use when the ZizorIR reached a terminal state before RUNNING.
   LaunchDied,
+  // Use when the ZizorIR ended before a resume and cannot be resumed.
   WindowClosed,
+  // Use when the service failed or answered something unusable and no more specific kind fits.
   Platform,
+  // Use when a deadline of this client elapsed; the VM and the exec are left as they were.
   Timeout,
+  // Use when an operation was interrupted after launch and its teardown has run.
   Interrupted,
+  // Use when a prerequisite outside the request is missing (a bucket, a region, a setting).
   Precondition,
+  // Use when a command in the VM ran and exited non-zero: nothing is wrong with the platform.
   ExecFailed,
 };
 inline constexpr int kErrorKindCount = 13;

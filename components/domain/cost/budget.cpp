@@ -2,6 +2,7 @@
 
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/json/writer.hpp"
 
 namespace zz::cost {
 namespace {
@@ -92,17 +93,22 @@ std::string render_verdict(const BudgetVerdict& v) {
                     v.max_usd.to_string());
 }
 
-nlohmann::ordered_json verdict_json(const BudgetVerdict& v) {
+std::string verdict_to_json(const BudgetVerdict& v) {
   auto over = v.overage();
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["basis"] = budget_basis_name(v.basis());
-  j["breached"] = v.breached();
-  j["maxUsd"] = v.max_usd.to_string();
-  j["onBreach"] = on_breach_name(v.on_breach);
-  j["overageAtLeastUsd"] = over ? nlohmann::ordered_json(display_amount(*over)) : nlohmann::ordered_json(nullptr);
-  return j;
+  json::Writer w;
+  w.begin_object()
+      .key("basis").string(budget_basis_name(v.basis()))
+      .key("breached").boolean(v.breached())
+      .key("maxUsd").string(v.max_usd.to_string())
+      .key("onBreach").string(on_breach_name(v.on_breach))
+      .key("overageAtLeastUsd");
+  if (over) {
+    w.string(display_amount(*over));
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return std::move(w).text();
 }
-
-std::string verdict_to_json(const BudgetVerdict& v) { return verdict_json(v).dump(); }
 
 }  // namespace zz::cost

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "components/domain/cost/pricing.hpp"
 
 namespace zz::cost {
@@ -41,7 +39,6 @@ Result<BudgetVerdict> budget_check(const CostReport& report, std::string_view ma
 
 // One line for a human.
 std::string render_verdict(const BudgetVerdict& verdict);
-nlohmann::ordered_json verdict_json(const BudgetVerdict& verdict);
 std::string verdict_to_json(const BudgetVerdict& verdict);
 
 }  // namespace zz::cost

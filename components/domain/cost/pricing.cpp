@@ -153,7 +153,11 @@ Result<CostReport> price_run(const SizeClass& size, const PriceInputs& in, const
   // Refused here so that every report's total can be formed later without a failure path.
   ZZ_CHECK(money_result(sum_priced(items), "report total"));
 
-  return CostReport{std::move(label), size, rates, std::move(items), rates.staleness(today)};
+  return CostReport{.label = std::move(label),
+                    .size = size,
+                    .rates = rates,
+                    .items = std::move(items),
+                    .staleness = rates.staleness(today)};
 }
 
 Total total_of(const std::vector<LineItem>& items) {

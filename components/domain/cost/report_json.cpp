@@ -4,74 +4,91 @@
 
 namespace zz::cost {
 
-using nlohmann::ordered_json;
-
-ordered_json amount_json(const Amount& amount) {
-  ordered_json j = ordered_json::object();
-  j["kind"] = amount.kind();
-  if (const auto* usd = amount.usd()) {
-    j["usd"] = usd->exact_text();
-  } else {
-    j["reason"] = amount.unpriced()->reason;
-  }
+void write_amount(json::Writer& w, const Amount& amount) {
+  w.begin_object().key("kind").string(amount.kind());
   // "kind" < "reason" and "kind" < "usd": already in key order.
-  return j;
-}
-
-ordered_json line_item_json(const LineItem& item) {
-  ordered_json j = ordered_json::object();
-  j["amount"] = amount_json(item.amount);
-  if (item.duration) {
-    j["duration"] = {{"provenance", provenance_name(item.duration->provenance)},
-                     {"seconds", item.duration->seconds_f64()}};
+  if (const auto* usd = amount.usd()) {
+    w.key("usd").string(usd->exact_text());
   } else {
-    j["duration"] = nullptr;
+    w.key("reason").string(amount.unpriced()->reason);
   }
-  j["line"] = item.line ? ordered_json(billing_line_name(*item.line)) : ordered_json(nullptr);
-  j["note"] = item.note;
-  j["phase"] = cost_phase_name(item.phase);
-  j["quantity"] = item.quantity.to_string();
-  j["unit"] = item.unit;
-  return j;
+  w.end_object();
 }
 
-ordered_json report_json(const CostReport& report) {
+void write_line_item(json::Writer& w, const LineItem& item) {
+  w.begin_object().key("amount");
+  write_amount(w, item.amount);
+  w.key("duration");
+  if (item.duration) {
+    w.begin_object()
+        .key("provenance").string(provenance_name(item.duration->provenance))
+        .key("seconds").float_number(item.duration->seconds_f64())
+        .end_object();
+  } else {
+    w.null();
+  }
+  w.key("line");
+  if (item.line) {
+    w.string(billing_line_name(*item.line));
+  } else {
+    w.null();
+  }
+  w.key("note").string(item.note)
+      .key("phase").string(cost_phase_name(item.phase))
+      .key("quantity").string(item.quantity.to_string())
+      .key("unit").string(item.unit)
+      .end_object();
+}
+
+void write_report(json::Writer& w, const CostReport& report) {
   const Total total = total_of(report.items);
-  ordered_json items = ordered_json::array();
-  for (const auto& item : report.items) items.push_back(line_item_json(item));
   const SizeClass& size = report.size;
-
-  ordered_json j = ordered_json::object();
-  j["complete"] = complete(report);
-  j["estimated"] = true;
-  j["fullyMeasured"] = fully_measured(report);
-  j["items"] = std::move(items);
-  j["label"] = report.label;
-  j["rates"] = {{"region", std::string(region_name(report.rates.region()))},
-                {"retrieved", calendar_date_text(report.rates.retrieved())},
-                {"sourceUrl", report.rates.source_url()}};
-  j["size"] = {{"baselineMib", size.baseline_mib()},
-               {"baselineVcpu", size.baseline_vcpu()},
-               {"describe", size_class_description(size)},
-               {"headroomMib", size.peak_mib() >= size.baseline_mib() ? size.headroom_mib() : 0u},
-               {"peakMib", size.peak_mib()},
-               {"peakVcpu", size.peak_vcpu()}};
-  j["staleness"] = report.staleness ? ordered_json(*report.staleness) : ordered_json(nullptr);
-  j["total"] = {{"isLowerBound", total.is_lower_bound()},
-                {"priced", total.floor.to_string()},
-                {"render", total_text(total)}};
-  return j;
+  w.begin_object()
+      .key("complete").boolean(complete(report))
+      .key("estimated").boolean(true)
+      .key("fullyMeasured").boolean(fully_measured(report))
+      .key("items").begin_array();
+  for (const auto& item : report.items) write_line_item(w, item);
+  w.end_array()
+      .key("label").string(report.label)
+      .key("rates").begin_object()
+          .key("region").string(region_name(report.rates.region()))
+          .key("retrieved").string(calendar_date_text(report.rates.retrieved()))
+          .key("sourceUrl").string(report.rates.source_url())
+      .end_object()
+      .key("size").begin_object()
+          .key("baselineMib").number(std::uint64_t{size.baseline_mib()})
+          .key("baselineVcpu").float_number(size.baseline_vcpu())
+          .key("describe").string(size_class_description(size))
+          .key("headroomMib").number(std::uint64_t{size.peak_mib() >= size.baseline_mib() ? size.headroom_mib() : 0u})
+          .key("peakMib").number(std::uint64_t{size.peak_mib()})
+          .key("peakVcpu").float_number(size.peak_vcpu())
+      .end_object()
+      .key("staleness").string_or_null(report.staleness)
+      .key("total").begin_object()
+          .key("isLowerBound").boolean(total.is_lower_bound())
+          .key("priced").string(total.floor.to_string())
+          .key("render").string(total_text(total))
+      .end_object()
+      .end_object();
 }
 
-namespace {
+std::string amount_to_json(const Amount& amount) {
+  json::Writer w;
+  write_amount(w, amount);
+  return std::move(w).text();
+}
 
-// A label or note that is not UTF-8 (possible only from C++ callers) is written with replacement
-// characters rather than failing the whole report.
-std::string text_of(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string line_item_to_json(const LineItem& item) {
+  json::Writer w;
+  write_line_item(w, item);
+  return std::move(w).text();
+}
 
-}  // namespace
-
-std::string line_item_to_json(const LineItem& item) { return text_of(line_item_json(item)); }
-std::string report_to_json(const CostReport& report) { return text_of(report_json(report)); }
+std::string report_to_json(const CostReport& report) {
+  json::Writer w;
+  write_report(w, report);
+  return std::move(w).text();
+}
 
 }  // namespace zz::cost

@@ -1,17 +1,11 @@
-// Float seconds from callers, turned into time spans with every unsound value refused.
+// Float seconds for the cost model's own entry points.
 #pragma once
 
-#include "components/core/prelude/error.hpp"
-#include "platform/base/time_span.hpp"
+#include "components/core/prelude/duration.hpp"
 
 namespace zz::cost {
 
-// Whole seconds and the nearest nanosecond of the fraction. Refuses negative, NaN, infinite and
-// 2^64-or-more seconds with InvalidArg "{} seconds is not a duration: ...".
-Result<TimeSpan> duration_of_secs_f64(double seconds);
-
-// The same conversion for the cost model's own entry points; its refusal adds that a negative
-// span would show as a credit.
+// duration_of_secs_f64, whose refusal adds that a negative span would show as a credit.
 Result<TimeSpan> duration_for_cost(double seconds);
 
 }  // namespace zz::cost

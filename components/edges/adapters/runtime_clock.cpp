@@ -21,12 +21,6 @@ TimeSpan monotonic_now() {
   return {static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-TimeSpan saturating_sub(TimeSpan later, TimeSpan earlier) {
-  if (later <= earlier) return {};
-  if (later.nanos >= earlier.nanos) return {later.secs - earlier.secs, later.nanos - earlier.nanos};
-  return {later.secs - earlier.secs - 1, later.nanos + 1'000'000'000 - earlier.nanos};
-}
-
 TimeSpan unix_time_of(std::chrono::system_clock::time_point wall) {
   return TimeSpan::from_chrono(std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()));
 }

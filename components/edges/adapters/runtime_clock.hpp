@@ -36,8 +36,6 @@ class RuntimeClock final : public Clock {
 
 // The system's monotonic clock, read now.
 TimeSpan monotonic_now();
-// `later` minus `earlier`, or zero when `later` is not after `earlier`.
-TimeSpan saturating_sub(TimeSpan later, TimeSpan earlier);
 // A wall-clock reading as time since the epoch: a reading before the epoch gives zero.
 TimeSpan unix_time_of(std::chrono::system_clock::time_point wall);
 // The UTC civil date `unix_secs` seconds after the epoch; InvalidArg from 9999-12-31 on.

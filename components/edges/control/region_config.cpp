@@ -79,13 +79,12 @@ Result<net::HttpClient> build_control_http_client(std::uint32_t timeout_secs, co
 }
 
 boost::asio::awaitable<Result<aws::Credentials>> resolve_credentials(aws::SharedProvider provider,
-                                                                     std::string_view operation) {
-  const std::string op(operation);
+                                                                     std::string operation) {
   auto got = co_await provider->provide();
   if (!got) {
     aws::CredentialsError cause = std::move(got).error();
     co_return fail(Error(ErrorKind::Credentials,
-                         codec::cat("could not resolve credentials for ", op, ": ", describe(cause),
+                         codec::cat("could not resolve credentials for ", operation, ": ", describe(cause),
                                     ". Waiting will not fix this — the identity is wrong or absent."))
                        .with_source(std::move(cause)));
   }

@@ -49,7 +49,7 @@ Result<net::HttpClient> build_control_http_client(std::uint32_t timeout_secs, co
 
 // One request to the provider. Credentials "could not resolve credentials for {}: {}. ...".
 boost::asio::awaitable<Result<aws::Credentials>> resolve_credentials(aws::SharedProvider provider,
-                                                                     std::string_view operation);
+                                                                     std::string operation);
 
 // Signs the assembled request in place with the wall clock's time.
 Status sigv4_sign_request(net::HttpRequest& request, const aws::Credentials& credentials, std::string_view region,

@@ -9,18 +9,6 @@
 namespace zz::control {
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_field_value(std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 Error assembly_error(std::string_view operation, net::NetError cause) {
   return Error(ErrorKind::Unexpected, codec::cat("could not build the ", operation, " request: ", describe(cause)))
       .with_source(std::move(cause));
@@ -32,9 +20,7 @@ Status check_assembled(const net::HttpRequest& request, std::string_view operati
   auto url = net::parse_url(request.url);
   if (!url) return fail(assembly_error(operation, std::move(url).error()));
   for (const auto& field : request.headers) {
-    bool name_ok = !field.name.empty();
-    for (char c : field.name) name_ok = name_ok && is_token_char(c);
-    if (!name_ok || !is_field_value(field.value)) {
+    if (!net::is_http_token(field.name) || !net::is_sendable_field_value(field.value)) {
       return fail(assembly_error(
           operation, net::net_error(net::NetErrorKind::InvalidRequest,
                                     codec::cat("the header ", codec::quote(field.name), " cannot be sent"))));
@@ -43,7 +29,7 @@ Status check_assembled(const net::HttpRequest& request, std::string_view operati
   return {};
 }
 
-boost::asio::awaitable<Result<net::FullResponse>> send_and_read(const net::HttpClient& client, net::HttpRequest request,
+boost::asio::awaitable<Result<net::FullResponse>> send_and_read(net::HttpClient client, net::HttpRequest request,
                                                                 std::string operation) {
   const std::string url = request.url;
   auto sent = co_await client.send(std::move(request));

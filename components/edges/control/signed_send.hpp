@@ -18,7 +18,7 @@ Status check_assembled(const net::HttpRequest& request, std::string_view operati
 // Sends and reads the whole body (at most kResponseBodyCap bytes). Retryable "the {} request to
 // {} did not complete: {}" when sending fails, "could not read the {} response body: {}" when
 // reading does.
-boost::asio::awaitable<Result<net::FullResponse>> send_and_read(const net::HttpClient& client, net::HttpRequest request,
+boost::asio::awaitable<Result<net::FullResponse>> send_and_read(net::HttpClient client, net::HttpRequest request,
                                                                 std::string operation);
 
 }  // namespace zz::control

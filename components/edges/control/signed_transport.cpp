@@ -4,15 +4,10 @@
 
 #include "components/edges/control/region_config.hpp"
 #include "components/edges/control/signed_send.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 std::optional<std::string> reduce_error_type(std::string_view value) {
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -20,15 +15,12 @@ std::optional<std::string> reduce_error_type(std::string_view value) {
   }
   std::string_view code = value.substr(0, value.find(':'));
   if (const std::size_t hash = code.find('#'); hash != std::string_view::npos) code.remove_prefix(hash + 1);
-  while (!code.empty() && is_blank(code.front())) code.remove_prefix(1);
-  while (!code.empty() && is_blank(code.back())) code.remove_suffix(1);
-  return std::string(code);
+  return std::string(codec::trim_blanks(code));
 }
 
 boost::asio::awaitable<Result<ControlResponse>> SignedControlTransport::call(ControlRequest request) {
   const std::string operation = request.operation;
-  auto credentials = co_await resolve_credentials(credentials_, operation);
-  if (!credentials) co_return fail(std::move(credentials).error());
+  ZZ_CO_ASSIGN(auto credentials, co_await resolve_credentials(credentials_, operation));
 
   net::HttpRequest http;
   http.method = control_method_token(request.method);
@@ -36,15 +28,14 @@ boost::asio::awaitable<Result<ControlResponse>> SignedControlTransport::call(Con
   http.headers.add("content-type", std::string(kControlContentType));
   if (request.body) http.body = std::move(*request.body);
   ZZ_CO_CHECK(check_assembled(http, operation));
-  ZZ_CO_CHECK(sigv4_sign_request(http, *credentials, region_name(region_), kControlSigningName,
+  ZZ_CO_CHECK(sigv4_sign_request(http, credentials, region_name(region_), kControlSigningName,
                                  aws::SigningSettings::standard()));
 
-  auto answer = co_await send_and_read(http_client_, std::move(http), operation);
-  if (!answer) co_return fail(std::move(answer).error());
+  ZZ_CO_ASSIGN(auto answer, co_await send_and_read(http_client_, std::move(http), operation));
   ControlResponse response;
-  response.status = static_cast<std::uint16_t>(answer->status);
-  if (auto value = answer->headers.find("x-amzn-errortype")) response.error_type = reduce_error_type(*value);
-  response.body = std::move(answer->body);
+  response.status = static_cast<std::uint16_t>(answer.status);
+  if (auto value = answer.headers.find("x-amzn-errortype")) response.error_type = reduce_error_type(*value);
+  response.body = std::move(answer.body);
   co_return response;
 }
 

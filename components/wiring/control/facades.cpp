@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<control::SharedClient>> connect_control_plane_with
     Region region, std::optional<std::uint16_t> port) {
   auto client = co_await control::connect_control_plane(std::move(region));
   if (!client || !port) co_return std::move(client);
-  if (auto checked = control::check_port_number("port", *port); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(control::check_port_number("port", *port));
   // The client is not shared with anyone yet; the copy with the port is what gets shared.
   auto with_port = std::make_shared<control::ControlPlaneClient>(**client);
   with_port->daemon_port = *port;

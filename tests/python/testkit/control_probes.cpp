@@ -10,8 +10,8 @@
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/app/control/call/call_control.hpp"
-#include "components/wiring/control/connect.hpp"
 #include "components/edges/control/signed_aws_services.hpp"
+#include "components/wiring/control/connect.hpp"
 
 namespace zz::py {
 namespace {
@@ -41,17 +41,15 @@ Answer answer_of(ControlResponse r) {
 
 asio::awaitable<Result<Answer>> call_through(std::string region, std::string method, std::string path,
                                              std::optional<std::string> body, bool retrying) {
-  auto verb = method_of(method);
-  if (!verb) co_return fail(std::move(verb).error());
-  auto client = co_await control::connect_control_plane(unlisted_region(region));
-  if (!client) co_return fail(std::move(client).error());
-  ControlRequest request{std::move(path), std::move(body), "ProbeCall", *verb};
+  ZZ_CO_ASSIGN(auto verb, method_of(method));
+  ZZ_CO_ASSIGN(auto client, co_await control::connect_control_plane(unlisted_region(region)));
+  ControlRequest request{.path = std::move(path), .body = std::move(body), .operation = "ProbeCall", .method = verb};
   // Two separate awaits: g++ 12 destroys the result of a co_await inside ?: twice.
   Result<ControlResponse> r = fail(ErrorKind::Unexpected, "not called");
   if (retrying) {
-    r = co_await control::call_control((*client)->transport, std::move(request));
+    r = co_await control::call_control(client->transport, std::move(request));
   } else {
-    r = co_await (*client)->transport->call(std::move(request));
+    r = co_await client->transport->call(std::move(request));
   }
   if (!r) co_return fail(std::move(r).error());
   co_return answer_of(std::move(*r));
@@ -68,25 +66,22 @@ asio::awaitable<Result<Answer>> control_call_retrying(std::string region, std::s
 }
 
 asio::awaitable<Status> probe_credentials(std::string region) {
-  auto client = co_await control::connect_control_plane(unlisted_region(region));
-  if (!client) co_return fail(std::move(client).error());
-  co_return co_await (*client)->transport->credentials();
+  ZZ_CO_ASSIGN(auto client, co_await control::connect_control_plane(unlisted_region(region)));
+  co_return co_await client->transport->credentials();
 }
 asio::awaitable<Status> control_credentials(std::string region) { return probe_credentials(std::move(region)); }
 
 asio::awaitable<Status> put_with_services(std::string region, std::string bucket, std::string key, Bytes body) {
-  auto services = co_await control::make_signed_aws_services(unlisted_region(region));
-  if (!services) co_return fail(std::move(services).error());
-  co_return co_await (*services)->put_object(std::move(bucket), std::move(key), std::string(body.begin(), body.end()));
+  ZZ_CO_ASSIGN(auto services, co_await control::make_signed_aws_services(unlisted_region(region)));
+  co_return co_await (services)->put_object(std::move(bucket), std::move(key), std::string(body.begin(), body.end()));
 }
 asio::awaitable<Status> s3_put(std::string region, std::string bucket, std::string key, Bytes body) {
   return put_with_services(std::move(region), std::move(bucket), std::move(key), std::move(body));
 }
 
 asio::awaitable<Result<std::string>> identity_with_services(std::string region) {
-  auto services = co_await control::make_signed_aws_services(unlisted_region(region));
-  if (!services) co_return fail(std::move(services).error());
-  co_return co_await (*services)->caller_identity();
+  ZZ_CO_ASSIGN(auto services, co_await control::make_signed_aws_services(unlisted_region(region)));
+  co_return co_await (services)->caller_identity();
 }
 asio::awaitable<Result<std::string>> sts_identity(std::string region) {
   return identity_with_services(std::move(region));

@@ -30,6 +30,10 @@ TextMap text_map(TextMap v) { return v; }
 std::string path(std::filesystem::path v) { return v.string(); }
 std::optional<std::string> optional_text(std::optional<std::string> v) { return v; }
 std::string defaulted_flag(Defaulted<bool> v) { return v.given ? (*v.given ? "True" : "False") : "absent"; }
+Ref literal_defaults(std::uint32_t count, double ratio, std::string text, bool flag, std::optional<std::uint32_t> limit) {
+  Ref limit_object = Ref::check(to_py(limit));
+  return Ref::check(Py_BuildValue("(IdsNO)", count, ratio, text.c_str(), PyBool_FromLong(flag), limit_object.get()));
+}
 
 Ref pair(const char* tag, PyObject* value) {
   Ref v = Ref::check(value);
@@ -107,6 +111,8 @@ int exec(PyObject* module) {
     r.add_function(function_def<&path>("path(value)\n--\n\n"));
     r.add_function(function_def<&optional_text>("optional_text(value=None)\n--\n\n"));
     r.add_function(function_def<&defaulted_flag>("defaulted_flag(value=False)\n--\n\n"));
+    r.add_function(function_def<&literal_defaults>(
+        "literal_defaults(count=3, *, ratio=2.5, text='x, y', flag=True, limit=7)\n--\n\n"));
     r.add_function(function_def<&command>("command(command)\n--\n\n"));
     r.add_function(function_def<&principal>("principal(user=None)\n--\n\n"));
     r.add_function(function_def<&wait_for_terminated>("wait_for_terminated(*, wait_for_terminated=False)\n--\n\n"));

@@ -14,15 +14,16 @@ bool is_success(std::uint16_t status) { return static_cast<std::uint16_t>(status
 // One attempt: a fresh copy of the request, and a refusal turned into its error unless the caller
 // takes that status as an answer.
 boost::asio::awaitable<Result<ControlResponse>> attempt_once(std::shared_ptr<ControlTransport> transport,
-                                                             const ControlRequest& request,
-                                                             const std::vector<std::uint16_t>& accepted) {
-  Result<ControlResponse> answer = co_await transport->call(request);
+                                                             ControlRequest request,
+                                                             std::vector<std::uint16_t> accepted) {
+  const char* operation = request.operation;
+  Result<ControlResponse> answer = co_await transport->call(std::move(request));
   if (!answer) co_return answer;
   const std::uint16_t status = answer->status;
   if (is_success(status) || std::find(accepted.begin(), accepted.end(), status) != accepted.end()) {
     co_return answer;
   }
-  co_return fail(map_service_error(request.operation, *answer));
+  co_return fail(map_service_error(operation, *answer));
 }
 
 }  // namespace
@@ -31,9 +32,11 @@ boost::asio::awaitable<Result<ControlResponse>> call_control_with_hooks(std::sha
                                                                         ControlRequest request,
                                                                         std::vector<std::uint16_t> accepted,
                                                                         retry::RetryHooks hooks) {
-  std::function<boost::asio::awaitable<Result<ControlResponse>>()> attempt = [&transport, &request, &accepted] {
-    return attempt_once(transport, request, accepted);
-  };
+  // The attempt owns what it sends: each try gets its own copies, whoever awaits the call.
+  std::function<boost::asio::awaitable<Result<ControlResponse>>()> attempt =
+      [transport = std::move(transport), request = std::move(request), accepted = std::move(accepted)] {
+        return attempt_once(transport, request, accepted);
+      };
   co_return co_await run_with_retries<ControlResponse>(std::move(attempt), std::move(hooks));
 }
 
@@ -50,7 +53,8 @@ boost::asio::awaitable<Result<ControlResponse>> call_control_accepting(std::shar
 }
 
 ControlRequest post_empty_body_request(std::string path, const char* operation) {
-  return ControlRequest{std::move(path), std::string("{}"), operation, ControlMethod::Post};
+  return ControlRequest{.path = std::move(path), .body = std::string("{}"), .operation = operation,
+                        .method = ControlMethod::Post};
 }
 
 }  // namespace zz::control

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "components/core/retry/retry.hpp"
 #include "components/core/prelude/control_port.hpp"
+#include "components/core/retry/retry.hpp"
 
 namespace zz::control {
 

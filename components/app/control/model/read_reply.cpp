@@ -1,5 +1,6 @@
 #include "components/app/control/model/read_reply.hpp"
 
+#include "components/app/control/model/operations.hpp"
 #include "components/app/control/model/service_paths.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/json/utf8.hpp"
@@ -25,15 +26,15 @@ Result<GetZizorirImageResponseWire> read_get_image_response(std::string_view bod
 }
 
 Result<ListImagesResponseWire> read_list_images_response(std::string_view body) {
-  return read_reply<ListImagesResponseWire>("ListZizorirImages", body);
+  return read_reply<ListImagesResponseWire>(kListZizorirImages.name, body);
 }
 
 Result<ListImageVersionsResponseWire> read_list_image_versions_response(std::string_view body) {
-  return read_reply<ListImageVersionsResponseWire>("ListZizorirImageVersions", body);
+  return read_reply<ListImageVersionsResponseWire>(kListZizorirImageVersions.name, body);
 }
 
 Result<ListImageBuildsResponseWire> read_list_image_builds_response(std::string_view body) {
-  return read_reply<ListImageBuildsResponseWire>("ListZizorirImageBuilds", body);
+  return read_reply<ListImageBuildsResponseWire>(kListZizorirImageBuilds.name, body);
 }
 
 }  // namespace zz::control

@@ -5,6 +5,7 @@
 #include "components/app/control/model/image_state.hpp"
 #include "components/app/control/model/service_paths.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace zz::control {
 namespace {
@@ -27,13 +28,7 @@ constexpr std::string_view kLogStreamPattern = "[^:*]*";
 // The RoleArn and CloudWatch shapes bound characters, not bytes: a log stream may hold any
 // character but ":" and "*", so a stream of two-byte characters is longer in bytes than the
 // service counts it.
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
+std::size_t char_count(std::string_view text) { return json::utf8_char_count(text); }
 
 bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 

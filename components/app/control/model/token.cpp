@@ -1,6 +1,7 @@
 #include "components/app/control/model/token.hpp"
 
 #include "platform/codec/text.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace zz::control {
 namespace {
@@ -23,11 +24,7 @@ Result<TokenNonce> draw_token_nonce(Entropy& entropy) {
 }
 
 std::string mint_client_token(bool is_run, std::string_view label, const TokenNonce& nonce) {
-  if (label.size() > kMaxLabelBytes) {
-    std::size_t start = label.size() - kMaxLabelBytes;
-    while (start < label.size() && (static_cast<unsigned char>(label[start]) & 0xC0) == 0x80) ++start;
-    label.remove_prefix(start);
-  }
+  label = json::utf8_tail(label, kMaxLabelBytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token = codec::cat(is_run ? "run" : "create", "-", label, "-");
   for (std::uint8_t b : nonce) {

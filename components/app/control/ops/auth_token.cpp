@@ -1,6 +1,7 @@
 #include "components/app/control/ops/auth_token.hpp"
 
 #include "components/app/control/call/call_control.hpp"
+#include "components/app/control/model/operations.hpp"
 #include "components/app/control/model/launch_check.hpp"
 #include "components/app/control/model/read_reply.hpp"
 #include "components/app/control/model/service_paths.hpp"
@@ -10,7 +11,7 @@
 namespace zz::control {
 namespace {
 
-constexpr const char* kOperation = "CreateZizorirAuthToken";
+constexpr const char* kOperation = kCreateZizorirAuthToken.name;
 
 template <class... F>
 struct Overload : F... {
@@ -82,10 +83,10 @@ Error auth_token_read_error(std::string_view body, json::ReadError cause) {
       .with_source(std::move(cause));
 }
 
-boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const ControlPlaneClient& client,
+boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(SharedClient client,
                                                                       std::string id,
                                                                       std::vector<AllowedPort> ports) {
-  if (auto checked = check_identifier("zizorirIdentifier", id); !checked) co_return fail(std::move(checked).error());
+  ZZ_CO_CHECK(check_identifier("zizorirIdentifier", id));
   if (ports.empty()) {
     co_return fail(ErrorKind::Precondition,
                    "a proxy token must allow at least one port ('allowedPorts' declares min: 1). Name the ports "
@@ -99,14 +100,13 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const Cont
       checked = check_port_number("allowedPorts[].range.startPort", r->start);
       if (checked) checked = check_port_number("allowedPorts[].range.endPort", r->end);
     }
-    if (!checked) co_return fail(std::move(checked).error());
+    ZZ_CO_CHECK(std::move(checked));
   }
-  ControlRequest request{zizorir_auth_token_path(id), write_auth_token_body(ports), kOperation,
-                         ControlMethod::Post};
-  auto response = co_await call_control(client.transport, std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  auto answer = json::read_document<CreateAuthTokenResponseWire>(response->body);
-  if (!answer) co_return fail(auth_token_read_error(response->body, std::move(answer).error()));
+  ControlRequest request =
+      request_of(kCreateZizorirAuthToken, zizorir_auth_token_path(id), write_auth_token_body(ports));
+  ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
+  auto answer = json::read_document<CreateAuthTokenResponseWire>(response.body);
+  if (!answer) co_return fail(auth_token_read_error(response.body, std::move(answer).error()));
   auto found = answer->auth_token.find(std::string(kProxyAuthHeader));
   if (found == answer->auth_token.end()) {
     co_return fail(Error(ErrorKind::Retryable, WireKind::AuthTokenMint,
@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const Cont
                                     "header value (keys present: ",
                                     key_list(answer->auth_token), ").")));
   }
-  co_return MintedToken{std::move(found->second), client.daemon_port};
+  co_return MintedToken{.credential = std::move(found->second), .daemon_port = client->daemon_port};
 }
 
 ProxyHeaders proxy_headers_of(const MintedToken& token) {

@@ -45,7 +45,7 @@ std::string write_auth_token_body(const std::vector<AllowedPort>& ports);
 Error auth_token_read_error(std::string_view body, json::ReadError cause);
 
 // Checks the id and every entry locally, then mints under the retry schedule.
-boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(const ControlPlaneClient& client,
+boost::asio::awaitable<Result<MintedToken>> create_zizorir_auth_token(SharedClient client,
                                                                       std::string id,
                                                                       std::vector<AllowedPort> ports);
 

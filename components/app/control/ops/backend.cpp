@@ -8,9 +8,8 @@ namespace {
 // Holds the client for the whole mint, so the backend may be dropped while a mint runs.
 boost::asio::awaitable<Result<ProxyHeaders>> mint(SharedClient client, std::string id,
                                                   std::vector<AllowedPort> ports) {
-  auto token = co_await create_zizorir_auth_token(*client, std::move(id), std::move(ports));
-  if (!token) co_return fail(std::move(token).error());
-  co_return proxy_headers_of(*token);
+  ZZ_CO_ASSIGN(auto token, co_await create_zizorir_auth_token(std::move(client), std::move(id), std::move(ports)));
+  co_return proxy_headers_of(token);
 }
 
 }  // namespace

@@ -7,10 +7,16 @@
 namespace zz::control {
 
 ImageBuildRecord build_record_from_summary(ZizorirImageBuildSummaryWire s) {
-  return ImageBuildRecord{std::move(s.image_arn),    std::move(s.image_version), std::move(s.build_id),
-                          std::move(s.build_state),  std::move(s.architecture),  std::move(s.chipset),
-                          std::move(s.chipset_generation), s.created_at,        std::move(s.state_reason),
-                          std::nullopt};
+  return ImageBuildRecord{.image_arn = std::move(s.image_arn),
+                          .image_version = std::move(s.image_version),
+                          .build_id = std::move(s.build_id),
+                          .build_state = std::move(s.build_state),
+                          .architecture = std::move(s.architecture),
+                          .chipset = std::move(s.chipset),
+                          .chipset_generation = std::move(s.chipset_generation),
+                          .created_at = s.created_at,
+                          .state_reason = std::move(s.state_reason),
+                          .snapshot_build = std::nullopt};
 }
 
 std::string build_description(const ImageBuildRecord& build) {

@@ -53,8 +53,10 @@ ZizorirRecord zizorir_record_from_wire(ZizorirResponseWire wire) {
 }
 
 VuzevorOummaryRecord summary_record_from_wire(ZizorirItemWire wire) {
-  return VuzevorOummaryRecord{std::move(wire.zizorir_id), std::move(wire.state), std::move(wire.image_arn),
-                              std::move(wire.image_version)};
+  return VuzevorOummaryRecord{.id = std::move(wire.zizorir_id),
+                              .state = std::move(wire.state),
+                              .image_arn = std::move(wire.image_arn),
+                              .image_version = std::move(wire.image_version)};
 }
 
 std::string state_reason_or_default(const ZizorirRecord& record) {

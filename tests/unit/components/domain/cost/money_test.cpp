@@ -109,8 +109,8 @@ TEST(Money, AmountTextsJsonAndReprs) {
   EXPECT_STREQ(none.kind(), "unpriced");
   EXPECT_EQ(usd.unpriced(), nullptr);
   EXPECT_EQ(none.usd(), nullptr);
-  EXPECT_EQ(amount_json(usd).dump(), R"({"kind":"estimated-usd","usd":"0.1261000800"})");
-  EXPECT_EQ(amount_json(none).dump(), R"({"kind":"unpriced","reason":"no rate"})");
+  EXPECT_EQ(amount_to_json(usd), R"({"kind":"estimated-usd","usd":"0.1261000800"})");
+  EXPECT_EQ(amount_to_json(none), R"({"kind":"unpriced","reason":"no rate"})");
   EXPECT_EQ(amount_repr(none), R"(Amount(kind="unpriced"))");
   EXPECT_EQ(estimated_usd_repr(*usd.usd()), R"(EstimatedUsd(amount="0.1261000800"))");
   EXPECT_EQ(unpriced_repr(Unpriced{"say \"no\""}), R"(Unpriced(reason="say \"no\""))");

@@ -18,7 +18,7 @@ TEST(Seconds, ConvertsToTheNearestNanosecond) {
       {18446744073709549568.0, 18446744073709549568u, 0},
   };
   for (const auto& c : cases) {
-    auto r = cost::duration_of_secs_f64(c.in);
+    auto r = duration_of_secs_f64(c.in);
     ASSERT_TRUE(r) << c.in;
     EXPECT_EQ(r->secs, c.secs) << c.in;
     EXPECT_EQ(r->nanos, c.nanos) << c.in;
@@ -32,7 +32,7 @@ TEST(Seconds, RefusesWhatIsNotADuration) {
       {1e20, "1e20"},
   };
   for (const auto& c : cases) {
-    auto r = cost::duration_of_secs_f64(c.in);
+    auto r = duration_of_secs_f64(c.in);
     ASSERT_FALSE(r) << c.shown;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidArg);
     EXPECT_EQ(r.error().message, std::string(c.shown) +

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/retry/schedule.hpp"
 #include "fake_transport.hpp"
+#include "platform/retry/schedule.hpp"
 #include "platform/runtime/block_on.hpp"
 
 namespace zz::control {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "components/app/control/ops/backend.hpp"
 #include "components/app/control/model/launch_check.hpp"
+#include "components/app/control/ops/backend.hpp"
 #include "platform/codec/text.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
 
@@ -22,7 +22,7 @@ std::vector<AllowedPort> ports_of(std::initializer_list<std::uint16_t> ports) {
 TEST(CreateAuthToken, SendsLifetimeAndPortsAndReturnsTheCredential) {
   Rig rig;
   rig.transport->answer(200, R"({"authToken":{"X-aws-proxy-auth":"secret-1","Other":"x"}})");
-  auto token = run(create_zizorir_auth_token(rig.client, "vm-1", ports_of({8080, 9000})));
+  auto token = run(create_zizorir_auth_token(rig.shared(), "vm-1", ports_of({8080, 9000})));
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(token->credential, "secret-1");
   EXPECT_EQ(token->daemon_port, 9000);
@@ -42,17 +42,17 @@ TEST(CreateAuthToken, RangesAndAllPortsBodies) {
 
 TEST(CreateAuthToken, LocalRefusalsSendNothing) {
   Rig rig;
-  auto zero = run(create_zizorir_auth_token(rig.client, "vm-1", ports_of({0})));
+  auto zero = run(create_zizorir_auth_token(rig.shared(), "vm-1", ports_of({0})));
   EXPECT_EQ(zero.error().message, check_port_number("allowedPorts[].port", 0).error().message);
   auto range_end = run(create_zizorir_auth_token(
-      rig.client, "vm-1", {AllowedPort{AllowedPort::Range{1, 0}}}));
+      rig.shared(), "vm-1", {AllowedPort{AllowedPort::Range{1, 0}}}));
   EXPECT_EQ(range_end.error().message, check_port_number("allowedPorts[].range.endPort", 0).error().message);
-  auto empty = run(create_zizorir_auth_token(rig.client, "vm-1", {}));
+  auto empty = run(create_zizorir_auth_token(rig.shared(), "vm-1", {}));
   EXPECT_EQ(empty.error().kind, ErrorKind::Precondition);
   EXPECT_EQ(empty.error().message,
             "a proxy token must allow at least one port ('allowedPorts' declares min: 1). Name the ports this "
             "token is for — the agent port plus any workload port reached through the endpoint.");
-  auto no_id = run(create_zizorir_auth_token(rig.client, "", ports_of({9000})));
+  auto no_id = run(create_zizorir_auth_token(rig.shared(), "", ports_of({9000})));
   EXPECT_EQ(no_id.error().message, check_identifier("zizorirIdentifier", "").error().message);
   EXPECT_TRUE(rig.transport->sent().empty());
 }
@@ -60,7 +60,7 @@ TEST(CreateAuthToken, LocalRefusalsSendNothing) {
 TEST(CreateAuthToken, MissingKeyListsTheKeysPresent) {
   Rig rig;
   rig.transport->answer(200, R"({"authToken":{"Authorization":"Bearer abc"}})");
-  auto token = run(create_zizorir_auth_token(rig.client, "vm-1", ports_of({9000})));
+  auto token = run(create_zizorir_auth_token(rig.shared(), "vm-1", ports_of({9000})));
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().kind, ErrorKind::Retryable);
   EXPECT_EQ(token.error().wire_kind, WireKind::AuthTokenMint);
@@ -77,7 +77,7 @@ TEST(CreateAuthToken, UnreadableAnswerNeverQuotesItsValues) {
                            R"({"authToken":{"X-aws-proxy-auth":"tok-SECRET"},"authToken":{}})"}) {
     Rig rig;
     rig.transport->answer(200, body);
-    auto token = run(create_zizorir_auth_token(rig.client, "vm-1", ports_of({9000})));
+    auto token = run(create_zizorir_auth_token(rig.shared(), "vm-1", ports_of({9000})));
     ASSERT_FALSE(token) << body;
     const Error& e = token.error();
     EXPECT_EQ(e.kind, ErrorKind::Platform);
@@ -88,7 +88,7 @@ TEST(CreateAuthToken, UnreadableAnswerNeverQuotesItsValues) {
   }
   Rig rig;
   rig.transport->answer(200, R"({"authToken":"tok-SECRET"})");
-  auto token = run(create_zizorir_auth_token(rig.client, "vm-1", ports_of({9000})));
+  auto token = run(create_zizorir_auth_token(rig.shared(), "vm-1", ports_of({9000})));
   EXPECT_NE(token.error().message.find("invalid type: string (value withheld), expected"), std::string::npos)
       << token.error().message;
 }

@@ -95,17 +95,13 @@ class FakeClock final : public Clock {
   }
   boost::asio::awaitable<void, boost::asio::any_io_executor> sleep(TimeSpan span) override {
     sleeps.push_back(span);
-    now_ = add(now_, span);
+    now_ = saturating_add(now_, span);
     co_return;
   }
   TimeSpan unix_now() override { return TimeSpan::from_secs(1'700'000'000); }
   Result<CalendarDate> today_utc() override { return fail(ErrorKind::Unexpected, "no calendar in tests"); }
 
  private:
-  static TimeSpan add(TimeSpan a, TimeSpan b) {
-    const std::uint64_t nanos = std::uint64_t{a.nanos} + b.nanos;
-    return TimeSpan{a.secs + b.secs + nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
-  }
   TimeSpan now_{};
 };
 
@@ -113,6 +109,9 @@ struct Rig {
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   ControlPlaneClient client{Region::us_east_1(), transport, clock, nullptr, nullptr, kDefaultDaemonPort};
+
+  // What an operation takes: its own handle on a copy of `client` as it is now.
+  SharedClient shared() const { return std::make_shared<const ControlPlaneClient>(client); }
 };
 
 template <class T>

@@ -31,7 +31,7 @@ TEST(ListAllImages, ThreePagesInOrderWithEncodedTokens) {
   rig.transport->answer(200, codec::cat(R"({"items":[)", image("a"), R"(],"nextToken":"p/2"})"))
       .answer(200, codec::cat(R"({"items":[)", image("b"), ",", image("a"), R"(],"nextToken":"p3"})"))
       .answer(200, codec::cat(R"({"items":[)", image("c"), "]}"));
-  auto images = run(list_all_images(rig.client));
+  auto images = run(list_all_images(rig.shared()));
   ASSERT_TRUE(images) << images.error().message;
   EXPECT_EQ(rig.transport->paths(), (std::vector<std::string>{"GET /2025-09-09/zizorir-images",
                                                               "GET /2025-09-09/zizorir-images?nextToken=p%2F2",
@@ -46,20 +46,20 @@ TEST(ListAllImages, ThreePagesInOrderWithEncodedTokens) {
 TEST(ListAllImages, RepeatedTokenAndLaterFailureFailTheListing) {
   Rig repeated;
   repeated.transport->answer(200, R"({"items":[],"nextToken":"same"})").answer(200, R"({"items":[],"nextToken":"same"})");
-  auto looped = run(list_all_images(repeated.client));
+  auto looped = run(list_all_images(repeated.shared()));
   EXPECT_EQ(looped.error().kind, ErrorKind::Protocol);
   EXPECT_EQ(looped.error().message.rfind("ListZizorirImages answered page 2 with the nextToken \"same\"", 0), 0u);
 
   Rig failing;
   failing.transport->answer(200, codec::cat(R"({"items":[)", image("a"), R"(],"nextToken":"t"})")).answer(200, "[]");
-  EXPECT_EQ(run(list_all_images(failing.client)).error().kind, ErrorKind::Platform);
+  EXPECT_EQ(run(list_all_images(failing.shared())).error().kind, ErrorKind::Platform);
 }
 
 TEST(ListImageVersions, PagesAndIdentifierCheck) {
   Rig rig;
   rig.transport->answer(200, codec::cat(R"({"items":[)", version("1"), R"(],"nextToken":"n"})"))
       .answer(200, codec::cat(R"({"items":[)", version("2"), "]}"));
-  auto versions = run(list_image_versions(rig.client, "web app"));
+  auto versions = run(list_image_versions(rig.shared(), "web app"));
   ASSERT_TRUE(versions) << versions.error().message;
   ASSERT_EQ(versions->size(), 2u);
   EXPECT_EQ((*versions)[1].image_version, "2");
@@ -67,7 +67,7 @@ TEST(ListImageVersions, PagesAndIdentifierCheck) {
             (std::vector<std::string>{"GET /2025-09-09/zizorir-images/web%20app/versions",
                                       "GET /2025-09-09/zizorir-images/web%20app/versions?nextToken=n"}));
   Rig local;
-  EXPECT_EQ(run(list_image_versions(local.client, "")).error().message,
+  EXPECT_EQ(run(list_image_versions(local.shared(), "")).error().message,
             check_identifier("imageIdentifier", "").error().message);
   EXPECT_TRUE(local.transport->sent().empty());
 }
@@ -75,7 +75,7 @@ TEST(ListImageVersions, PagesAndIdentifierCheck) {
 TEST(ListImageBuilds, ListedBuildsCarryNoSnapshotAndVersionIsNonBlank) {
   Rig rig;
   rig.transport->answer(200, codec::cat(R"({"items":[)", build("b-1", R"(,"stateReason":"r")"), "]}"));
-  auto builds = run(list_image_builds(rig.client, "web", "1"));
+  auto builds = run(list_image_builds(rig.shared(), "web", "1"));
   ASSERT_TRUE(builds) << builds.error().message;
   ASSERT_EQ(builds->size(), 1u);
   EXPECT_FALSE((*builds)[0].snapshot_build);
@@ -84,7 +84,7 @@ TEST(ListImageBuilds, ListedBuildsCarryNoSnapshotAndVersionIsNonBlank) {
             (std::vector<std::string>{"GET /2025-09-09/zizorir-images/web/versions/1/builds"}));
 
   Rig local;
-  EXPECT_EQ(run(list_image_builds(local.client, "web", "1\n")).error().message,
+  EXPECT_EQ(run(list_image_builds(local.shared(), "web", "1\n")).error().message,
             check_non_blank("imageVersion", "1\n").error().message);
   EXPECT_TRUE(local.transport->sent().empty());
 }
@@ -92,7 +92,7 @@ TEST(ListImageBuilds, ListedBuildsCarryNoSnapshotAndVersionIsNonBlank) {
 TEST(GetImageBuild, ReadsSnapshotSizesAndChecksInOrder) {
   Rig rig;
   rig.transport->answer(200, build("b/7", R"(,"snapshotBuild":{"diskSnapshotSizeInBytes":4096})"));
-  auto one = run(get_image_build(rig.client, "web", "1", "b/7"));
+  auto one = run(get_image_build(rig.shared(), "web", "1", "b/7"));
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(rig.transport->paths(),
             (std::vector<std::string>{"GET /2025-09-09/zizorir-images/web/versions/1/builds/b%2F7"}));
@@ -100,11 +100,11 @@ TEST(GetImageBuild, ReadsSnapshotSizesAndChecksInOrder) {
   EXPECT_EQ(build_description(*one), "b/7 CREATED (chipset generation 4), disk 4096 bytes");
 
   Rig local;
-  EXPECT_EQ(run(get_image_build(local.client, "", " ", " ")).error().message,
+  EXPECT_EQ(run(get_image_build(local.shared(), "", " ", " ")).error().message,
             check_identifier("imageIdentifier", "").error().message);
-  EXPECT_EQ(run(get_image_build(local.client, "web", " ", " ")).error().message,
+  EXPECT_EQ(run(get_image_build(local.shared(), "web", " ", " ")).error().message,
             check_non_blank("imageVersion", " ").error().message);
-  EXPECT_EQ(run(get_image_build(local.client, "web", "1", "")).error().message,
+  EXPECT_EQ(run(get_image_build(local.shared(), "web", "1", "")).error().message,
             check_non_blank("buildId", "").error().message);
   EXPECT_TRUE(local.transport->sent().empty());
 }
@@ -128,7 +128,7 @@ TEST(ImageDescriptions, AllSizesAndVersionReasons) {
 TEST(UpdateImageVersionStatus, SendsTheStatusAndChecksTheReadback) {
   Rig rig;
   rig.transport->answer(200, version("1", "INACTIVE"));
-  auto readback = run(update_image_version_status(rig.client, "web", "1", ImageVersionStatus::Inactive));
+  auto readback = run(update_image_version_status(rig.shared(), "web", "1", ImageVersionStatus::Inactive));
   ASSERT_TRUE(readback) << readback.error().message;
   const auto sent = rig.transport->sent();
   EXPECT_EQ(sent[0].method + " " + sent[0].path, "PATCH /2025-09-09/zizorir-images/web/versions/1");
@@ -138,7 +138,7 @@ TEST(UpdateImageVersionStatus, SendsTheStatusAndChecksTheReadback) {
 
   Rig mismatch;
   mismatch.transport->answer(200, version("1", "ACTIVE"));
-  auto wrong = run(update_image_version_status(mismatch.client, "web", "1", ImageVersionStatus::Inactive));
+  auto wrong = run(update_image_version_status(mismatch.shared(), "web", "1", ImageVersionStatus::Inactive));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ErrorKind::Platform);
   EXPECT_EQ(wrong.error().message,
@@ -147,7 +147,7 @@ TEST(UpdateImageVersionStatus, SendsTheStatusAndChecksTheReadback) {
             "treating the 200 as the change having taken would leave a retired version reachable.");
 
   Rig local;
-  EXPECT_EQ(run(update_image_version_status(local.client, "web", "1\n", ImageVersionStatus::Active)).error().message,
+  EXPECT_EQ(run(update_image_version_status(local.shared(), "web", "1\n", ImageVersionStatus::Active)).error().message,
             check_version_shape("imageVersion", "1\n").error().message);
   EXPECT_TRUE(local.transport->sent().empty());
 }
@@ -176,7 +176,7 @@ TEST(DeleteImage, DeletesEveryVersionButTheFirstThenTheImage) {
       .answer(204, "")
       .answer(204, "")
       .answer(200, R"({"imageIdentifier":"web","state":"DELETING"})");
-  EXPECT_TRUE(run(delete_image(rig.client, "web", 20, TimeSpan::from_secs(15))));
+  EXPECT_TRUE(run(delete_image(rig.shared(), "web", 20, TimeSpan::from_secs(15))));
   EXPECT_EQ(rig.transport->paths(),
             (std::vector<std::string>{"GET /2025-09-09/zizorir-images/web/versions",
                                       "DELETE /2025-09-09/zizorir-images/web/versions/2.0",
@@ -193,7 +193,7 @@ TEST(DeleteImage, RetriesAfterARefusalWithBackoffOnTheClock) {
       .answer(409, R"({"message":"image is CREATING"})")
       .answer(200, versions_page({"1"}))
       .answer(200, R"({"imageIdentifier":"web","state":"DELETING"})");
-  EXPECT_TRUE(run(delete_image(rig.client, "web", 3, TimeSpan::from_secs(15))));
+  EXPECT_TRUE(run(delete_image(rig.shared(), "web", 3, TimeSpan::from_secs(15))));
   EXPECT_EQ(rig.clock->sleeps, (std::vector<TimeSpan>{TimeSpan::from_secs(15)}));
   EXPECT_EQ(rig.transport->unused(), 0u);
 }
@@ -203,7 +203,7 @@ TEST(DeleteImage, FailedStateOnEveryAttemptIsFalse) {
   for (int i = 0; i < 3; ++i) {
     rig.transport->answer(200, versions_page({"1"})).answer(200, R"({"imageIdentifier":"web","state":"DELETE_FAILED"})");
   }
-  EXPECT_FALSE(run(delete_image(rig.client, "web", 3, TimeSpan::from_secs(2))));
+  EXPECT_FALSE(run(delete_image(rig.shared(), "web", 3, TimeSpan::from_secs(2))));
   EXPECT_EQ(rig.clock->sleeps, (std::vector<TimeSpan>{TimeSpan::from_secs(2), TimeSpan::from_secs(2)}));
   EXPECT_EQ(rig.transport->sent().size(), 6u);
 }
@@ -211,13 +211,13 @@ TEST(DeleteImage, FailedStateOnEveryAttemptIsFalse) {
 TEST(DeleteImage, ZeroAttemptsIsOneAndBadIdentifiersSendNothing) {
   Rig rig;
   rig.transport->answer(200, "not json");
-  EXPECT_FALSE(run(delete_image(rig.client, "web", 0, TimeSpan::from_secs(15))));
+  EXPECT_FALSE(run(delete_image(rig.shared(), "web", 0, TimeSpan::from_secs(15))));
   EXPECT_EQ(rig.transport->sent().size(), 1u);
   EXPECT_TRUE(rig.clock->sleeps.empty());
 
   Rig local;
-  EXPECT_FALSE(run(delete_image(local.client, "", 5, TimeSpan{})));
-  EXPECT_FALSE(run(delete_image(local.client, std::string(257, 'i'), 5, TimeSpan{})));
+  EXPECT_FALSE(run(delete_image(local.shared(), "", 5, TimeSpan{})));
+  EXPECT_FALSE(run(delete_image(local.shared(), std::string(257, 'i'), 5, TimeSpan{})));
   EXPECT_TRUE(local.transport->sent().empty());
 }
 

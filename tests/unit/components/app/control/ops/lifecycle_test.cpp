@@ -26,7 +26,7 @@ TEST(GetZizorir, SendsOneGetAndReadsEveryField) {
                                 R"(,"stateReason":"ok","idlePolicy":{"maxIdleDurationSeconds":600,)"
                                 R"("suspendedDurationSeconds":300,"autoResumeEnabled":true},)"
                                 R"("maximumDurationInSeconds":3600,"startedAt":1700000000.25,"terminatedAt":-5)"));
-  auto record = run(get_zizorir(rig.client, "vm-1"));
+  auto record = run(get_zizorir(rig.shared(), "vm-1"));
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(rig.transport->paths(), (std::vector<std::string>{"GET /2025-09-09/vuzevoro/vm-1"}));
   EXPECT_FALSE(rig.transport->sent()[0].body);
@@ -56,14 +56,14 @@ TEST(GetZizorir, TimePointsOutsideTheRangeAreAbsent) {
 TEST(GetZizorir, IdentifierIsOneEncodedSegment) {
   Rig rig;
   rig.transport->answer(200, vm("a/b c", "RUNNING"));
-  ASSERT_TRUE(run(get_zizorir(rig.client, "a/b c")));
+  ASSERT_TRUE(run(get_zizorir(rig.shared(), "a/b c")));
   EXPECT_EQ(rig.transport->paths(), (std::vector<std::string>{"GET /2025-09-09/vuzevoro/a%2Fb%20c"}));
 }
 
 TEST(GetZizorir, UnreadableAnswerIsAPlatformReadError) {
   Rig rig;
   rig.transport->answer(200, R"({"zizorirId":"vm-1"})");
-  auto record = run(get_zizorir(rig.client, "vm-1"));
+  auto record = run(get_zizorir(rig.shared(), "vm-1"));
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().kind, ErrorKind::Platform);
   EXPECT_NE(record.error().message.find("could not read the GetZizorir response"), std::string::npos);
@@ -75,24 +75,24 @@ TEST(LifecycleById, IdentifierRefusalsSendNothing) {
   for (const std::string& id : {std::string(), too_long}) {
     const std::string expected = check_identifier("zizorirIdentifier", id).error().message;
     Rig rig;
-    EXPECT_EQ(run(get_zizorir(rig.client, id)).error().message, expected);
-    EXPECT_EQ(run(suspend_zizorir(rig.client, id)).error().message, expected);
-    EXPECT_EQ(run(resume_zizorir(rig.client, id)).error().message, expected);
-    EXPECT_EQ(run(terminate_zizorir(rig.client, id)).error().message, expected);
-    EXPECT_EQ(run(wait_for_state(rig.client, id, StateWait{{"RUNNING"}, {}, {}, {}})).error().message, expected);
+    EXPECT_EQ(run(get_zizorir(rig.shared(), id)).error().message, expected);
+    EXPECT_EQ(run(suspend_zizorir(rig.shared(), id)).error().message, expected);
+    EXPECT_EQ(run(resume_zizorir(rig.shared(), id)).error().message, expected);
+    EXPECT_EQ(run(terminate_zizorir(rig.shared(), id)).error().message, expected);
+    EXPECT_EQ(run(wait_for_state(rig.shared(), id, StateWait{{"RUNNING"}, {}, {}, {}})).error().message, expected);
     EXPECT_TRUE(rig.transport->sent().empty());
   }
   Rig rig;
   rig.transport->answer(200, vm(std::string(256, 'x'), "RUNNING"));
-  EXPECT_TRUE(run(get_zizorir(rig.client, std::string(256, 'x'))));
+  EXPECT_TRUE(run(get_zizorir(rig.shared(), std::string(256, 'x'))));
 }
 
 TEST(LifecycleById, MutationsSendTheirRequestsAndIgnoreTheBody) {
   Rig rig;
   rig.transport->answer(202, "not json").answer(200, "").answer(204, "");
-  ASSERT_TRUE(run(suspend_zizorir(rig.client, "vm-1")));
-  ASSERT_TRUE(run(resume_zizorir(rig.client, "vm-1")));
-  ASSERT_TRUE(run(terminate_zizorir(rig.client, "vm-1")));
+  ASSERT_TRUE(run(suspend_zizorir(rig.shared(), "vm-1")));
+  ASSERT_TRUE(run(resume_zizorir(rig.shared(), "vm-1")));
+  ASSERT_TRUE(run(terminate_zizorir(rig.shared(), "vm-1")));
   const auto sent = rig.transport->sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /2025-09-09/vuzevoro/vm-1/suspend");
@@ -114,7 +114,7 @@ TEST(ResumeZizorir, RefusalOnAnEndedVmIsWindowClosed) {
   for (const Case& c : {Case{R"(,"stateReason":"idle limit")", "idle limit"}, Case{"", "no stateReason"}}) {
     Rig rig;
     rig.transport->answer(409, R"({"message":"gone"})").answer(200, vm("vm-1", "TERMINATED", c.described));
-    auto resumed = run(resume_zizorir(rig.client, "vm-1"));
+    auto resumed = run(resume_zizorir(rig.shared(), "vm-1"));
     ASSERT_FALSE(resumed);
     const Error& e = resumed.error();
     EXPECT_EQ(e.kind, ErrorKind::WindowClosed);
@@ -133,20 +133,20 @@ TEST(ResumeZizorir, OtherRefusalsStayTheServiceRefusal) {
   {  // A VM that has not ended: the refusal itself.
     Rig rig;
     rig.transport->answer(409, "{}").answer(200, vm("vm-1", "SUSPENDED"));
-    auto resumed = run(resume_zizorir(rig.client, "vm-1"));
+    auto resumed = run(resume_zizorir(rig.shared(), "vm-1"));
     EXPECT_EQ(resumed.error().kind, ErrorKind::Platform);
     EXPECT_EQ(resumed.error().message.rfind("ResumeZizorir failed with HTTP 409", 0), 0u);
   }
   {  // The follow-up read fails: the refusal, not the read's failure.
     Rig rig;
     rig.transport->answer(409, "{}").answer(404, "{}");
-    auto resumed = run(resume_zizorir(rig.client, "vm-1"));
+    auto resumed = run(resume_zizorir(rig.shared(), "vm-1"));
     EXPECT_EQ(resumed.error().message.rfind("ResumeZizorir failed with HTTP 409", 0), 0u);
   }
   {  // Not a refusal of the service: no follow-up read.
     Rig rig;
     rig.transport->answer(403, R"({"message":"denied"})");
-    auto resumed = run(resume_zizorir(rig.client, "vm-1"));
+    auto resumed = run(resume_zizorir(rig.shared(), "vm-1"));
     EXPECT_EQ(resumed.error().kind, ErrorKind::Credentials);
     EXPECT_EQ(rig.transport->sent().size(), 1u);
   }
@@ -155,7 +155,7 @@ TEST(ResumeZizorir, OtherRefusalsStayTheServiceRefusal) {
 TEST(ListVuzevoro, BarePathWithoutFiltersAndOnePageWithoutToken) {
   Rig rig;
   rig.transport->answer(200, R"({"items":[]})");
-  auto listed = run(list_vuzevoro(rig.client, std::nullopt, std::nullopt));
+  auto listed = run(list_vuzevoro(rig.shared(), std::nullopt, std::nullopt));
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(rig.transport->paths(), (std::vector<std::string>{"GET /2025-09-09/vuzevoro"}));
@@ -168,7 +168,7 @@ TEST(ListVuzevoro, FollowsEncodedTokensAndKeepsFirstPositionWithLastData) {
       .answer(200, R"({"items":[],"nextToken":"t2"})")
       .answer(200, codec::cat(R"({"items":[)", item("c", "RUNNING"), ",", item("a", "RUNNING"),
                               R"(],"nextToken":null})"));
-  auto listed = run(list_vuzevoro(rig.client, std::string("img/1"), std::string("2")));
+  auto listed = run(list_vuzevoro(rig.shared(), std::string("img/1"), std::string("2")));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(rig.transport->paths(),
             (std::vector<std::string>{"GET /2025-09-09/vuzevoro?imageIdentifier=img%2F1&imageVersion=2",
@@ -186,7 +186,7 @@ TEST(ListVuzevoro, RepeatedTokenIsAProtocolError) {
   rig.transport->answer(200, codec::cat(R"({"items":[)", item("a", "RUNNING"), R"(],"nextToken":"t1"})"))
       .answer(200, R"({"items":[],"nextToken":"t2"})")
       .answer(200, R"({"items":[],"nextToken":"t1"})");
-  auto listed = run(list_vuzevoro(rig.client, std::nullopt, std::nullopt));
+  auto listed = run(list_vuzevoro(rig.shared(), std::nullopt, std::nullopt));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind, ErrorKind::Protocol);
   EXPECT_EQ(listed.error().message,
@@ -199,12 +199,12 @@ TEST(ListVuzevoro, RepeatedTokenIsAProtocolError) {
 TEST(ListVuzevoro, FailedLaterPageFailsTheListingAndFiltersAreCheckedFirst) {
   Rig rig;
   rig.transport->answer(200, R"({"items":[],"nextToken":"t1"})").answer(404, "{}");
-  EXPECT_EQ(run(list_vuzevoro(rig.client, std::nullopt, std::nullopt)).error().kind, ErrorKind::Platform);
+  EXPECT_EQ(run(list_vuzevoro(rig.shared(), std::nullopt, std::nullopt)).error().kind, ErrorKind::Platform);
 
   Rig local;
-  auto refused = run(list_vuzevoro(local.client, std::string("img"), std::string("1.0\n")));
+  auto refused = run(list_vuzevoro(local.shared(), std::string("img"), std::string("1.0\n")));
   EXPECT_EQ(refused.error().message, check_version_shape("imageVersion", "1.0\n").error().message);
-  EXPECT_EQ(run(list_vuzevoro(local.client, std::string(), std::nullopt)).error().message,
+  EXPECT_EQ(run(list_vuzevoro(local.shared(), std::string(), std::nullopt)).error().message,
             check_identifier("imageIdentifier", "").error().message);
   EXPECT_TRUE(local.transport->sent().empty());
 }
@@ -218,7 +218,7 @@ StateWait waiting(std::vector<std::string> wanted, std::vector<std::string> fail
 TEST(WaitForState, WantedAtOnceMeansOnePollAndNoSleep) {
   Rig rig;
   rig.transport->answer(200, vm("vm-1", "RUNNING"));
-  auto record = run(wait_for_state(rig.client, "vm-1", waiting({"RUNNING"}, {}, 300, 5)));
+  auto record = run(wait_for_state(rig.shared(), "vm-1", waiting({"RUNNING"}, {}, 300, 5)));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, "RUNNING");
   EXPECT_TRUE(rig.clock->sleeps.empty());
@@ -227,7 +227,7 @@ TEST(WaitForState, WantedAtOnceMeansOnePollAndNoSleep) {
 TEST(WaitForState, PollsUntilWantedSleepingTheInterval) {
   Rig rig;
   rig.transport->answer(200, vm("vm-1", "PENDING")).answer(200, vm("vm-1", "PENDING")).answer(200, vm("vm-1", "RUNNING"));
-  auto record = run(wait_for_state(rig.client, "vm-1", waiting({"SUSPENDED", "RUNNING"}, {"TERMINATED"}, 300, 5)));
+  auto record = run(wait_for_state(rig.shared(), "vm-1", waiting({"SUSPENDED", "RUNNING"}, {"TERMINATED"}, 300, 5)));
   ASSERT_TRUE(record);
   EXPECT_EQ(rig.clock->sleeps, (std::vector<TimeSpan>{TimeSpan::from_secs(5), TimeSpan::from_secs(5)}));
 }
@@ -235,7 +235,7 @@ TEST(WaitForState, PollsUntilWantedSleepingTheInterval) {
 TEST(WaitForState, FailStateIsLaunchDiedUnlessAlsoWanted) {
   Rig rig;
   rig.transport->answer(200, vm("vm-1", "TERMINATED", R"(,"stateReason":"hook failed")"));
-  auto died = run(wait_for_state(rig.client, "vm-1", waiting({"RUNNING"}, {"TERMINATED"}, 300, 5)));
+  auto died = run(wait_for_state(rig.shared(), "vm-1", waiting({"RUNNING"}, {"TERMINATED"}, 300, 5)));
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error().kind, ErrorKind::LaunchDied);
   EXPECT_EQ(died.error().message,
@@ -246,7 +246,7 @@ TEST(WaitForState, FailStateIsLaunchDiedUnlessAlsoWanted) {
 
   Rig both;
   both.transport->answer(200, vm("vm-1", "TERMINATED"));
-  EXPECT_TRUE(run(wait_for_state(both.client, "vm-1", waiting({"TERMINATED"}, {"TERMINATED"}, 300, 5))));
+  EXPECT_TRUE(run(wait_for_state(both.shared(), "vm-1", waiting({"TERMINATED"}, {"TERMINATED"}, 300, 5))));
 }
 
 TEST(WaitForState, DeadlineIsTestedAfterEachPoll) {
@@ -254,7 +254,7 @@ TEST(WaitForState, DeadlineIsTestedAfterEachPoll) {
   // The start, then one reading after each poll.
   rig.clock->readings = {TimeSpan{}, TimeSpan{}, TimeSpan::from_secs(5), TimeSpan::from_millis(10'200)};
   for (int i = 0; i < 3; ++i) rig.transport->answer(200, vm("vm-1", "PENDING"));
-  auto late = run(wait_for_state(rig.client, "vm-1", waiting({"RUNNING"}, {}, 10, 5)));
+  auto late = run(wait_for_state(rig.shared(), "vm-1", waiting({"RUNNING"}, {}, 10, 5)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
   EXPECT_EQ(late.error().message,
@@ -267,7 +267,7 @@ TEST(WaitForState, DeadlineIsTestedAfterEachPoll) {
 TEST(WaitForState, ZeroTimeoutEndsAfterOnePollAndLowerCaseNeverMatches) {
   Rig rig;
   rig.transport->answer(200, vm("vm-1", "RUNNING"));
-  auto late = run(wait_for_state(rig.client, "vm-1", waiting({"running"}, {}, 0, 5)));
+  auto late = run(wait_for_state(rig.shared(), "vm-1", waiting({"running"}, {}, 0, 5)));
   EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
   EXPECT_EQ(rig.transport->sent().size(), 1u);
 }
@@ -275,7 +275,7 @@ TEST(WaitForState, ZeroTimeoutEndsAfterOnePollAndLowerCaseNeverMatches) {
 TEST(WaitForState, FailedPollEndsTheWaitAtOnce) {
   Rig rig;
   rig.transport->answer(404, R"({"message":"no such VM"})");
-  auto gone = run(wait_for_state(rig.client, "vm-1", waiting({"RUNNING"}, {}, 300, 5)));
+  auto gone = run(wait_for_state(rig.shared(), "vm-1", waiting({"RUNNING"}, {}, 300, 5)));
   EXPECT_EQ(gone.error().kind, ErrorKind::Platform);
   EXPECT_TRUE(rig.clock->sleeps.empty());
 }

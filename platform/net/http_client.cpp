@@ -212,6 +212,9 @@ asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::S
 
 asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, const Url& url, std::chrono::milliseconds timeout) {
   ConnectTarget target{url.host, url.port};
+  if (url.is_https() && c.options.proxy && !bypasses_proxy(c.options.proxy->no_proxy, url.host)) {
+    co_return co_await connect_tls_via_proxy(c.ex, *c.options.proxy, target, c.tls, timeout);
+  }
   if (url.is_https()) co_return co_await connect_tls(c.ex, target, c.tls, timeout);
   co_return co_await connect_tcp(c.ex, target, timeout);
 }

@@ -15,6 +15,7 @@
 
 #include "platform/net/error.hpp"
 #include "platform/net/headers.hpp"
+#include "platform/net/proxy.hpp"
 #include "platform/net/tls.hpp"
 
 namespace zz::net {
@@ -29,6 +30,8 @@ struct HttpClientOptions {
   TlsConfig tls;
   std::size_t max_idle_per_origin = 16;
   std::chrono::milliseconds idle_timeout{60'000};  // idle connections older than this are not reused
+  // HTTPS requests to hosts it does not exempt go through this proxy's CONNECT tunnels.
+  std::optional<ProxySettings> proxy;
 };
 
 struct HttpRequest {

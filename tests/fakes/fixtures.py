@@ -102,3 +102,46 @@ def botocore_client(service: str, endpoint: str, region: str = "us-east-1"):
     session = botocore.session.get_session()
     return session.create_client(service, region_name=region, endpoint_url=endpoint,
                                  aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+# ---- Releases of the daemon: a local GitHub behind a CONNECT proxy ---------------------------
+
+from .connect_proxy import ConnectProxy  # noqa: E402
+from .release_server import HOSTS, ReleaseServer  # noqa: E402
+
+# What could send provisioning elsewhere than the stand-ins, or hand it a binary or a cache.
+_RELEASE_VARS = ["HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                 "GITHUB_TOKEN", "KESTRUN_RIDIVO", "KESTRUN_RELEASE_DIR", "KESTRUN_STATE_DIR"]
+
+
+@pytest.fixture(scope="session")
+def release_server() -> Iterator[ReleaseServer]:
+    server = ReleaseServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def release_proxy(release_server: ReleaseServer) -> Iterator[ConnectProxy]:
+    proxy = ConnectProxy({host: release_server.port for host in HOSTS}).start()
+    yield proxy
+    proxy.stop()
+
+
+@pytest.fixture
+def release_env(release_server: ReleaseServer, release_proxy: ConnectProxy, monkeypatch: pytest.MonkeyPatch,
+                tmp_path: Path) -> ReleaseServer:
+    """GitHub reached only through the loopback proxy, trusting only the stand-in's CA; a fresh HOME
+    and state directory; no token, binary or release directory. Returns the reset release server."""
+    release_server.reset()
+    release_proxy.targets.clear()
+    release_proxy.refused.clear()
+    for name in _RELEASE_VARS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTPS_PROXY", release_proxy.url)
+    monkeypatch.setenv("SSL_CERT_FILE", release_server.ca_path)
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("KESTRUN_STATE_DIR", str(tmp_path / "state"))
+    return release_server

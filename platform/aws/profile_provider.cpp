@@ -9,6 +9,7 @@
 #include "platform/aws/providers.hpp"
 #include "platform/aws/sts.hpp"
 #include "platform/aws/wire.hpp"
+#include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
@@ -21,13 +22,7 @@ std::string sha1_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 15]);
-  }
-  return out;
+  return codec::hex_encode(std::span<const unsigned char>(digest, len));
 }
 
 std::string default_session_name(SystemTime now) {

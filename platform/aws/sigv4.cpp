@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -16,17 +17,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
 
 std::string hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -156,7 +146,7 @@ std::string sign_string(const Credentials& c, const Times& t, const SigningParam
   key = hmac(key, p.service);
   key = hmac(key, "aws4_request");
   std::string mac = hmac(key, string_to_sign);
-  return hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return codec::hex_encode(mac);
 }
 
 std::string string_to_sign_of(const Prepared& p, const std::string& canonical_request) {
@@ -178,7 +168,7 @@ bool is_unsigned_header(std::string_view name) {
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(digest, sizeof digest);
+  return codec::hex_encode(std::span<const unsigned char>(digest, sizeof digest));
 }
 
 std::string uri_encode(std::string_view text, bool keep_slash) {

@@ -36,8 +36,7 @@ Result<InclusionProof> parse_inclusion_proof(const Json& j, std::string_view pat
 Result<TlogEntry> parse_tlog_entry(const Json& j, std::string_view path) {
   TlogEntry entry;
   entry.log_index = ZZ_TRY(int64_member(j, path, "logIndex"));
-  const Json* log_id = ZZ_TRY(object_member(j, path, "logId"));
-  entry.log_id = ZZ_TRY(base64_member(*log_id, member_path(path, "logId"), "keyId"));
+  entry.log_id = ZZ_TRY(log_id_member(j, path));
   const Json* kind_version = ZZ_TRY(object_member(j, path, "kindVersion"));
   std::string kv_path = member_path(path, "kindVersion");
   entry.kind = ZZ_TRY(string_member(*kind_version, kv_path, "kind"));

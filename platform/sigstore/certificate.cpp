@@ -24,6 +24,8 @@ Result<X509Ptr> chain_to(const TrustedAuthority& authority, X509* leaf, std::tim
     return unexpected(openssl_error("could not set up certificate verification"));
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, at);
+  // The root's chain ends where the root says: its last certificate is the anchor, self-signed or not.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   if (X509_verify_cert(ctx.get()) != 1) {
     int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
@@ -35,14 +37,6 @@ Result<X509Ptr> chain_to(const TrustedAuthority& authority, X509* leaf, std::tim
 }
 
 }  // namespace
-
-std::string format_time(std::time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 Result<X509Ptr> verify_certificate_chain(const TrustedRoots& roots, X509* leaf, std::time_t at) {
   std::string reasons;

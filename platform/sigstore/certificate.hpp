@@ -9,9 +9,6 @@
 
 namespace zz::sigstore {
 
-// "2023-08-29T15:40:23Z".
-std::string format_time(std::time_t t);
-
 // The leaf chains to an authority of the root that was valid at `at`, every certificate of the path
 // valid at `at` as well, and it may sign code (the codeSigning extended key usage). Answers the
 // certificate that issued the leaf.

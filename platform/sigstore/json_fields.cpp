@@ -64,6 +64,11 @@ Result<std::string> base64_member(const Json& parent, std::string_view path, std
   return std::move(*bytes);
 }
 
+Result<std::string> log_id_member(const Json& parent, std::string_view path) {
+  const Json* log_id = ZZ_TRY(object_member(parent, path, "logId"));
+  return base64_member(*log_id, member_path(path, "logId"), "keyId");
+}
+
 Result<std::int64_t> int64_member(const Json& parent, std::string_view path, std::string_view name) {
   const Json* value = ZZ_TRY(member(parent, path, name));
   if (value->is_number_integer()) return value->get<std::int64_t>();

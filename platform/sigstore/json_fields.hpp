@@ -30,6 +30,9 @@ Result<std::string> base64_member(const Json& parent, std::string_view path, std
 // An int64 member: protobuf JSON writes it as a decimal string, older writers as a number.
 Result<std::int64_t> int64_member(const Json& parent, std::string_view path, std::string_view name);
 
+// `parent`.logId.keyId, decoded: how bundles and trusted roots name a log.
+Result<std::string> log_id_member(const Json& parent, std::string_view path);
+
 // "{path}.{name}", or just the name at the top.
 std::string member_path(std::string_view path, std::string_view name);
 

@@ -58,13 +58,14 @@ std::string sha512(std::string_view data) {
   return out;
 }
 
+ErrorQueueGuard::~ErrorQueueGuard() { ERR_clear_error(); }
+
 std::string openssl_error(std::string_view fallback) {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
 }  // namespace zz::sigstore

@@ -61,6 +61,15 @@ std::optional<std::time_t> asn1_time_to_unix(const ASN1_TIME* t);
 std::string sha256(std::string_view data);
 std::string sha512(std::string_view data);
 
+// Empties the thread's OpenSSL error queue when it leaves scope, so that no failure seen while
+// verifying is mistaken for another's by later code on the thread.
+struct ErrorQueueGuard {
+  ErrorQueueGuard() = default;
+  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+  ~ErrorQueueGuard();
+};
+
 // The most recent OpenSSL error as a text (and clears the queue); `fallback` when there is none.
 std::string openssl_error(std::string_view fallback);
 

@@ -23,9 +23,15 @@ Result<void> verify_with(const TrustedAuthority& authority, TS_RESP* response, s
   }
   // The context owns what it is given and frees it with itself.
   TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+#if OPENSSL_VERSION_NUMBER >= 0x30400000L
+  TS_VERIFY_CTX_set0_store(ctx.get(), store.release());
+  TS_VERIFY_CTX_set0_certs(ctx.get(), certs.release());
+  TS_VERIFY_CTX_set0_data(ctx.get(), data.release());
+#else
   TS_VERIFY_CTX_set_store(ctx.get(), store.release());
   TS_VERIFY_CTX_set_certs(ctx.get(), certs.release());
   TS_VERIFY_CTX_set_data(ctx.get(), data.release());
+#endif
   if (TS_RESP_verify_response(ctx.get(), response) != 1) return unexpected(openssl_error("does not verify"));
   return {};
 }

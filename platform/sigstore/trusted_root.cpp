@@ -1,10 +1,10 @@
 #include "platform/sigstore/trusted_root.hpp"
 
-#include <charconv>
 #include <set>
 
 #include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/codec/timestamp.hpp"
 #include "platform/sigstore/json_fields.hpp"
 
 namespace zz::sigstore {
@@ -12,23 +12,17 @@ namespace {
 
 constexpr std::string_view kMediaType = "application/vnd.dev.sigstore.trustedroot+json;version=0.1";
 
-bool read_digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > text.size()) return false;
-  auto [end, ec] = std::from_chars(text.data() + pos, text.data() + pos + n, out);
-  return ec == std::errc() && end == text.data() + pos + n;
-}
-
 Result<Validity> parse_validity(const Json& parent, std::string_view path) {
   Validity v;
   const Json* valid_for = ZZ_TRY(object_member(parent, path, "validFor"));
   std::string vpath = member_path(path, "validFor");
   std::string start = ZZ_TRY(string_member(*valid_for, vpath, "start"));
-  auto s = parse_rfc3339(start);
+  auto s = parse_time(start);
   if (!s) return unexpected(codec::cat(vpath, ".start is not a time: ", start));
   v.start = *s;
   if (has_member(*valid_for, "end")) {
     std::string end = ZZ_TRY(string_member(*valid_for, vpath, "end"));
-    auto e = parse_rfc3339(end);
+    auto e = parse_time(end);
     if (!e) return unexpected(codec::cat(vpath, ".end is not a time: ", end));
     v.end = *e;
   }
@@ -47,8 +41,7 @@ Result<TrustedLog> parse_log(const Json& j, std::string_view path) {
   PkeyPtr pkey = parse_public_key_der(der);
   if (!pkey) return unexpected(codec::cat(key_path, ".rawBytes is not a public key"));
   log.key = std::shared_ptr<EVP_PKEY>(pkey.release(), EVP_PKEY_free);
-  const Json* log_id = ZZ_TRY(object_member(j, path, "logId"));
-  log.log_id = ZZ_TRY(base64_member(*log_id, member_path(path, "logId"), "keyId"));
+  log.log_id = ZZ_TRY(log_id_member(j, path));
   return log;
 }
 
@@ -91,31 +84,13 @@ Result<void> check_unique_ids(const std::vector<TrustedLog>& logs) {
 
 }  // namespace
 
-std::optional<std::time_t> parse_rfc3339(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
-  struct tm tm {};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':' || (text.back() != 'Z' && text.back() != 'z'))
-    return std::nullopt;
-  if (!read_digits(text, 0, 4, year) || !read_digits(text, 5, 2, month) || !read_digits(text, 8, 2, day) ||
-      !read_digits(text, 11, 2, hour) || !read_digits(text, 14, 2, minute) || !read_digits(text, 17, 2, second))
-    return std::nullopt;
-  std::string_view rest = text.substr(19, text.size() - 20);
-  if (!rest.empty()) {
-    if (rest.size() < 2 || rest[0] != '.') return std::nullopt;
-    for (char c : rest.substr(1))
-      if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
+std::optional<std::time_t> parse_time(std::string_view text) {
+  auto t = codec::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::to_time_t(*t);
 }
+
+std::string format_time(std::time_t t) { return codec::format_rfc3339(std::chrono::system_clock::from_time_t(t)); }
 
 const TrustedLog* TrustedRoots::find_tlog(std::string_view log_id) const {
   for (const auto& log : tlogs)
@@ -124,6 +99,7 @@ const TrustedLog* TrustedRoots::find_tlog(std::string_view log_id) const {
 }
 
 Result<TrustMaterial> load_trusted_root(std::string_view trusted_root_json) {
+  ErrorQueueGuard clear_errors;
   Json doc = ZZ_TRY(parse_json(trusted_root_json, "the trusted root"));
   if (!doc.is_object()) return unexpected(std::string("the trusted root is not a JSON object"));
   std::string media_type = ZZ_TRY(string_member(doc, "", "mediaType"));

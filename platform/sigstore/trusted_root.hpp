@@ -46,7 +46,8 @@ struct TrustedRoots {
   const TrustedLog* find_tlog(std::string_view log_id) const;
 };
 
-// "2021-01-12T11:53:27Z", fractions of a second dropped; nullopt when not of that form.
-std::optional<std::time_t> parse_rfc3339(std::string_view text);
+// RFC 3339 times ("2021-01-12T11:53:27Z") in seconds since the epoch, fractions dropped.
+std::optional<std::time_t> parse_time(std::string_view text);
+std::string format_time(std::time_t t);
 
 }  // namespace zz::sigstore

@@ -87,6 +87,7 @@ Result<void> verify_log_entry(const TrustedLog& log, const TlogEntry& entry, con
 
 Result<VerifiedBundle> verify_bundle(const TrustMaterial& trust, std::string_view bundle_json,
                                      std::span<const unsigned char> artifact, const Policy& policy) {
+  ErrorQueueGuard clear_errors;
   if (!trust.roots) return unexpected(std::string("no trust material"));
   const TrustedRoots& roots = *trust.roots;
   auto parsed = parse_bundle(bundle_json);

@@ -43,6 +43,8 @@ struct HttpResponse::State {
       : client(std::move(c)), origin(std::move(o)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // callers cap bodies themselves
+    // An empty flat buffer makes Beast read 512 bytes at a time: room for a TLS record or more.
+    buffer.reserve(64 * 1024);
   }
   std::shared_ptr<HttpClient::Impl> client;
   std::string origin;

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import inspect
 import os
 import shutil
 import stat
@@ -97,6 +98,21 @@ def test_version_table(mode, tmp_path):
         assert str(e.value).startswith(f'"{bad}" is not a release version: expected a tag such as 1.1.1 or v1.1.1')
         assert str(e.value).endswith(
             "\n  - omit the version to provision the core's own, which is the one it is proven against")
+
+
+def test_provision_group_is_registered_in_order_before_region():
+    names = zezoruzi.__all__
+    start = names.index("ProvisionedRidivo")
+    assert names[start:start + 6] == ["ProvisionedRidivo", "provision_ridivo", "provision_ridivo_async",
+                                      "provision_ridivo_report", "provision_ridivo_report_async", "Region"]
+    with pytest.raises(TypeError):
+        zezoruzi.ProvisionedRidivo()
+    signature = "(version=None, state_dir=None, binary=None)"
+    for name in names[start + 1:start + 5]:
+        assert str(inspect.signature(getattr(zezoruzi, name))) == signature
+    assert zezoruzi.provision_ridivo_async.__doc__.endswith("The awaitable twin of `provision_ridivo`.")
+    assert zezoruzi.ProvisionedRidivo.__doc__ == (
+        "A provisioned `ridivo` binary and how it got here: `provision_ridivo_report()`'s answer.")
 
 
 def test_wrong_types_raise_naming_the_parameter():

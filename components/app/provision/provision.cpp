@@ -31,10 +31,10 @@ bool valid_version(std::string_view v) {
   return v.find("..") == std::string_view::npos;
 }
 
-ProvisionedRidivo answer(std::string bytes, std::string path, std::string version, RidivoSource source,
-                         std::uint8_t detail) {
+ProvisionedRidivo answer(std::string bytes, std::string sha256, std::string path, std::string version,
+                         RidivoSource source, std::uint8_t detail) {
   ProvisionedRidivo r;
-  r.sha256 = sha256_digest(bytes);
+  r.sha256 = std::move(sha256);
   r.data = std::move(bytes);
   r.path = std::move(path);
   r.version = std::move(version);
@@ -70,12 +70,18 @@ Result<ProvisionedRidivo> caller_supplied(ProvisionSystem& system, const std::fi
     hints.push_back(codec::cat("build one: ", kSourceBuildCommand));
     return refuse(codec::cat("is ", *reason, ". ", kArm64Only));
   }
-  return answer(std::move(bytes).value(), shown, std::move(version), RidivoSource::CallerSupplied,
+  std::string digest = sha256_digest(*bytes);
+  return answer(std::move(bytes).value(), std::move(digest), shown, std::move(version), RidivoSource::CallerSupplied,
                 static_cast<std::uint8_t>(by));
 }
 
-// The verification the entry's record vouches for, when the entry can be trusted.
-std::optional<Verification> trusted(const CacheSnapshot& entry, std::string_view version) {
+struct Vouched {
+  Verification verification;
+  std::string sha256;  // of the binary, computed once
+};
+
+// What the entry's record vouches for, when the entry can be trusted.
+std::optional<Vouched> trusted(const CacheSnapshot& entry, std::string_view version) {
   if (entry.binary.state != CachedFile::State::Regular || entry.record.state != CachedFile::State::Regular) {
     return std::nullopt;
   }
@@ -87,20 +93,21 @@ std::optional<Verification> trusted(const CacheSnapshot& entry, std::string_view
     return it->get<std::string>();
   };
   if (text("version") != std::optional<std::string>(version)) return std::nullopt;
-  if (text("sha256") != std::optional<std::string>(sha256_digest(entry.binary.bytes))) return std::nullopt;
+  std::string digest = sha256_digest(entry.binary.bytes);
+  if (text("sha256") != std::optional<std::string>(digest)) return std::nullopt;
   auto verification = text("verification");
   std::optional<Verification> vouched;
   if (verification == "attestation") vouched = Verification::Attestation;
   if (verification == "checksum") vouched = Verification::Checksum;
   if (!vouched || elf_machine_check(as_bytes(entry.binary.bytes))) return std::nullopt;
-  return vouched;
+  return Vouched{*vouched, std::move(digest)};
 }
 
-Result<ProvisionedRidivo> from_cache(RidivoCache& cache, CacheSnapshot entry, Verification v, std::string version,
+Result<ProvisionedRidivo> from_cache(RidivoCache& cache, CacheSnapshot entry, Vouched v, std::string version,
                                      const Progress& progress) {
   progress(codec::cat("using cached ridivo v", version, ": ", cache.binary_path()));
-  return answer(std::move(entry.binary.bytes), cache.binary_path(), std::move(version), RidivoSource::Cache,
-                static_cast<std::uint8_t>(v));
+  return answer(std::move(entry.binary.bytes), std::move(v.sha256), cache.binary_path(), std::move(version),
+                RidivoSource::Cache, static_cast<std::uint8_t>(v.verification));
 }
 
 ProvisionError fetch_failed(std::string_view tag, std::string_view why) {
@@ -116,7 +123,7 @@ Result<ProvisionedRidivo> fetch_and_install(ProvisionSystem& system, RidivoCache
   if (auto locked = cache.lock(); !locked) return fail(to_error(step_error(locked.error())));
   auto entry = cache.read();
   if (!entry) return fail(to_error(step_error(entry.error())));
-  if (auto v = trusted(*entry, version)) return from_cache(cache, std::move(entry).value(), *v, version, progress);
+  if (auto v = trusted(*entry, version)) return from_cache(cache, std::move(entry).value(), std::move(*v), version, progress);
   if (entry->binary.state != CachedFile::State::Absent) {
     progress(codec::cat("cached ridivo v", version, " at ", cache.binary_path(),
                         " does not match the digest recorded when it was verified; discarding it and fetching the "
@@ -142,7 +149,8 @@ Result<ProvisionedRidivo> fetch_and_install(ProvisionSystem& system, RidivoCache
     }
     return fail(to_error(step_error(f)));
   }
-  ProvisionedRidivo out = answer(std::move(release.bytes), cache.binary_path(), version, RidivoSource::Fetched,
+  ProvisionedRidivo out = answer(std::move(release.bytes), std::move(release.sha256), cache.binary_path(), version,
+                                 RidivoSource::Fetched,
                                  static_cast<std::uint8_t>(release.verification));
   if (auto recorded = cache.install_record(verified_record(out.sha256, release.verification, version)); !recorded) {
     return fail(to_error(step_error(recorded.error())));
@@ -208,7 +216,7 @@ Result<ProvisionedRidivo> provision_ridivo_binary(ProvisionSystem& system, Provi
   std::unique_ptr<RidivoCache> cache = system.cache(state_dir, version);
   auto entry = cache->read();
   if (!entry) return fail(to_error(step_error(entry.error())));
-  if (auto v = trusted(*entry, version)) return from_cache(*cache, std::move(entry).value(), *v, version, progress);
+  if (auto v = trusted(*entry, version)) return from_cache(*cache, std::move(entry).value(), std::move(*v), version, progress);
   return fetch_and_install(system, *cache, env, std::move(version), progress);
 }
 

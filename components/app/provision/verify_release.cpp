@@ -25,7 +25,7 @@ std::string no_attestation_error(std::string_view tag, std::string bytes, std::s
                     "otherwise. Releases before v0.5.0 carry neither; for those, download and verify manually.");
 }
 
-ReleaseOutcome verify_by_attestation(std::string bytes, const std::vector<std::string>& bundles,
+ReleaseOutcome verify_by_attestation(std::string bytes, std::string digest, const std::vector<std::string>& bundles,
                                      const sigstore::TrustMaterial& trust, std::string_view tag,
                                      const Progress& progress) {
   progress(codec::cat("downloaded ", kAsset, " ", tag, "; verifying its attestation"));
@@ -33,7 +33,7 @@ ReleaseOutcome verify_by_attestation(std::string bytes, const std::vector<std::s
   std::string failures;
   for (const std::string& bundle : bundles) {
     auto verified = verify_attestation_bundle(trust, bundle, as_bytes(bytes), policy);
-    if (verified) return VerifiedRelease{std::move(bytes), Verification::Attestation};
+    if (verified) return VerifiedRelease{std::move(bytes), std::move(digest), Verification::Attestation};
     if (!failures.empty()) failures += "; ";
     failures += verified.error();
   }
@@ -66,7 +66,7 @@ ReleaseOutcome verify_by_checksum(std::string bytes, const std::string& digest, 
                                  "the finding rather than the obstacle."));
   }
   progress(codec::cat(kSums, " entry for ", kAsset, " ", tag, " matched"));
-  return VerifiedRelease{std::move(bytes), Verification::Checksum};
+  return VerifiedRelease{std::move(bytes), digest, Verification::Checksum};
 }
 
 }  // namespace
@@ -81,14 +81,14 @@ ReleaseOutcome verify_ridivo_release(const ReleaseSource& source, const sigstore
                                  asset.error()));
   }
   std::string bytes = std::move(asset).value();
-  const std::string digest = sha256_digest(bytes);
+  std::string digest = sha256_digest(bytes);
   AttestationLookup lookup = source.attestation(tag, digest);
   switch (lookup.kind) {
     case AttestationLookup::Kind::Bundles:
       if (lookup.bundles.empty()) {
         return unexpected(no_attestation_error(tag, std::move(bytes), "the lookup listed no bundles"));
       }
-      return verify_by_attestation(std::move(bytes), lookup.bundles, trust, tag, progress);
+      return verify_by_attestation(std::move(bytes), digest, lookup.bundles, trust, tag, progress);
     case AttestationLookup::Kind::NotPublished:
       return unexpected(no_attestation_error(tag, std::move(bytes), lookup.reason));
     case AttestationLookup::Kind::Unreachable:

@@ -21,6 +21,7 @@ struct ReleaseEnv {
 
 struct VerifiedRelease {
   std::string bytes;
+  std::string sha256;  // of `bytes`, as the proof compared it
   Verification verification = Verification::Attestation;
 };
 

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;  // the first step when no length is declared
 
 FetchFailure failure(std::string message, std::optional<std::uint16_t> status = std::nullopt) {
   return {std::move(message), status};
@@ -67,19 +67,21 @@ asio::awaitable<DownloadResult> fetch_release_file(std::string url, std::optiona
   const auto declared = response.content_length();
   if (declared && *declared > cap) co_return unexpected(failure(over_cap(url, cap), status));
 
-  std::string body;
-  if (declared) body.reserve(static_cast<std::size_t>(*declared));
+  // The buffer grows in steps and is cut to what arrived at the end, so that bytes are zeroed once.
+  std::string body(static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(kReadChunk), cap) + 1), '\0');
+  std::size_t filled = 0;
   for (;;) {
-    // One byte past the cap is enough to know the body is over it.
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, cap + 1 - body.size()));
-    const std::size_t had = body.size();
-    body.resize(had + room);
-    auto n = co_await response.read_some(asio::buffer(body.data() + had, room));
+    if (filled == body.size()) {
+      // One byte past the cap is enough to know the body is over it.
+      body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, 2 * body.size())));
+    }
+    auto n = co_await response.read_some(asio::buffer(body.data() + filled, body.size() - filled));
     if (!n) co_return unexpected(failure(codec::cat("GET ", url, ": ", n.error().text), status));
-    body.resize(had + *n);
-    if (body.size() > cap) co_return unexpected(failure(over_cap(url, cap), status));
+    filled += *n;
+    if (filled > cap) co_return unexpected(failure(over_cap(url, cap), status));
     if (*n == 0) break;
   }
+  body.resize(filled);
   co_return body;
 }
 

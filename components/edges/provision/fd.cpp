@@ -1,5 +1,6 @@
 #include "components/edges/provision/fd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,21 +24,22 @@ UniqueFd::~UniqueFd() {
 std::string os_error() { return std::strerror(errno); }
 
 Expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit) {
-  std::string out;
-  constexpr std::size_t kChunk = 1 << 20;
-  while (out.size() < limit) {
-    const std::size_t had = out.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - had));
-    out.resize(had + want);
-    const ssize_t n = ::read(fd, out.data() + had, want);
+  struct stat st {};
+  std::uint64_t step = 1 << 20;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) step = static_cast<std::uint64_t>(st.st_size) + 1;
+  std::string out(static_cast<std::size_t>(std::min(step, limit)), '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * out.size())));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
-      out.resize(had);
       if (errno == EINTR) continue;
       return unexpected(os_error());
     }
-    out.resize(had + static_cast<std::size_t>(n));
     if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 

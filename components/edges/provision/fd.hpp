@@ -33,7 +33,7 @@ class UniqueFd {
 };
 
 // Reads from the current offset until the end or `limit` bytes, retrying interrupted reads; the
-// error is the operating system's text.
+// error is the operating system's text. A regular file's size sizes the buffer once.
 Expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit);
 // Writes every byte, retrying interrupted and short writes.
 Expected<void, std::string> write_all(int fd, std::span<const unsigned char> bytes);

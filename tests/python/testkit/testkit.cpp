@@ -9,6 +9,7 @@
 #include "bindings/py/kit/registrar.hpp"
 #include "tests/python/testkit/bridge.hpp"
 #include "tests/python/testkit/control_probes.hpp"
+#include "tests/python/testkit/provision_probes.hpp"
 #include "platform/base/panic.hpp"
 
 namespace zz::py {
@@ -123,6 +124,7 @@ int exec(PyObject* module) noexcept {
         "define_second_function_over_one_body()\n--\n\n"));
     register_bridge(r);
     register_control_probes(r);
+    register_provision_probes(r);
     install_finalizing_guard();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {

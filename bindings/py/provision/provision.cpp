@@ -3,6 +3,7 @@
 // once started, finish it even when the awaiting task is cancelled.
 #include "bindings/py/provision/provision.hpp"
 
+#include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/core/lib/provision_facade.hpp"
@@ -10,16 +11,52 @@
 
 namespace zz::py {
 
+namespace {
+
+// Marks storage lent by a Python bytes object (see `python_bytes`).
+constexpr char kPythonBytes = 0;
+
+// A new reference to the bytes object that lent `b` its storage, else a copy as a new bytes object.
+PyObject* bytes_object(const Bytes& b) {
+  if (void* owner = b.owner_if(&kPythonBytes)) {
+    Py_INCREF(static_cast<PyObject*>(owner));
+    return static_cast<PyObject*>(owner);
+  }
+  return PyBytes_FromStringAndSize(b.view().data(), static_cast<Py_ssize_t>(b.size()));
+}
+
+// Storage from a new bytes object, so that a cache hit reaches Python without a copy. Called on
+// a Python thread that released the interpreter lock (the blocking forms), so it takes the lock
+// for the allocation and again for the release; nothing else writes the object before it is
+// handed to Python. Once the interpreter is shutting down it lends nothing and takes the lock no
+// more (a thread that did would be ended inside a destructor): the object is left unreleased.
+Bytes python_bytes(std::size_t size) {
+  if (interpreter_finalizing()) return {};
+  PyGILState_STATE held = PyGILState_Ensure();
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!object) PyErr_Clear();
+  PyGILState_Release(held);
+  if (!object) return {};
+  auto* data = reinterpret_cast<unsigned char*>(PyBytes_AsString(object));
+  std::shared_ptr<void> owner(object, [](void* o) {
+    if (interpreter_finalizing()) return;
+    PyGILState_STATE again = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(o));
+    PyGILState_Release(again);
+  });
+  return Bytes::lent(std::move(owner), &kPythonBytes, data, size);
+}
+
+}  // namespace
+
 // The daemon's bytes alone, as the plain functions answer them.
 struct DaemonBytes {
-  std::string data;
+  Bytes data;
 };
 
 template <>
 struct ToPy<DaemonBytes> {
-  static PyObject* convert(const DaemonBytes& b) {
-    return PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size()));
-  }
+  static PyObject* convert(const DaemonBytes& b) { return bytes_object(b.data); }
 };
 
 namespace {
@@ -29,7 +66,7 @@ using provision::ProvisionedRidivo;
 using Path = std::optional<std::filesystem::path>;
 
 ProvisionArgs args_of(std::optional<std::string> version, Path state_dir, Path binary) {
-  return {std::move(version), std::move(state_dir), std::move(binary)};
+  return {std::move(version), std::move(state_dir), std::move(binary), {}};
 }
 
 Result<DaemonBytes> bytes_only(Result<ProvisionedRidivo> got) {
@@ -38,6 +75,7 @@ Result<DaemonBytes> bytes_only(Result<ProvisionedRidivo> got) {
 }
 
 Result<ProvisionedRidivo> on_this_thread(ProvisionArgs args) {
+  args.allocate = python_bytes;
   GilReleased released;
   return provision_ridivo_quietly(std::move(args));
 }
@@ -66,9 +104,7 @@ boost::asio::awaitable<Result<ProvisionedRidivo>> provision_ridivo_report_async(
   return on_blocking_pool(args_of(std::move(version), std::move(state_dir), std::move(binary)));
 }
 
-Ref data_of(const ProvisionedRidivo& p) {
-  return Ref::check(PyBytes_FromStringAndSize(p.data.data(), static_cast<Py_ssize_t>(p.data.size())));
-}
+Ref data_of(const ProvisionedRidivo& p) { return Ref::check(bytes_object(p.data)); }
 std::string_view path_of(const ProvisionedRidivo& p) { return p.path; }
 const char* source_of(const ProvisionedRidivo& p) { return provision::source_text(p.source); }
 std::optional<std::string> supplied_by_of(const ProvisionedRidivo& p) {

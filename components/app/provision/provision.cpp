@@ -31,7 +31,7 @@ bool valid_version(std::string_view v) {
   return v.find("..") == std::string_view::npos;
 }
 
-ProvisionedRidivo answer(std::string bytes, std::string sha256, std::string path, std::string version,
+ProvisionedRidivo answer(Bytes bytes, std::string sha256, std::string path, std::string version,
                          RidivoSource source, std::uint8_t detail) {
   ProvisionedRidivo r;
   r.sha256 = std::move(sha256);
@@ -85,7 +85,7 @@ std::optional<Vouched> trusted(const CacheSnapshot& entry, std::string_view vers
   if (entry.binary.state != CachedFile::State::Regular || entry.record.state != CachedFile::State::Regular) {
     return std::nullopt;
   }
-  const auto record = nlohmann::json::parse(entry.record.bytes, nullptr, false);
+  const auto record = nlohmann::json::parse(entry.record.bytes.view(), nullptr, false);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   const auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = record.find(key);
@@ -93,13 +93,13 @@ std::optional<Vouched> trusted(const CacheSnapshot& entry, std::string_view vers
     return it->get<std::string>();
   };
   if (text("version") != std::optional<std::string>(version)) return std::nullopt;
-  std::string digest = sha256_digest(entry.binary.bytes);
+  std::string digest = sha256_digest(entry.binary.bytes.view());
   if (text("sha256") != std::optional<std::string>(digest)) return std::nullopt;
   auto verification = text("verification");
   std::optional<Verification> vouched;
   if (verification == "attestation") vouched = Verification::Attestation;
   if (verification == "checksum") vouched = Verification::Checksum;
-  if (!vouched || elf_machine_check(as_bytes(entry.binary.bytes))) return std::nullopt;
+  if (!vouched || elf_machine_check(entry.binary.bytes.span())) return std::nullopt;
   return Vouched{*vouched, std::move(digest)};
 }
 
@@ -213,7 +213,7 @@ Result<ProvisionedRidivo> provision_ridivo_binary(ProvisionSystem& system, Provi
     state_dir = std::move(resolved).value();
   }
 
-  std::unique_ptr<RidivoCache> cache = system.cache(state_dir, version);
+  std::unique_ptr<RidivoCache> cache = system.cache(state_dir, version, std::move(args.allocate));
   auto entry = cache->read();
   if (!entry) return fail(to_error(step_error(entry.error())));
   if (auto v = trusted(*entry, version)) return from_cache(*cache, std::move(entry).value(), std::move(*v), version, progress);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "components/core/prelude/bytes.hpp"
+
 namespace zz::provision {
 
 // How a release download was proven: provenance, or integrity only.
@@ -18,7 +20,7 @@ const char* source_text(RidivoSource s);
 const char* supplied_by_text(SuppliedBy s);
 
 struct ProvisionedRidivo {
-  std::string data;
+  Bytes data;
   std::string path;     // the caller's own path, or the cache entry's binary
   std::string version;  // without a leading "v"
   std::string sha256;   // 64 lowercase hex digits of `data`

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "components/core/prelude/bytes.hpp"
 #include "components/core/prelude/error.hpp"
 #include "components/core/prelude/release_port.hpp"
 
@@ -36,7 +37,7 @@ struct CachedFile {
     NotRegular,  // a link, a directory or anything else: never read, never trusted
   };
   State state = State::Absent;
-  std::string bytes;
+  Bytes bytes;
 };
 
 struct CacheSnapshot {
@@ -76,8 +77,10 @@ class ProvisionSystem {
   virtual Expected<std::string, std::string> read_file(const std::filesystem::path& path) = 0;
   // The default state directory (the command-line tool's).
   virtual Result<std::filesystem::path> state_dir() = 0;
-  // The cache entry of `version` (without its leading "v") under `state_dir`.
-  virtual std::unique_ptr<RidivoCache> cache(const std::filesystem::path& state_dir, std::string_view version) = 0;
+  // The cache entry of `version` (without its leading "v") under `state_dir`. The binary it reads
+  // goes into storage from `allocate` when one is given.
+  virtual std::unique_ptr<RidivoCache> cache(const std::filesystem::path& state_dir, std::string_view version,
+                                             BytesAllocator allocate) = 0;
   virtual std::unique_ptr<ReleaseSource> github(std::optional<std::string> token) = 0;
   virtual std::unique_ptr<ReleaseSource> release_dir(std::string dir) = 0;
   // The Sigstore trusted root that attestations are verified against.

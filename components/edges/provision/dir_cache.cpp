@@ -45,8 +45,31 @@ CacheResult<UniqueFd> open_trusted_dir(int parent, const char* name, const std::
   return fd;
 }
 
+// The whole file into storage from `allocate`, when it hands out the file's size and the file
+// still has exactly that size; empty otherwise.
+Bytes read_into_lent(int fd, std::size_t size, const BytesAllocator& allocate) {
+  if (!allocate) return {};
+  Bytes out = allocate(size);
+  if (out.size() != size) return {};
+  std::size_t filled = 0;
+  while (filled <= size) {
+    unsigned char extra;
+    unsigned char* at = filled < size ? out.mutable_data() + filled : &extra;
+    const ssize_t n = ::read(fd, at, filled < size ? size - filled : 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled != size || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::lseek(fd, 0, SEEK_SET);
+    return {};
+  }
+  return out;
+}
+
 // A file of the entry as it is: absent, a regular file read whole, or something never read.
-CacheResult<CachedFile> read_entry_file(int dir, const char* name, const std::filesystem::path& path) {
+CacheResult<CachedFile> read_entry_file(int dir, const char* name, const std::filesystem::path& path,
+                                        const BytesAllocator& allocate = {}) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return CachedFile{};
@@ -56,6 +79,10 @@ CacheResult<CachedFile> read_entry_file(int dir, const char* name, const std::fi
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(failed(CacheStep::Read, path, os_error()));
   if (!S_ISREG(st.st_mode)) return CachedFile{CachedFile::State::NotRegular, {}};
+  if (st.st_size > 0) {
+    Bytes lent = read_into_lent(fd.get(), static_cast<std::size_t>(st.st_size), allocate);
+    if (lent.size() != 0) return CachedFile{CachedFile::State::Regular, std::move(lent)};
+  }
   auto bytes = read_up_to(fd.get(), UINT64_MAX);
   if (!bytes) return unexpected(failed(CacheStep::Read, path, bytes.error()));
   return CachedFile{CachedFile::State::Regular, std::move(bytes).value()};
@@ -66,8 +93,11 @@ bool remove_entry_file(int dir, const std::string& name) { return ::unlinkat(dir
 
 }  // namespace
 
-DirRidivoCache::DirRidivoCache(std::filesystem::path state_dir, std::string version)
-    : state_dir_(std::move(state_dir)), version_dir_("v" + version), dir_(state_dir_ / "ridivo" / version_dir_) {}
+DirRidivoCache::DirRidivoCache(std::filesystem::path state_dir, std::string version, BytesAllocator allocate)
+    : state_dir_(std::move(state_dir)),
+      version_dir_("v" + version),
+      dir_(state_dir_ / "ridivo" / version_dir_),
+      allocate_(std::move(allocate)) {}
 
 CacheResult<UniqueFd> DirRidivoCache::open_entry(bool create) {
   if (create) {
@@ -103,7 +133,7 @@ CacheResult<CacheSnapshot> DirRidivoCache::read() {
     dir = opened.get();
   }
   CacheSnapshot snapshot;
-  auto binary = read_entry_file(dir, "ridivo", binary_path());
+  auto binary = read_entry_file(dir, "ridivo", binary_path(), allocate_);
   if (!binary) return unexpected(std::move(binary).error());
   snapshot.binary = std::move(binary).value();
   if (snapshot.binary.state == CachedFile::State::Absent) return snapshot;

@@ -13,7 +13,7 @@ namespace zz::edges {
 
 class DirRidivoCache final : public RidivoCache {
  public:
-  DirRidivoCache(std::filesystem::path state_dir, std::string version);
+  DirRidivoCache(std::filesystem::path state_dir, std::string version, BytesAllocator allocate = {});
 
   std::string binary_path() const override { return (dir_ / "ridivo").string(); }
   std::string record_path() const override { return (dir_ / "ridivo.verified.json").string(); }
@@ -33,6 +33,7 @@ class DirRidivoCache final : public RidivoCache {
   std::filesystem::path state_dir_;
   std::string version_dir_;  // "v" and the version
   std::filesystem::path dir_;
+  BytesAllocator allocate_;
   UniqueFd locked_;  // the version directory while its lock is held
 };
 

@@ -23,8 +23,9 @@ Expected<std::string, std::string> SystemProvision::read_file(const std::filesys
 
 Result<std::filesystem::path> SystemProvision::state_dir() { return adapters::resolve_state_dir(); }
 
-std::unique_ptr<RidivoCache> SystemProvision::cache(const std::filesystem::path& state_dir, std::string_view version) {
-  return std::make_unique<DirRidivoCache>(state_dir, std::string(version));
+std::unique_ptr<RidivoCache> SystemProvision::cache(const std::filesystem::path& state_dir, std::string_view version,
+                                                    BytesAllocator allocate) {
+  return std::make_unique<DirRidivoCache>(state_dir, std::string(version), std::move(allocate));
 }
 
 std::unique_ptr<ReleaseSource> SystemProvision::github(std::optional<std::string> token) {

@@ -12,7 +12,8 @@ class SystemProvision : public ProvisionSystem {
   bool exists(const std::filesystem::path& path) override;
   Expected<std::string, std::string> read_file(const std::filesystem::path& path) override;
   Result<std::filesystem::path> state_dir() override;
-  std::unique_ptr<RidivoCache> cache(const std::filesystem::path& state_dir, std::string_view version) override;
+  std::unique_ptr<RidivoCache> cache(const std::filesystem::path& state_dir, std::string_view version,
+                                     BytesAllocator allocate) override;
   std::unique_ptr<ReleaseSource> github(std::optional<std::string> token) override;
   std::unique_ptr<ReleaseSource> release_dir(std::string dir) override;
   std::string_view trusted_root() override;

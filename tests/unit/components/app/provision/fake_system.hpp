@@ -85,11 +85,11 @@ class MemoryCache final : public RidivoCache {
   }
   CacheResult<void> install_binary(std::span<const unsigned char> bytes) override {
     if (e_->install_failure) return unexpected(*e_->install_failure);
-    e_->binary = CachedFile{CachedFile::State::Regular, std::string(bytes.begin(), bytes.end())};
+    e_->binary = CachedFile{CachedFile::State::Regular, Bytes(std::string(bytes.begin(), bytes.end()))};
     return {};
   }
   CacheResult<void> install_record(std::string_view text) override {
-    e_->record = CachedFile{CachedFile::State::Regular, std::string(text)};
+    e_->record = CachedFile{CachedFile::State::Regular, Bytes(std::string(text))};
     return {};
   }
 
@@ -122,7 +122,8 @@ class FakeSystem final : public ProvisionSystem {
     if (state_dir_failure) return fail(ErrorKind::Precondition, *state_dir_failure);
     return std::filesystem::path("/home/me/.kestrun/runs");
   }
-  std::unique_ptr<RidivoCache> cache(const std::filesystem::path& dir, std::string_view version) override {
+  std::unique_ptr<RidivoCache> cache(const std::filesystem::path& dir, std::string_view version,
+                                     BytesAllocator) override {
     entry->created_for = dir.string() + "|" + std::string(version);
     return std::make_unique<MemoryCache>(entry);
   }

@@ -84,7 +84,8 @@ struct Release {
     if (bundle) std::filesystem::copy_file(kFixtures / bundle, tag / "ridivo.sigstore.json");
     system.vars["KESTRUN_RELEASE_DIR"] = (dir.path() / "releases").string();
   }
-  Result<ProvisionedRidivo> go() { return provision_ridivo_binary(system, {std::nullopt, state, std::nullopt}, {[](std::string_view) {}}); }
+  Result<ProvisionedRidivo> go() { return provision_ridivo_binary(system, {std::nullopt, state, std::nullopt, {}}, [](std::string_view) {});
+  }
 };
 
 }  // namespace

@@ -145,7 +145,7 @@ def test_two_processes_provision_one_version_at_once(state, release):
 
 
 CANCEL = """
-import asyncio, zezoruzi
+import asyncio, os, sys, zezoruzi
 
 async def main():
     task = asyncio.ensure_future(zezoruzi.provision_ridivo_async())
@@ -155,17 +155,22 @@ async def main():
         await task
     except asyncio.CancelledError:
         pass
-    # A detached provisioning still finishes its work; a fresh call then answers from it or fetches.
+    # The detached provisioning still finishes its work and installs the entry.
+    record = os.path.join(sys.argv[1], "ridivo", "v1.1.1", "ridivo.verified.json")
+    while not os.path.exists(record):
+        await asyncio.sleep(0.01)
     got = await zezoruzi.provision_ridivo_report_async()
     print(got.source)
+    # Let the detached task's completion settle before the interpreter goes away.
+    await asyncio.sleep(0.2)
 
 asyncio.run(main())
 """
 
 
 def test_cancelled_awaitable_detaches_and_the_process_exits_cleanly(state):
-    done = subprocess.run([sys.executable, "-c", CANCEL], capture_output=True, text=True, timeout=120,
+    done = subprocess.run([sys.executable, "-c", CANCEL, str(state)], capture_output=True, text=True, timeout=120,
                           env=dict(os.environ))
     assert done.returncode == 0 and done.stderr == ""
-    assert done.stdout.strip() in ("cache", "fetched")
+    assert done.stdout.strip() == "cache"
     assert_consistent(state)

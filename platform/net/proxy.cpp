@@ -7,8 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/evp.h>
 
+#include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -27,22 +27,6 @@ std::optional<std::string> first_set(const EnvLookup& env, std::string_view lowe
     if (auto value = env(name); value && !value->empty()) return value;
   }
   return std::nullopt;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string authority(const ConnectTarget& t) {
@@ -93,13 +77,13 @@ NetResult<std::optional<ProxySettings>> https_proxy_from(const EnvLookup& env) {
     return unexpected(net_error(NetErrorKind::InvalidUrl, codec::cat("HTTPS_PROXY is not a URL: ", parsed.error().message())));
   }
   boost::urls::url u(*parsed);
-  if (lower(u.scheme()) != "http") {
+  if (codec::ascii_lower(u.scheme()) != "http") {
     return unexpected(net_error(NetErrorKind::InvalidUrl,
                                 codec::cat("HTTPS_PROXY names a ", std::string_view(u.scheme()), ":// proxy; only http:// proxies are supported")));
   }
   ProxySettings settings;
   if (u.has_userinfo()) {
-    settings.authorization = codec::cat("Basic ", base64(codec::cat(u.user(), ":", u.password())));
+    settings.authorization = codec::cat("Basic ", codec::base64_encode(codec::cat(u.user(), ":", u.password())));
     u.remove_userinfo();
   }
   const bool default_port = !u.has_port();
@@ -120,7 +104,7 @@ NetResult<std::optional<ProxySettings>> https_proxy_from_environment() {
 }
 
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = codec::ascii_lower(host);
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
     std::string_view entry = no_proxy.substr(0, comma);
@@ -136,7 +120,7 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
     }
     while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
-    const std::string e = lower(entry);
+    const std::string e = codec::ascii_lower(entry);
     if (h == e) return true;
     if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.') {
       return true;

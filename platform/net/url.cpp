@@ -8,14 +8,6 @@
 namespace zz::net {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 NetError bad(std::string_view text, std::string_view why) {
   return net_error(NetErrorKind::InvalidUrl, codec::cat("invalid URL ", codec::quote(text), ": ", why));
 }
@@ -51,7 +43,7 @@ NetResult<Url> parse_url(std::string_view text) {
   }
   const boost::urls::url_view& u = *parsed;
   Url url;
-  url.scheme = lower(u.scheme());
+  url.scheme = codec::ascii_lower(u.scheme());
   if (url.scheme != "http" && url.scheme != "https") return unexpected(bad(text, "the scheme must be http or https"));
   if (u.has_userinfo()) return unexpected(bad(text, "user info is not allowed"));
   if (!u.has_authority() || u.encoded_host().empty()) return unexpected(bad(text, "it has no host"));
@@ -61,7 +53,7 @@ NetResult<Url> parse_url(std::string_view text) {
     default: {
       std::string_view encoded = u.encoded_host();
       if (encoded.find('%') != std::string_view::npos) return unexpected(bad(text, "percent-encoded host"));
-      url.host = lower(encoded);
+      url.host = codec::ascii_lower(encoded);
     }
   }
   if (u.has_port()) {

@@ -8,8 +8,9 @@ CONNECT target is recorded.
 from __future__ import annotations
 
 import asyncio
-import threading
 from typing import Dict, List, Optional
+
+from .loop_thread import LoopThread
 
 
 class ConnectProxy:
@@ -18,9 +19,8 @@ class ConnectProxy:
         self.port = 0
         self.targets: List[str] = []
         self.refused: List[str] = []
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loop = LoopThread("zz-connect-proxy")
         self._server: Optional[asyncio.AbstractServer] = None
-        self._thread: Optional[threading.Thread] = None
 
     @property
     def url(self) -> str:
@@ -69,34 +69,16 @@ class ConnectProxy:
         await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer))
 
     def start(self) -> "ConnectProxy":
-        ready = threading.Event()
+        async def serve() -> None:
+            self._server = await asyncio.start_server(self._client, "127.0.0.1", 0)
+            self.port = self._server.sockets[0].getsockname()[1]
 
-        def run() -> None:
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-
-            async def serve() -> None:
-                self._server = await asyncio.start_server(self._client, "127.0.0.1", 0)
-                self.port = self._server.sockets[0].getsockname()[1]
-
-            self._loop.run_until_complete(serve())
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, name="zz-connect-proxy", daemon=True)
-        self._thread.start()
-        ready.wait(10)
+        self._loop.start(serve)
         return self
 
     def stop(self) -> None:
-        if self._loop is None:
-            return
-
         async def close() -> None:
             self._server.close()
             await self._server.wait_closed()
 
-        asyncio.run_coroutine_threadsafe(close(), self._loop).result(10)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._loop = None
+        self._loop.stop(close)

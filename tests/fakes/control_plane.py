@@ -33,6 +33,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 import trustme
 from aiohttp import web
 
+from .loop_thread import LoopThread
 from .sigv4_check import KnownKey, SignatureCheck, check_signature
 
 MODEL = "2025-09-09"
@@ -281,8 +282,7 @@ class ControlPlaneFake:
         self._dir = tempfile.TemporaryDirectory(prefix="zz-control-fake-")
         self.ca_path = str(Path(self._dir.name) / "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_path)
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
+        self._loop = LoopThread("zz-control-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
         self.sleep_hook: Callable[[float], Any] = asyncio.sleep
@@ -297,26 +297,7 @@ class ControlPlaneFake:
         return self._ca
 
     def start(self) -> "ControlPlaneFake":
-        ready = threading.Event()
-        failure: List[BaseException] = []
-
-        def run() -> None:
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            try:
-                self._loop.run_until_complete(self._serve())
-            except BaseException as e:  # noqa: BLE001 - reported to the starting thread
-                failure.append(e)
-                ready.set()
-                return
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, name="zz-control-fake", daemon=True)
-        self._thread.start()
-        ready.wait(10)
-        if failure:
-            raise failure[0]
+        self._loop.start(self._serve)
         return self
 
     async def _serve(self) -> None:
@@ -331,14 +312,8 @@ class ControlPlaneFake:
         self.port = site._server.sockets[0].getsockname()[1]  # the OS-chosen port
 
     def stop(self) -> None:
-        if self._loop is None:
-            return
-        fut = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
-        fut.result(10)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._loop = None
-        self._dir.cleanup()
+        if self._loop.stop(self._runner.cleanup):
+            self._dir.cleanup()
 
     def reset(self) -> None:
         """Forgets every request, script and resource (between tests)."""

@@ -14,7 +14,6 @@ release assets redirect to (certificates for all three from one trustme CA); the
 
 from __future__ import annotations
 
-import asyncio
 import json
 import ssl
 import tempfile
@@ -25,6 +24,8 @@ from typing import Dict, List, Optional, Tuple
 
 import trustme
 from aiohttp import web
+
+from .loop_thread import LoopThread
 
 REPOSITORY = "zezoruzi/zezoruzi-ridivo"
 WEB_HOST = "github.com"
@@ -73,9 +74,8 @@ class ReleaseServer:
         self._api_script: Optional[Action] = None
         self._api: Dict[str, List[dict]] = {}  # digest -> attestation list
         self._lock = threading.Lock()
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loop = LoopThread("zz-release-fake")
         self._runner: Optional[web.AppRunner] = None
-        self._thread: Optional[threading.Thread] = None
 
     # Scripting -----------------------------------------------------------------------------------
     def reset(self) -> None:
@@ -169,26 +169,7 @@ class ReleaseServer:
 
     # Lifecycle -----------------------------------------------------------------------------------
     def start(self) -> "ReleaseServer":
-        ready = threading.Event()
-        failure: List[BaseException] = []
-
-        def run() -> None:
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            try:
-                self._loop.run_until_complete(self._serve())
-            except BaseException as e:  # noqa: BLE001 - reported to the starting thread
-                failure.append(e)
-                ready.set()
-                return
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, name="zz-release-fake", daemon=True)
-        self._thread.start()
-        ready.wait(10)
-        if failure:
-            raise failure[0]
+        self._loop.start(self._serve)
         return self
 
     async def _serve(self) -> None:
@@ -203,10 +184,5 @@ class ReleaseServer:
         self.port = site._server.sockets[0].getsockname()[1]
 
     def stop(self) -> None:
-        if self._loop is None:
-            return
-        asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop).result(10)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._loop = None
-        self._dir.cleanup()
+        if self._loop.stop(self._runner.cleanup):
+            self._dir.cleanup()

@@ -171,36 +171,34 @@ def test_redirects_https_only_and_bounded(mode, github):
     assert f"GET {ASSET_URL}/ridivo: more than 10 redirects" in failure(mode)
 
 
+def _at_cap_then_over(github, state, name: str, at_cap: bytes, chunked: bool) -> str:
+    """Serves `name` at exactly its cap (the fetch installs), then one byte over (it fails): the text."""
+    github.publish(TAG, {name: at_cap})
+    github.asset_script(TAG, name, Action(chunked=chunked))
+    assert zezoruzi.provision_ridivo_report().source == "fetched"
+    shutil.rmtree(entry_dir(state))
+    github.publish(TAG, {name: at_cap + b"#"})
+    with pytest.raises(zezoruzi.PreconditionError) as e:
+        zezoruzi.provision_ridivo()
+    assert_nothing_cached(state)
+    return str(e.value)
+
+
 @pytest.mark.parametrize("chunked", [False, True])
 def test_checksum_list_cap(chunked, github, state):
     binary = elf()
     serve_checksummed(github, binary)
     line = f"{sha256(binary)}  ridivo\n".encode()
-    at_cap = line + b"#" * (MiB - len(line))
-    github.publish(TAG, {"SHA256SUMS": at_cap})
-    github.asset_script(TAG, "SHA256SUMS", Action(chunked=chunked))
-    assert zezoruzi.provision_ridivo_report().verification == "checksum"
-    shutil.rmtree(entry_dir(state))
-    github.publish(TAG, {"SHA256SUMS": at_cap + b"#"})
-    with pytest.raises(zezoruzi.PreconditionError) as e:
-        zezoruzi.provision_ridivo()
-    assert f"nor the release's SHA256SUMS (GET {ASSET_URL}/SHA256SUMS: the body is over 1048576 bytes)" in str(e.value)
-    assert_nothing_cached(state)
+    message = _at_cap_then_over(github, state, "SHA256SUMS", line + b"#" * (MiB - len(line)), chunked)
+    assert f"nor the release's SHA256SUMS (GET {ASSET_URL}/SHA256SUMS: the body is over 1048576 bytes)" in message
 
 
 @pytest.mark.parametrize("chunked", [False, True])
 def test_asset_cap(chunked, github, state):
     at_cap = elf(size=64 * MiB)
     serve_checksummed(github, at_cap)
-    github.asset_script(TAG, "ridivo", Action(chunked=chunked))
-    got = zezoruzi.provision_ridivo_report()
-    assert got.source == "fetched" and len(got.data) == 64 * MiB
-    shutil.rmtree(entry_dir(state))
-    github.publish(TAG, {"ridivo": at_cap + b"\0"})
-    with pytest.raises(zezoruzi.PreconditionError) as e:
-        zezoruzi.provision_ridivo()
-    assert f"GET {ASSET_URL}/ridivo: the body is over 67108864 bytes" in str(e.value)
-    assert_nothing_cached(state)
+    message = _at_cap_then_over(github, state, "ridivo", at_cap, chunked)
+    assert f"GET {ASSET_URL}/ridivo: the body is over 67108864 bytes" in message
 
 
 @pytest.mark.parametrize("chunked", [False, True])

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/codec/text.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace zz::provision {
@@ -44,14 +45,6 @@ std::vector<std::string_view> first_two_tokens(std::string_view line) {
   return tokens;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> find_checksum_entry(std::string_view sums, std::string_view file) {
@@ -64,7 +57,7 @@ std::optional<std::string> find_checksum_entry(std::string_view sums, std::strin
     if (tokens.size() < 2) continue;
     std::string_view name = tokens[1];
     while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    if (name == file) return ascii_lower(tokens[0]);
+    if (name == file) return codec::ascii_lower(tokens[0]);
   }
   return std::nullopt;
 }

@@ -2,7 +2,6 @@
 // verifier) with a generated Sigstore root standing in for the public one: the one way to see an
 // "attestation" entry installed without GitHub's own signatures.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,11 +10,14 @@
 
 #include "components/app/provision/provision.hpp"
 #include "components/edges/provision/system_provision.hpp"
+#include "tests/unit/components/edges/provision/temp_dir.hpp"
 
 using namespace zz;
 using namespace zz::provision;
 
 namespace {
+
+using zz::testing::TempDir;
 
 const std::filesystem::path kFixtures = ZZ_RELEASE_FIXTURES;
 
@@ -26,18 +28,6 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zz-provision-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The release's bundles as an attestations API would list them.
 class ListedBundles final : public ReleaseSource {

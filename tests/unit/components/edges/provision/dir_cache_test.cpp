@@ -1,29 +1,20 @@
 #include "components/edges/provision/dir_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include "tests/unit/components/edges/provision/temp_dir.hpp"
 
 using namespace zz;
 using namespace zz::edges;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zz-cache-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zz::testing::TempDir;
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};

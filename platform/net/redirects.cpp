@@ -1,5 +1,9 @@
 #include "platform/net/redirects.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -39,7 +43,15 @@ asio::awaitable<NetResult<HttpResponse>> send_following_redirects(HttpClient cli
   auto first = parse_url(request.url);
   if (!first) co_return unexpected(std::move(first).error());
   const std::string origin = first->origin();
+  // The request's time limit covers every hop together.
+  const auto limit = request.timeout.value_or(client.options().request_timeout);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit != kNoTimeout) deadline = std::chrono::steady_clock::now() + limit;
   for (unsigned hops = 0;; ++hops) {
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      request.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
     auto url = parse_url(request.url);
     if (!url) co_return unexpected(std::move(url).error());
     if (policy.https_only && !url->is_https()) {

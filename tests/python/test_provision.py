@@ -249,3 +249,12 @@ def test_cache_step_error_for_an_unreadable_binary(tmp_path):
     with pytest.raises(zezoruzi.PreconditionError) as e:
         zezoruzi.provision_ridivo()
     assert str(e.value) == f"could not read {d / 'ridivo'}: Permission denied\n  - {FS_HINT}"
+
+
+def test_a_path_that_is_not_utf8_is_shown_with_replacements(tmp_path):
+    name = os.fsencode(str(tmp_path)) + b"/ridivo-\xff"
+    with open(name, "wb") as f:
+        f.write(elf())
+    got = zezoruzi.provision_ridivo_report(binary=os.fsdecode(name))
+    assert got.path == str(tmp_path) + "/ridivo-\ufffd"
+    assert got.data == elf()

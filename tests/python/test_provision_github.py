@@ -169,6 +169,9 @@ def test_redirects_https_only_and_bounded(mode, github):
             f"to http://{DOWNLOAD_HOST}/assets/{TAG}/ridivo is not HTTPS") in message
     github.asset_script(TAG, "ridivo", Action(redirect=f"{ASSET_URL}/ridivo"))
     assert f"GET {ASSET_URL}/ridivo: more than 10 redirects" in failure(mode)
+    # A reference relative to the redirecting address is resolved against it.
+    github.asset_script(TAG, "ridivo", Action(redirect=f"//{DOWNLOAD_HOST}/assets/{TAG}/ridivo?x=1#frag"))
+    assert report(mode).data == binary
 
 
 def _at_cap_then_over(github, state, name: str, at_cap: bytes, chunked: bool) -> str:

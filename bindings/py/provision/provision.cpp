@@ -7,6 +7,7 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/core/lib/provision_facade.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/runtime/spawn_blocking.hpp"
 
 namespace zz::py {
@@ -105,7 +106,8 @@ boost::asio::awaitable<Result<ProvisionedRidivo>> provision_ridivo_report_async(
 }
 
 Ref data_of(const ProvisionedRidivo& p) { return Ref::check(bytes_object(p.data)); }
-std::string_view path_of(const ProvisionedRidivo& p) { return p.path; }
+// The path's display form: bytes that are not UTF-8 are replaced.
+std::string path_of(const ProvisionedRidivo& p) { return json::utf8_lossy_prefix(p.path, p.path.size()); }
 const char* source_of(const ProvisionedRidivo& p) { return provision::source_text(p.source); }
 std::optional<std::string> supplied_by_of(const ProvisionedRidivo& p) {
   if (p.source != provision::RidivoSource::CallerSupplied) return std::nullopt;

@@ -127,6 +127,8 @@ class ReleaseServer:
             with self._lock:
                 action = self._asset_scripts.get((tag, name))
                 data = self._assets.get((tag, name))
+            if action and action.redirect:
+                action = None  # a scripted redirect is the release address's, not the download's
             if data is None and action is None:
                 return web.Response(status=404, text="Not Found")
             return await self._answer(request, action, data or b"")

@@ -115,7 +115,7 @@ def test_directory_writable_by_others_is_refused(which, state):
 
 def test_new_directories_are_owner_only(state):
     zezoruzi.provision_ridivo()
-    for d in (state / "ridivo", entry_dir(state)):
+    for d in (state, state / "ridivo", entry_dir(state)):
         assert os.stat(d).st_mode & 0o777 == 0o700
 
 

@@ -101,9 +101,12 @@ DirRidivoCache::DirRidivoCache(std::filesystem::path state_dir, std::string vers
 
 CacheResult<UniqueFd> DirRidivoCache::open_entry(bool create) {
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(state_dir_, ec);
-    if (ec) return unexpected(failed(CacheStep::Create, dir_, ec.message()));
+    // Missing ancestors of the state directory are made owner-only too.
+    std::filesystem::path at;
+    for (const auto& part : state_dir_) {
+      at /= part;
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(failed(CacheStep::Create, dir_, os_error()));
+    }
   }
   UniqueFd state(::open(state_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!state) {

@@ -112,21 +112,34 @@ def test_every_listed_bundle_failing_joins_their_texts(mode, github, state):
     assert_nothing_cached(state)
 
 
+@pytest.mark.parametrize("code", [403, 429])
 @pytest.mark.parametrize("mode", MODES)
-def test_rate_limit_hint_only_without_a_token(mode, github, monkeypatch):
+def test_rate_limit_hint_only_without_a_token(mode, code, github, monkeypatch):
     binary = elf()
     github.publish(TAG, {"ridivo": binary})
     github.asset_script(TAG, "ridivo.sigstore.json", status(500))
-    github.api_script(status(403))
+    github.api_script(status(code))
     hint = "(the unauthenticated rate limit; set GITHUB_TOKEN to raise it)"
     message = failure(mode)
-    assert f"HTTP 403 {hint}" in message
+    assert f"HTTP {code} {hint}" in message
     # Unreachable: the checksum list was asked for, and was missing too.
     assert f"nor the release's SHA256SUMS (GET {ASSET_URL}/SHA256SUMS: HTTP 404)" in message
     monkeypatch.setenv("GITHUB_TOKEN", "")
     assert hint not in failure(mode)
     api = github.seen(API_HOST)
     assert api[-1].headers.get("Authorization") == "Bearer"  # "Bearer " with its trailing space trimmed
+
+
+def test_a_404_from_either_source_settles_it(github):
+    """The bundle asset missing and the API rate-limited: not published (no checksum fallback)."""
+    binary = elf()
+    github.publish(TAG, {"ridivo": binary, "SHA256SUMS": f"{sha256(binary)}  ridivo\n".encode()})
+    github.api_script(status(429))
+    with pytest.raises(zezoruzi.PreconditionError) as e:
+        zezoruzi.provision_ridivo()
+    assert "publishes no attestation for the ridivo it served (the ridivo.sigstore.json asset: GET " in str(e.value)
+    assert "HTTP 429 (the unauthenticated rate limit; set GITHUB_TOKEN to raise it))" in str(e.value)
+    assert not any(r.path.endswith("SHA256SUMS") for r in github.seen())
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -1,6 +1,6 @@
 #include "bindings/py/args.hpp"
 
-#include "bindings/py/kit/error_bridge.hpp"
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/one_of.hpp"
 #include "components/domain/cost/seconds.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 
-#include "bindings/py/kit/error_bridge.hpp"
+#include "bindings/py/error_bridge.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
 

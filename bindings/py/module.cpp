@@ -1,7 +1,7 @@
 // The module `zezoruzi`: one execution step that registers every group in a fixed order, so that
 // `__all__` lists the names in that order.
-#include "bindings/py/control.hpp"
-#include "bindings/py/cost.hpp"
+#include "bindings/py/control/control.hpp"
+#include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
@@ -22,7 +22,7 @@ void register_exceptions(Registrar& r) {
   }
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
   return guarded_status([&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module object");
     struct RegisteringScope {
@@ -41,7 +41,7 @@ int module_exec(PyObject* module) noexcept {
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);
-    install_finalizing_guard();
+    install_exit_hook();
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/class.hpp"
 #include "components/core/prelude/region.hpp"
 

@@ -12,17 +12,19 @@
 
 #include "bindings/py/kit/callable.hpp"
 #include "bindings/py/kit/coroutine.hpp"
+#include "bindings/py/kit/exit_gate.hpp"
 #include "platform/runtime/block_on.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace zz::py {
 
-// Releases the interpreter lock for the life of the scope; takes it back on every way out.
+// Releases the interpreter lock for the life of the scope; takes it back on every way out, unless
+// the interpreter began to exit meanwhile (see exit_gate.hpp).
 class GilReleased {
  public:
   GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
+  ~GilReleased() noexcept(false) { reenter_interpreter(state_); }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
@@ -112,7 +114,7 @@ class SpawnedOperation final : public PendingOperation {
 
 // Binds at the call and returns the coroutine object; conversion waits for the first await.
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
-PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::value;
     PyObject* slots[kMaxParams];

@@ -155,12 +155,4 @@ void append_to(std::string& out, std::uint64_t v) {
   out.append(buf, res.ptr);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace zz::codec

@@ -20,9 +20,6 @@ std::string plain_float(double value);
 // 1e-5, 1.5e-7, inf, NaN. Magnitudes of 1e16 and more or below 1e-4 use the exponent form.
 std::string debug_float(double value);
 
-// The text with its ASCII letters in lower case; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-
 // Concatenates the display forms of its arguments.
 inline void append_to(std::string& out, std::string_view s) { out.append(s); }
 inline void append_to(std::string& out, const char* s) { out.append(s); }

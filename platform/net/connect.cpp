@@ -6,7 +6,6 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 
 #include "platform/codec/text.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/runtime/await_on.hpp"
 
 namespace zz::net {
 namespace asio = boost::asio;
@@ -194,24 +194,22 @@ asio::awaitable<NetResult<ByteStream>> tls_on_strand(ConnectTarget hop, TcpPrelu
 asio::awaitable<NetResult<ByteStream>> connect_tcp(asio::any_io_executor ex, ConnectTarget target,
                                                    std::chrono::milliseconds timeout) {
   auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, tcp_on_strand(std::move(target), timeout), asio::use_awaitable);
+  co_return co_await rt::await_on(strand, tcp_on_strand(std::move(target), timeout));
 }
 
 asio::awaitable<NetResult<ByteStream>> connect_tls(asio::any_io_executor ex, ConnectTarget target, TlsContext tls,
                                                    std::chrono::milliseconds timeout) {
   auto strand = asio::make_strand(ex);
   ConnectTarget hop = target;
-  co_return co_await asio::co_spawn(strand, tls_on_strand(std::move(hop), nullptr, std::move(target), std::move(tls), timeout),
-                                    asio::use_awaitable);
+  co_return co_await rt::await_on(strand, tls_on_strand(std::move(hop), nullptr, std::move(target), std::move(tls), timeout));
 }
 
 asio::awaitable<NetResult<ByteStream>> connect_tls_through(asio::any_io_executor ex, ConnectTarget hop,
                                                            TcpPrelude prelude, ConnectTarget target, TlsContext tls,
                                                            std::chrono::milliseconds timeout) {
   auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(
-      strand, tls_on_strand(std::move(hop), std::move(prelude), std::move(target), std::move(tls), timeout),
-      asio::use_awaitable);
+  co_return co_await rt::await_on(
+      strand, tls_on_strand(std::move(hop), std::move(prelude), std::move(target), std::move(tls), timeout));
 }
 
 }  // namespace zz::net

@@ -16,6 +16,7 @@ std::string_view kind_name(NetErrorKind kind) {
     case NetErrorKind::Io: return "Io";
     case NetErrorKind::Protocol: return "Protocol";
     case NetErrorKind::BodyTooLarge: return "BodyTooLarge";
+    case NetErrorKind::Forked: return "Forked";
   }
   return "Unknown";
 }

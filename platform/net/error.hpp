@@ -20,6 +20,7 @@ enum class NetErrorKind {
   Io,              // reading or writing failed, or the peer closed the connection early
   Protocol,        // the peer's answer is not valid HTTP
   BodyTooLarge,    // the body is larger than the caller's cap
+  Forked,          // the client was made before the process forked; its connections are the parent's
 };
 
 struct NetError {

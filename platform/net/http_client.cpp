@@ -3,10 +3,10 @@
 #include "platform/net/http_client.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -22,6 +22,8 @@
 #include "platform/net/deadline.hpp"
 #include "platform/net/pool.hpp"
 #include "platform/net/url.hpp"
+#include "platform/runtime/await_on.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zz::net {
 namespace asio = boost::asio;
@@ -32,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 struct HttpClient::Impl {
   Impl(asio::any_io_executor e, HttpClientOptions o, TlsContext t)
       : ex(std::move(e)), options(std::move(o)), tls(std::move(t)), pool(options.max_idle_per_origin, options.idle_timeout) {}
+  // The runtime this client was made on; after a fork its sockets are shared with the parent and
+  // its executor has no thread left, so the client refuses to send.
+  const std::uint64_t generation = rt::runtime_generation();
   asio::any_io_executor ex;
   HttpClientOptions options;
   TlsContext tls;
@@ -254,7 +259,7 @@ asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpRespons
   auto strand = s->strand;
   // A named coroutine, not a lambda: g++ 12 destroys a capturing lambda temporary inside a
   // co_await expression twice.
-  co_return co_await asio::co_spawn(strand, body_some_owned(std::move(s), buffer), asio::use_awaitable);
+  co_return co_await rt::await_on(strand, body_some_owned(std::move(s), buffer));
 }
 
 asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpResponse::State> s, std::size_t cap) {
@@ -266,7 +271,7 @@ asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpRespons
   }
   if (s->done) co_return std::string();
   auto strand = s->strand;
-  co_return co_await asio::co_spawn(strand, body_all(std::move(s), cap), asio::use_awaitable);
+  co_return co_await rt::await_on(strand, body_all(std::move(s), cap));
 }
 
 }  // namespace
@@ -295,6 +300,12 @@ std::size_t HttpClient::idle_connections(const std::string& url) const {
 namespace {
 
 asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Impl> c, HttpRequest request) {
+  if (c->generation != rt::runtime_generation()) {
+    co_return unexpected(net_error(NetErrorKind::Forked,
+                                   "this client was made before the process forked, and clients do not survive a "
+                                   "fork: make them after the fork, in the process that uses them, or start "
+                                   "processes with the 'spawn' method"));
+  }
   Url url = ZZ_CO_TRY(parse_url(request.url));
   ZZ_CO_CHECK(check_request(request));
   std::chrono::milliseconds timeout = request.timeout.value_or(c->options.request_timeout);
@@ -332,7 +343,7 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
     }
     auto state = std::make_shared<HttpResponse::State>(c, origin, std::move(stream));
     state->timeout = timeout;
-    auto done = co_await asio::co_spawn(state->strand, exchange(state, req, at), asio::use_awaitable);
+    auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
     if (done) co_return HttpResponse(std::move(state));
     if (reused && may_retry && state->write_failed) continue;
     co_return unexpected(std::move(done).error());

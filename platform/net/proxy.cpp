@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
@@ -107,10 +108,8 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
   const std::string h = codec::ascii_lower(host);
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
-    std::string_view entry = no_proxy.substr(0, comma);
+    std::string_view entry = codec::trim_blanks(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '[') {
       entry.remove_prefix(1);

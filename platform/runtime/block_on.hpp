@@ -3,6 +3,8 @@
 // around this call).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -43,6 +45,8 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::optiona
     } else {
       value.emplace(co_await std::move(op));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the calling thread is being ended: let it go
   } catch (...) {
     error = std::current_exception();
   }

@@ -1,5 +1,7 @@
 #include "platform/runtime/blocking_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -51,6 +53,8 @@ void BlockingPool::thread_loop() {
     lock.unlock();
     try {
       job();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
     } catch (...) {
       // A job reports its own outcome (spawn_blocking carries panics back to the awaiting task);
       // the thread stays for the next job.

@@ -1,8 +1,11 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -73,7 +76,7 @@ Runtime::Executor Runtime::executor() noexcept {
   // Each outside thread keeps to one worker, handed out in turn: its consecutive calls then find
   // that worker still awake from the previous one, and different threads spread over the workers.
   thread_local std::size_t home = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[home]->io.get_executor();
+  return workers_[home % workers_.size()]->io.get_executor();
 }
 
 void Runtime::Worker::start_thread() {
@@ -92,6 +95,8 @@ void Runtime::Worker::loop() {
   for (;;) {
     try {
       if (!spin_for_work()) io.run_one();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
     } catch (...) {
       // Tasks carry their own panics to their joins; what reaches here escaped a bare completion
       // callback. The worker must outlive it, or the runtime would shrink with every such fault.
@@ -137,26 +142,48 @@ Runtime::LentThread::~LentThread() {
   boost::asio::post(worker_->io, [] {});
 }
 
+namespace {
+
+// The runtime of this process, and what its build needs. A forked child has only the thread that
+// called fork(): the parent's workers are gone and their locks may be held forever, so the child
+// starts from nothing and builds a runtime of its own on first use. The parent's runtime is
+// abandoned, never freed: objects made before the fork still point into it.
+std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<std::uint64_t> g_generation{0};
+std::mutex* g_build_mutex = new std::mutex;
+const std::string* g_poisoned = nullptr;
+
+void start_afresh_in_forked_child() {
+  g_runtime.store(nullptr, std::memory_order_release);
+  g_build_mutex = new std::mutex;
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+std::uint64_t runtime_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
+
 Runtime& shared_runtime() {
   // The runtime is deliberately leaked: its threads may still be running tasks when the process
   // exits, and destroying the io_context under them (or joining them from a static destructor,
   // while the interpreter is finalizing) would hang or crash the exit. The OS reclaims it all.
-  static Runtime* runtime = nullptr;
-  static std::string poisoned;
-  static std::once_flag built;
-  std::call_once(built, [] {
-    auto* candidate = new Runtime();
-    try {
-      candidate->start();
-      runtime = candidate;
-    } catch (const std::exception& e) {
-      // Threads that did start already use `candidate`, so it is never freed.
-      poisoned = std::string("a multi-threaded runtime can be built on every platform the module loads on: ") +
-                 e.what();
-    }
-  });
-  if (runtime == nullptr) panic(poisoned);
-  return *runtime;
+  if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+  std::lock_guard lock(*g_build_mutex);
+  if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+  if (g_poisoned != nullptr) panic(*g_poisoned);
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &start_afresh_in_forked_child); });
+  auto* candidate = new Runtime();
+  try {
+    candidate->start();
+  } catch (const std::exception& e) {
+    // Threads that did start already use `candidate`, so it is never freed.
+    g_poisoned = new std::string(
+        std::string("a multi-threaded runtime can be built on every platform the module loads on: ") + e.what());
+    panic(*g_poisoned);
+  }
+  g_runtime.store(candidate, std::memory_order_release);
+  return *candidate;
 }
 
 }  // namespace zz::rt

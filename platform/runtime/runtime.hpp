@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -59,6 +60,10 @@ class Runtime {
 
  private:
   friend Runtime& shared_runtime();
+
+// Counts the forks this process came out of since the module loaded (0 in the original process).
+// Objects bound to the runtime record it when made: one made before a fork finds it changed.
+std::uint64_t runtime_generation() noexcept;
   Runtime();
   void start();
 
@@ -73,6 +78,10 @@ inline constexpr std::chrono::microseconds kSpinBeforeSleep{100};
 // The shared runtime, built by the first call in the process (concurrent first calls wait for that
 // one build). A failed build panics, and so does every later call: no second build is tried.
 Runtime& shared_runtime();
+
+// Counts the forks this process came out of since the module loaded (0 in the original process).
+// Objects bound to the runtime record it when made: one made before a fork finds it changed.
+std::uint64_t runtime_generation() noexcept;
 
 // True on a thread the runtime started (a worker or a blocking-pool thread).
 bool on_runtime_thread() noexcept;

@@ -3,6 +3,8 @@
 // on with its result discarded.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,6 +37,8 @@ boost::asio::awaitable<T> spawn_blocking(std::function<T()> job) {
       } else {
         result->value.emplace(job());
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
     } catch (...) {
       result->error = std::current_exception();
     }

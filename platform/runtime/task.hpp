@@ -3,6 +3,8 @@
 // aborts nor waits: the owner decides, with abort() or detach().
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -91,6 +93,8 @@ class TaskState final : public TaskCore {
         auto value = co_await std::move(body);
         outcome.emplace(Outcome<T>::of_value(std::move(value)));
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: that is no outcome of the task
     } catch (...) {
       auto e = std::current_exception();
       outcome.emplace(self->abort_requested() && is_cancellation(e) ? Outcome<T>::of_cancelled(self->id())

@@ -28,7 +28,8 @@ Result<void> verify_note_signature(const TrustedLog& log, std::string_view note_
     auto end = signatures.find('\n');
     std::string_view line = signatures.substr(0, end);
     signatures = end == std::string_view::npos ? std::string_view() : signatures.substr(end + 1);
-    if (line.substr(0, kDash.size()) != kDash) return unexpected(std::string("the checkpoint's signature lines are malformed"));
+    if (line.substr(0, kDash.size()) != kDash)
+      return unexpected(std::string("the checkpoint's signature lines are malformed"));
     auto space = line.rfind(' ');
     auto blob = codec::base64_decode(line.substr(space + 1));
     if (!blob || blob->size() < 5) return unexpected(std::string("the checkpoint's signature lines are malformed"));
@@ -100,7 +101,9 @@ Result<void> verify_inclusion_proof(const TrustedLog& log, const TlogEntry& entr
   const InclusionProof& proof = *entry.inclusion_proof;
   std::string leaf = sha256(std::string(1, '\0') + entry.body);
   auto root = merkle_root_from_proof(leaf, proof.log_index, proof.tree_size, proof.hashes);
-  if (!root) return unexpected(codec::cat("the inclusion proof does not fit index ", proof.log_index, " of a tree of ", proof.tree_size));
+  if (!root)
+    return unexpected(
+        codec::cat("the inclusion proof does not fit index ", proof.log_index, " of a tree of ", proof.tree_size));
   if (*root != proof.root_hash) return unexpected(std::string("the inclusion proof does not lead to its root hash"));
   Checkpoint cp = ZZ_TRY(parse_signed_checkpoint(log, proof.checkpoint));
   if (cp.root_hash != proof.root_hash || cp.tree_size != proof.tree_size)

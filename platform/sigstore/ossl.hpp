@@ -31,8 +31,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO_free_all>>;
 using TsRespPtr = std::unique_ptr<TS_RESP, OsslDeleter<TS_RESP_free>>;
 using TsVerifyCtxPtr = std::unique_ptr<TS_VERIFY_CTX, OsslDeleter<TS_VERIFY_CTX_free>>;
-using CtlogStorePtr = std::unique_ptr<CTLOG_STORE, OsslDeleter<CTLOG_STORE_free>>;
-using CtPolicyCtxPtr = std::unique_ptr<CT_POLICY_EVAL_CTX, OsslDeleter<CT_POLICY_EVAL_CTX_free>>;
 using SctListPtr = std::unique_ptr<STACK_OF(SCT), OsslDeleter<SCT_LIST_free>>;
 
 inline void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }

@@ -28,24 +28,20 @@ Result<bool> verifier_is_leaf(const Json& verifier, std::string_view path, X509*
   return der == certificate_der(leaf);
 }
 
-// {"algorithm": "sha256", "value": hex} (Rekor v1) equals SHA-256 of `data`.
-Result<bool> hex_sha256_is(const Json& parent, std::string_view path, std::string_view name, std::string_view digest) {
-  const Json* hash = ZZ_TRY(object_member(parent, path, name));
-  std::string hpath = member_path(path, name);
-  std::string algorithm = ZZ_TRY(string_member(*hash, hpath, "algorithm"));
-  if (algorithm != "sha256") return unexpected(codec::cat("unsupported hash algorithm ", algorithm, " in ", hpath));
-  std::string value = ZZ_TRY(string_member(*hash, hpath, "value"));
-  return value == codec::hex_encode(digest);
-}
+// How a body records a SHA-256: Rekor v1 as {"algorithm": "sha256", "value": hex}, Rekor v2 as
+// {"algorithm": "SHA2_256", "digest": base64}.
+enum class Recorded { v1_hex, v2_base64 };
 
-// {"algorithm": "SHA2_256", "digest": base64} (Rekor v2) equals `digest`.
-Result<bool> b64_sha256_is(const Json& parent, std::string_view path, std::string_view name, std::string_view digest) {
+// The digest recorded at `parent`.`name` equals `digest`.
+Result<bool> recorded_sha256_is(const Json& parent, std::string_view path, std::string_view name, Recorded form,
+                                std::string_view digest) {
   const Json* hash = ZZ_TRY(object_member(parent, path, name));
   std::string hpath = member_path(path, name);
   std::string algorithm = ZZ_TRY(string_member(*hash, hpath, "algorithm"));
-  if (algorithm != "SHA2_256") return unexpected(codec::cat("unsupported hash algorithm ", algorithm, " in ", hpath));
-  std::string value = ZZ_TRY(base64_member(*hash, hpath, "digest"));
-  return value == digest;
+  if (algorithm != (form == Recorded::v1_hex ? "sha256" : "SHA2_256"))
+    return unexpected(codec::cat("unsupported hash algorithm ", algorithm, " in ", hpath));
+  if (form == Recorded::v2_base64) return ZZ_TRY(base64_member(*hash, hpath, "digest")) == digest;
+  return ZZ_TRY(string_member(*hash, hpath, "value")) == codec::hex_encode(digest);
 }
 
 Result<const Json*> single(const Json& parent, std::string_view path, std::string_view name) {
@@ -69,12 +65,14 @@ Result<void> check_intoto_002(const Json& spec, const Bundle& b, X509* leaf) {
   auto sig_bytes = codec::base64_decode(sig_text);
   ZZ_CHECK(expect(sig_bytes && *sig_bytes == b.signature, "a signature"));
   ZZ_CHECK(expect(ZZ_TRY(pem_is_leaf(*sig, sig_path, "publicKey", leaf)), "a certificate"));
-  ZZ_CHECK(expect(ZZ_TRY(hex_sha256_is(*content, "spec.content", "payloadHash", sha256(b.payload))), "a payload"));
+  bool recorded = ZZ_TRY(recorded_sha256_is(*content, "spec.content", "payloadHash", Recorded::v1_hex, sha256(b.payload)));
+  ZZ_CHECK(expect(recorded, "a payload"));
   return {};
 }
 
 Result<void> check_dsse_001(const Json& spec, const Bundle& b, X509* leaf) {
-  ZZ_CHECK(expect(ZZ_TRY(hex_sha256_is(spec, "spec", "payloadHash", sha256(b.payload))), "a payload"));
+  bool recorded = ZZ_TRY(recorded_sha256_is(spec, "spec", "payloadHash", Recorded::v1_hex, sha256(b.payload)));
+  ZZ_CHECK(expect(recorded, "a payload"));
   const Json* sig = ZZ_TRY(single(spec, "spec", "signatures"));
   std::string signature = ZZ_TRY(base64_member(*sig, "spec.signatures[0]", "signature"));
   ZZ_CHECK(expect(signature == b.signature, "a signature"));
@@ -85,7 +83,8 @@ Result<void> check_dsse_001(const Json& spec, const Bundle& b, X509* leaf) {
 Result<void> check_dsse_002(const Json& spec, const Bundle& b, X509* leaf) {
   const Json* v2 = ZZ_TRY(object_member(spec, "spec", "dsseV002"));
   std::string path = "spec.dsseV002";
-  ZZ_CHECK(expect(ZZ_TRY(b64_sha256_is(*v2, path, "payloadHash", sha256(b.payload))), "a payload"));
+  bool recorded = ZZ_TRY(recorded_sha256_is(*v2, path, "payloadHash", Recorded::v2_base64, sha256(b.payload)));
+  ZZ_CHECK(expect(recorded, "a payload"));
   const Json* sig = ZZ_TRY(single(*v2, path, "signatures"));
   std::string sig_path = path + ".signatures[0]";
   std::string content = ZZ_TRY(base64_member(*sig, sig_path, "content"));
@@ -99,7 +98,8 @@ Result<void> check_hashedrekord_001(const Json& spec, const Bundle& b, X509* lea
   if (b.digest_algorithm != "SHA2_256")
     return unexpected(codec::cat("a hashedrekord 0.0.1 entry cannot record a ", b.digest_algorithm, " digest"));
   const Json* data = ZZ_TRY(object_member(spec, "spec", "data"));
-  ZZ_CHECK(expect(ZZ_TRY(hex_sha256_is(*data, "spec.data", "hash", b.digest)), "a message digest"));
+  bool recorded = ZZ_TRY(recorded_sha256_is(*data, "spec.data", "hash", Recorded::v1_hex, b.digest));
+  ZZ_CHECK(expect(recorded, "a message digest"));
   const Json* sig = ZZ_TRY(object_member(spec, "spec", "signature"));
   std::string content = ZZ_TRY(base64_member(*sig, "spec.signature", "content"));
   ZZ_CHECK(expect(content == b.signature, "a signature"));
@@ -113,7 +113,8 @@ Result<void> check_hashedrekord_002(const Json& spec, const Bundle& b, X509* lea
     return unexpected(codec::cat("a hashedrekord 0.0.2 entry cannot record a ", b.digest_algorithm, " digest"));
   const Json* v2 = ZZ_TRY(object_member(spec, "spec", "hashedRekordV002"));
   std::string path = "spec.hashedRekordV002";
-  ZZ_CHECK(expect(ZZ_TRY(b64_sha256_is(*v2, path, "data", b.digest)), "a message digest"));
+  bool recorded = ZZ_TRY(recorded_sha256_is(*v2, path, "data", Recorded::v2_base64, b.digest));
+  ZZ_CHECK(expect(recorded, "a message digest"));
   const Json* sig = ZZ_TRY(object_member(*v2, path, "signature"));
   std::string content = ZZ_TRY(base64_member(*sig, path + ".signature", "content"));
   ZZ_CHECK(expect(content == b.signature, "a signature"));

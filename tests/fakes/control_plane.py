@@ -286,6 +286,8 @@ class ControlPlaneFake:
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
         self.sleep_hook: Callable[[float], Any] = asyncio.sleep
+        # Seconds every answer waits before it is chosen, on top of any scripted delay.
+        self.latency = 0.0
 
     # Lifecycle -----------------------------------------------------------------------------------
     @property
@@ -321,6 +323,7 @@ class ControlPlaneFake:
             self.state = ServiceState()
             self.requests.clear()
             self._scripts.clear()
+            self.latency = 0.0
             self.verify_signatures = True
             self.signing_names = {"lambda"}
 
@@ -404,6 +407,8 @@ class ControlPlaneFake:
         if self.verify_signatures and check.service not in self.signing_names:
             return _error(403, "InvalidSignatureException", f"signed for {check.service!r}, not {self.signing_names}")
 
+        if self.latency:
+            await self.sleep_hook(self.latency)
         action = self._next_action(operation)
         if action is not None:
             if action.delay:

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bindings/py/kit/error_bridge.hpp"
+#include "bindings/py/kit/failure.hpp"
 #include "bindings/py/kit/guard.hpp"
 #include "bindings/py/kit/params.hpp"
 #include "platform/base/panic.hpp"
@@ -114,7 +114,7 @@ PyObject* call_with_slots(Self&& self_value, const Params& p, PyObject** slots,
 
 // Entry of an instance method with parameters (vectorcall with keywords).
 template <class T, auto Fn>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Params& p = ParamsOf<Fn, kPlain, T>::value;
     PyObject* slots[kMaxParams];
@@ -126,13 +126,13 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // Entry of an instance method without parameters.
 template <class T, auto Fn>
-PyObject* method_noargs_entry(PyObject* self, PyObject*) noexcept {
+PyObject* method_noargs_entry(PyObject* self, PyObject*) {
   return guarded([&] { return finish<Fn>([&]() -> decltype(auto) { return Fn(self_arg<T, FnArg<Fn, 0>>(self)); }); });
 }
 
 // Entry of a static method (Owner: its class) or module function (Owner: void) with parameters.
 template <auto Fn, class Owner>
-PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const Params& p = ParamsOf<Fn, kPlain, Owner>::value;
     PyObject* slots[kMaxParams];
@@ -143,7 +143,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // Entry of a static method or module function without parameters.
 template <auto Fn>
-PyObject* function_noargs_entry(PyObject*, PyObject*) noexcept {
+PyObject* function_noargs_entry(PyObject*, PyObject*) {
   return guarded([&] { return finish<Fn>([&]() -> decltype(auto) { return Fn(); }); });
 }
 

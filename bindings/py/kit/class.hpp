@@ -44,7 +44,7 @@ PyObject* wrap(T value) {
 }
 
 template <class T>
-void dealloc_entry(PyObject* self) noexcept {
+void dealloc_entry(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   guarded_unraisable([&] { value_of<T>(self)->~T(); });
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -53,23 +53,23 @@ void dealloc_entry(PyObject* self) noexcept {
 }
 
 template <class T, auto Fn>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
   return guarded([&] { return to_py(Fn(*value_of<T>(self))); });
 }
 
 template <class T, auto Fn>
-PyObject* text_slot_entry(PyObject* self) noexcept {
+PyObject* text_slot_entry(PyObject* self) {
   return guarded([&] { return to_py(std::string(Fn(*value_of<T>(self)))); });
 }
 
 template <class T, auto Fn>
-Py_hash_t hash_entry(PyObject* self) noexcept {
+Py_hash_t hash_entry(PyObject* self) {
   return Fn(*value_of<T>(self));
 }
 
 // Equality by the value's operator==; ordering is not offered.
 template <HasPyClass T>
-PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) {
   return guarded([&]() -> PyObject* {
     switch (op) {
       case Py_EQ:
@@ -95,7 +95,7 @@ PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
 
 // Construction from the interpreter's (args, kwargs); the body returns the value or Result<value>.
 template <class T, auto Fn>
-PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     const Params& p = ParamsOf<Fn, kConstructor, T>::value;
     PyObject* slots[kMaxParams];
@@ -108,7 +108,7 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     if constexpr (std::is_same_v<decltype(made), T>) {
       return allocate_instance(type, std::move(made));
     } else {
-      if (!made) raise_error(std::move(made).error());
+      if (!made) raise_failure(std::move(made).error());
       return allocate_instance(type, std::move(made).value());
     }
   });

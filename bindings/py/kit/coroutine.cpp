@@ -1,65 +1,28 @@
 #include "bindings/py/kit/coroutine.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "bindings/py/kit/convert.hpp"
+#include "bindings/py/kit/exit_gate.hpp"
 #include "bindings/py/kit/guard.hpp"
+#include "bindings/py/kit/loop_inbox.hpp"
 
 namespace zz::py {
 namespace {
 
-std::atomic<bool> g_finalizing{false};
-
-// The loop future a finished operation completes. Every field is read and written under the
-// interpreter lock, by the coroutine's steps and by the wake callback alike.
-struct WakeTarget {
-  Ref loop;
-  Ref future;
-};
-
-PyObject* resolve_future(PyObject*, PyObject* future) {
-  // Runs on the loop's thread; the awaiting task may have been cancelled in the meantime.
-  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done) return nullptr;
-  if (done.get() == Py_False) {
-    Ref r = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
-    if (!r) return nullptr;
-  }
+PyObject* close_gate_at_exit(PyObject*, PyObject*) {
+  close_exit_gate();
   Py_RETURN_NONE;
 }
-PyMethodDef g_resolve_def = {"_resolve_future", &resolve_future, METH_O, nullptr};
+PyMethodDef g_close_gate_def = {"_close_exit_gate", &close_gate_at_exit, METH_NOARGS, nullptr};
 
-PyObject* mark_finalizing(PyObject*, PyObject*) {
-  g_finalizing.store(true);
-  Py_RETURN_NONE;
-}
-PyMethodDef g_mark_finalizing_def = {"_mark_finalizing", &mark_finalizing, METH_NOARGS, nullptr};
-
-// Called by the operation, on any thread, once its result is ready.
-// A thread the interpreter does not know gets a thread state on its first wake-up and keeps it, so
-// that later wake-ups only take the interpreter lock rather than building and tearing down a thread
-// state each time.
-void adopt_foreign_thread() {
-  if (PyGILState_GetThisThreadState() != nullptr) return;
-  PyGILState_Ensure();
-  PyEval_SaveThread();
-}
-
-void wake(const std::shared_ptr<WakeTarget>& target) {
-  if (g_finalizing.load()) return;
-  adopt_foreign_thread();
-  PyGILState_STATE gil = PyGILState_Ensure();
-  if (target->future) {
-    Ref resolve = Ref::steal(PyCFunction_New(&g_resolve_def, nullptr));
-    Ref r;
-    if (resolve) {
-      r = Ref::steal(PyObject_CallMethod(target->loop.get(), "call_soon_threadsafe", "OO",
-                                         resolve.get(), target->future.get()));
-    }
-    if (!r) PyErr_Clear();  // a closed loop has nobody left to wake
-  }
-  PyGILState_Release(gil);
+// asyncio.get_running_loop, looked up once.
+PyObject* running_loop() {
+  static PyObject* get_running_loop = [] {
+    Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
+    return Ref::check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+  }();
+  return Ref::check(PyObject_CallNoArgs(get_running_loop)).release();
 }
 
 enum class State { Created, Waiting, Finished };
@@ -69,16 +32,20 @@ struct Coroutine {
   std::string qualname;
   std::unique_ptr<PendingOperation> operation;
   std::vector<Ref> keep_alive;
-  std::shared_ptr<WakeTarget> target = std::make_shared<WakeTarget>();
+  Ref loop;
+  std::shared_ptr<LoopWaiter> waiter = std::make_shared<LoopWaiter>();
   State state = State::Created;
 
-  // Drops the operation (aborting or detaching its work) and every reference.
+  ~Coroutine() { finish(); }
+
+  // Drops the operation (aborting or detaching its work) and every reference. The waiter's future
+  // goes here, with the interpreter lock held: a runtime thread may hold the waiter a while longer.
   void finish() {
     state = State::Finished;
     operation.reset();
     keep_alive.clear();
-    target->future = Ref();
-    target->loop = Ref();
+    waiter->future = Ref();
+    loop = Ref();
   }
 };
 
@@ -103,9 +70,13 @@ PyObject* step(PyObject* self) {
   try {
     if (c.state == State::Created) {
       c.state = State::Waiting;
-      std::weak_ptr<WakeTarget> weak = c.target;
-      c.operation->start([weak] {
-        if (auto target = weak.lock()) wake(target);
+      c.loop = Ref::steal(running_loop());
+      c.waiter->future = Ref::check(PyObject_CallMethod(c.loop.get(), "create_future", nullptr));
+      // The completion only queues the waiter in the loop's inbox: no interpreter lock is taken
+      // on the runtime thread that finishes the work.
+      std::weak_ptr<LoopWaiter> weak = c.waiter;
+      c.operation->start([weak, inbox = LoopInbox::of(c.loop.get())] {
+        if (auto waiter = weak.lock()) inbox->deliver(std::move(waiter));
       });
     }
     if (std::optional<Ref> result = c.operation->poll()) {
@@ -113,16 +84,11 @@ PyObject* step(PyObject* self) {
       c.finish();
       raise_stop_iteration(std::move(value));
     }
-    if (!c.target->future) {
-      Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
-      c.target->loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-      c.target->future = Ref::check(PyObject_CallMethod(c.target->loop.get(), "create_future", nullptr));
-    }
     // Tells the awaiting task to wait for this future, as asyncio's own futures do.
-    if (PyObject_SetAttrString(c.target->future.get(), "_asyncio_future_blocking", Py_True) < 0) {
+    if (PyObject_SetAttrString(c.waiter->future.get(), "_asyncio_future_blocking", Py_True) < 0) {
       throw PythonError{};
     }
-    return Ref(c.target->future).release();
+    return Ref(c.waiter->future).release();
   } catch (const PythonError&) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) c.finish();
     throw;
@@ -182,8 +148,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Coroutine* c = reinterpret_cast<CoroutineObject*>(self)->coroutine;
   if (!c) return 0;
   for (const Ref& r : c->keep_alive) Py_VISIT(r.get());
-  Py_VISIT(c->target->loop.get());
-  Py_VISIT(c->target->future.get());
+  Py_VISIT(c->loop.get());
+  Py_VISIT(c->waiter->future.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;
 }
@@ -250,17 +216,15 @@ PyObject* make_coroutine(const std::string& name, const std::string& qualname,
   PyObject* o = alloc(type, 0);
   if (!o) throw PythonError{};
   reinterpret_cast<CoroutineObject*>(o)->coroutine =
-      new Coroutine{name, qualname, std::move(operation), std::move(keep_alive)};
+      new Coroutine{name, qualname, std::move(operation), std::move(keep_alive), Ref(), std::make_shared<LoopWaiter>()};
   return o;
 }
 
-bool interpreter_finalizing() { return g_finalizing.load(); }
-
-void install_finalizing_guard() {
+void install_exit_hook() {
   static bool installed = false;
   if (installed) return;
   Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
-  Ref hook = Ref::check(PyCFunction_New(&g_mark_finalizing_def, nullptr));
+  Ref hook = Ref::check(PyCFunction_New(&g_close_gate_def, nullptr));
   Ref r = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   installed = true;
 }

@@ -1,7 +1,7 @@
 // The coroutine object of an awaitable entry point. Calling `get_async(...)` binds the arguments
 // and returns one of these; nothing starts until it is awaited. Its first step starts the
 // operation (converting the arguments, spawning the work); it then waits on a future of the running
-// event loop, which the operation completes through the loop's thread-safe callback. Closing or
+// event loop, which the loop resolves once the work has delivered to the loop's inbox. Closing or
 // cancelling it drops the operation, which either aborts or detaches its work.
 #pragma once
 
@@ -21,7 +21,8 @@ class PendingOperation {
   // Dropping the operation before it finished aborts or detaches its work, as it was made to.
   virtual ~PendingOperation() = default;
   // The first step, with the interpreter lock held: convert the arguments and start the work.
-  // `wake` may be called from any thread, without the interpreter lock, once poll() would answer.
+  // `wake` is called once, from any thread and without the interpreter lock, once poll() would
+  // answer; it takes no lock and calls no Python.
   // A conversion failure throws PythonError and nothing is started.
   virtual void start(std::function<void()> wake) = 0;
   // With the interpreter lock held: the result once the work has finished (a new reference, or a
@@ -34,9 +35,7 @@ class PendingOperation {
 PyObject* make_coroutine(const std::string& name, const std::string& qualname,
                          std::unique_ptr<PendingOperation> operation, std::vector<Ref> keep_alive);
 
-// Set once the interpreter starts shutting down: from then on no runtime thread calls into Python.
-bool interpreter_finalizing();
-// Registers the atexit hook that sets the flag above.
-void install_finalizing_guard();
+// Registers the module's exit hook (atexit), which closes the gate of exit_gate.hpp.
+void install_exit_hook();
 
 }  // namespace zz::py

@@ -1,7 +1,11 @@
 // Every entry point from the interpreter runs its body under this guard: a Python exception that
 // is already set passes through, a panic becomes the panic exception, and nothing unwinds into
-// the interpreter.
+// the interpreter, except the forced unwind with which the interpreter itself ends a thread while
+// it exits. That one must pass through every frame: swallowing it aborts the process, and so does
+// meeting a `noexcept` frame on the way, which is why no entry point is `noexcept`.
 #pragma once
+
+#include <cxxabi.h>
 
 #include "bindings/py/kit/ref.hpp"
 
@@ -18,11 +22,13 @@ void set_panic_from_current() noexcept;
 [[noreturn]] void abort_uncaught_panic() noexcept;
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
   } catch (const PythonError&) {
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_panic_from_current();
     return nullptr;
@@ -31,12 +37,14 @@ PyObject* guarded(F&& body) noexcept {
 
 // For slots that return an int status (0 or -1) such as module exec.
 template <class F>
-int guarded_status(F&& body) noexcept {
+int guarded_status(F&& body) {
   try {
     body();
     return 0;
   } catch (const PythonError&) {
     return -1;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_panic_from_current();
     return -1;
@@ -45,11 +53,13 @@ int guarded_status(F&& body) noexcept {
 
 // For deallocation: a panic is reported through the unraisable hook and does not propagate.
 template <class F>
-void guarded_unraisable(F&& body) noexcept {
+void guarded_unraisable(F&& body) {
   try {
     body();
   } catch (const PythonError&) {
     PyErr_WriteUnraisable(nullptr);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_panic_from_current();
     PyErr_WriteUnraisable(nullptr);

@@ -3,10 +3,11 @@
 // once started, finish it even when the awaiting task is cancelled.
 #include "bindings/py/provision/provision.hpp"
 
-#include "bindings/py/kit/coroutine.hpp"
+#include "bindings/py/error_bridge.hpp"
+#include "bindings/py/kit/exit_gate.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
-#include "components/core/lib/provision_facade.hpp"
+#include "components/wiring/provision/provision_facade.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/runtime/spawn_blocking.hpp"
 
@@ -26,24 +27,38 @@ PyObject* bytes_object(const Bytes& b) {
   return PyBytes_FromStringAndSize(b.view().data(), static_cast<Py_ssize_t>(b.size()));
 }
 
+// Set on a Python thread while it provisions with the interpreter lock released.
+thread_local bool t_lock_released = false;
+
+// Runs `f` holding the interpreter lock from a thread that released it (through the module's exit
+// gate, so that a thread coming back during finalization waits there instead of being ended).
+template <class F>
+void with_lock_retaken(F&& f) {
+  PyThreadState* state = PyGILState_GetThisThreadState();
+  reenter_interpreter(state);
+  f();
+  PyEval_SaveThread();
+}
+
 // Storage from a new bytes object, so that a cache hit reaches Python without a copy. Called on
-// a Python thread that released the interpreter lock (the blocking forms), so it takes the lock
-// for the allocation and again for the release; nothing else writes the object before it is
-// handed to Python. Once the interpreter is shutting down it lends nothing and takes the lock no
-// more (a thread that did would be ended inside a destructor): the object is left unreleased.
+// the provisioning Python thread with the interpreter lock released; nothing else writes the
+// object before it is handed to Python.
 Bytes python_bytes(std::size_t size) {
-  if (interpreter_finalizing()) return {};
-  PyGILState_STATE held = PyGILState_Ensure();
-  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (!object) PyErr_Clear();
-  PyGILState_Release(held);
+  PyObject* object = nullptr;
+  with_lock_retaken([&] {
+    object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!object) PyErr_Clear();
+  });
   if (!object) return {};
   auto* data = reinterpret_cast<unsigned char*>(PyBytes_AsString(object));
+  // Dropped on the provisioning thread: during the call (lock released) or once its answer has
+  // become Python values, or by the object that holds the answer (lock held either way).
   std::shared_ptr<void> owner(object, [](void* o) {
-    if (interpreter_finalizing()) return;
-    PyGILState_STATE again = PyGILState_Ensure();
-    Py_DECREF(static_cast<PyObject*>(o));
-    PyGILState_Release(again);
+    if (t_lock_released) {
+      with_lock_retaken([o] { Py_DECREF(static_cast<PyObject*>(o)); });
+    } else {
+      Py_DECREF(static_cast<PyObject*>(o));
+    }
   });
   return Bytes::lent(std::move(owner), &kPythonBytes, data, size);
 }
@@ -78,6 +93,10 @@ Result<DaemonBytes> bytes_only(Result<ProvisionedRidivo> got) {
 Result<ProvisionedRidivo> on_this_thread(ProvisionArgs args) {
   args.allocate = python_bytes;
   GilReleased released;
+  struct Released {
+    Released() { t_lock_released = true; }
+    ~Released() { t_lock_released = false; }
+  } marked;
   return provision_ridivo_quietly(std::move(args));
 }
 

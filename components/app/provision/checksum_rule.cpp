@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/json/utf8.hpp"
 

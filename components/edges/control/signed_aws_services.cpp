@@ -3,11 +3,11 @@
 #include <functional>
 #include <utility>
 
-#include "components/app/control/retry_schedule.hpp"
-#include "components/app/control/s3_refusal.hpp"
-#include "components/app/control/service_paths.hpp"
+#include "components/core/retry/retry.hpp"
+#include "components/edges/control/s3_refusal.hpp"
 #include "components/edges/control/signed_send.hpp"
 #include "platform/aws/endpoint.hpp"
+#include "platform/codec/percent.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::control {
@@ -102,7 +102,7 @@ std::string encode_object_key(std::string_view key) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = key.find('/', start);
-    out += encode_path_segment(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += codec::percent_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return out;
     out += '/';
     start = slash + 1;

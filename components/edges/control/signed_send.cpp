@@ -49,6 +49,9 @@ boost::asio::awaitable<Result<net::FullResponse>> send_and_read(const net::HttpC
   auto sent = co_await client.send(std::move(request));
   if (!sent) {
     net::NetError cause = std::move(sent).error();
+    if (cause.kind == net::NetErrorKind::Forked) {
+      co_return fail(Error(ErrorKind::Precondition, codec::cat("the ", operation, " request was not sent: ", cause.text)));
+    }
     co_return fail(Error(ErrorKind::Retryable,
                          codec::cat("the ", operation, " request to ", url, " did not complete: ", describe(cause)))
                        .with_source(std::move(cause)));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/runtime.hpp"
 #include "platform/runtime/sleep.hpp"
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/runtime.hpp"
-#include "components/app/control/call_control.hpp"
-#include "components/edges/control/connect.hpp"
+#include "components/app/control/call/call_control.hpp"
+#include "components/wiring/control/connect.hpp"
 #include "components/edges/control/signed_aws_services.hpp"
 
 namespace zz::py {

@@ -1,5 +1,6 @@
 #include "tests/python/testkit/provision_probes.hpp"
 
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/edges/provision/download.hpp"
 

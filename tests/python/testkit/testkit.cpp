@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bindings/py/args.hpp"
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/registrar.hpp"
@@ -91,7 +92,7 @@ void panic_with(std::optional<std::string> message) {
 // take over the first one's name and parameters.
 void define_second_function_over_one_body() { function_def<&text>("text_again(value)\n--\n\n"); }
 
-int exec(PyObject* module) noexcept {
+int exec(PyObject* module) {
   return guarded_status([&] {
     Registrar r(module);
     r.add_function(function_def<&text>("text(value)\n--\n\n"));
@@ -125,7 +126,7 @@ int exec(PyObject* module) noexcept {
     register_bridge(r);
     register_control_probes(r);
     register_provision_probes(r);
-    install_finalizing_guard();
+    install_exit_hook();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {
       PyObject* type = exception_type_for_kind(static_cast<ErrorKind>(k));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/edges/control/connect.hpp"
+#include "components/wiring/control/connect.hpp"
 #include "env.hpp"
 #include "platform/runtime/block_on.hpp"
 #include "test_server.hpp"

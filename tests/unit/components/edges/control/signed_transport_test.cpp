@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "components/app/control/call_control.hpp"
-#include "components/edges/control/connect.hpp"
+#include "components/app/control/call/call_control.hpp"
+#include "components/wiring/control/connect.hpp"
 #include "env.hpp"
 #include "platform/runtime/block_on.hpp"
 #include "test_server.hpp"

@@ -8,6 +8,8 @@ Every bundle is consistent except for the one fault its name says, so that the r
 that fault's. RFC 3161 timestamps come from `openssl ts`, which stamps the current time, so every
 fixture is built around the moment the script runs.
 
+The output is committed, so the tests need neither `cryptography` nor `openssl ts` and CI stays
+fast; run this again after changing it (every key is new each time, so every file changes).
 Run from the repository root:  .venv/bin/python tests/unit/platform/sigstore/generated/make_fixtures.py
 """
 import base64
@@ -279,7 +281,9 @@ def key_details(cert):
 
 
 def body_for(kind, *, payload_type, payload, signature, cert, digest):
-    hex_hash = lambda data: {"algorithm": "sha256", "value": hashlib.sha256(data).hexdigest()}
+    def hex_hash(data):
+        return {"algorithm": "sha256", "value": hashlib.sha256(data).hexdigest()}
+
     if kind == "intoto 0.0.2":
         envelope = {"payloadType": payload_type,
                     "signatures": [{"publicKey": b64(pem(cert)), "sig": b64(b64(signature).encode())}]}
@@ -443,7 +447,9 @@ def main():
     other_ca = Fulcio()
     other_ctlog = CtLog("https://other-ct.test")
     other_tsa = Tsa("other tsa")
-    leaf = lambda key=None, **kw: f.leaf(key or w.leaf_key, kw.pop("ctlogs", [w.ctlog]), **kw)
+    def leaf(key=None, ctlogs=None, **kw):
+        return f.leaf(key or w.leaf_key, [w.ctlog] if ctlogs is None else ctlogs, **kw)
+
     uri = x509.UniformResourceIdentifier
 
     def remove(*path):

@@ -1,0 +1,125 @@
+#include "bindings/py/kit/loop_inbox.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace zz::py {
+namespace {
+
+constexpr const char* kCapsuleName = "zezoruzi.LoopInbox";
+
+// The inboxes of the loops alive now, by loop; read and written with the interpreter lock held.
+// An entry goes when its loop is collected (a weak reference's callback): the loop's reader holds
+// the inbox until then, and operations still running hold it until they have delivered.
+struct Registered {
+  Ref weak_loop;  // a weak reference whose callback removes the entry
+  std::shared_ptr<LoopInbox> inbox;
+};
+std::unordered_map<PyObject*, Registered>& registry() {
+  static auto* loops = new std::unordered_map<PyObject*, Registered>();
+  return *loops;
+}
+
+std::shared_ptr<LoopInbox>& inbox_in(PyObject* capsule) {
+  return *static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+void release_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+PyObject* drain_entry(PyObject* capsule, PyObject*) {
+  try {
+    inbox_in(capsule)->drain();
+  } catch (const PythonError&) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drain_def = {"_zezoruzi_drain", &drain_entry, METH_NOARGS, nullptr};
+
+PyObject* forget_loop(PyObject* key, PyObject*) {
+  registry().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  Py_RETURN_NONE;
+}
+PyMethodDef g_forget_def = {"_zezoruzi_forget_loop", &forget_loop, METH_O, nullptr};
+
+void resolve(const Ref& future) {
+  // The awaiting task may have been cancelled in the meantime, leaving the future done.
+  Ref done = Ref::check(PyObject_CallMethod(future.get(), "done", nullptr));
+  if (done.get() == Py_False) Ref::check(PyObject_CallMethod(future.get(), "set_result", "O", Py_None));
+}
+
+}  // namespace
+
+std::shared_ptr<LoopInbox> LoopInbox::of(PyObject* loop) {
+  auto found = registry().find(loop);
+  if (found != registry().end()) return found->second.inbox;
+
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) raise(PyExc_OSError, std::string("could not make an eventfd for the event loop: ") + std::strerror(errno));
+  auto inbox = std::make_shared<LoopInbox>(fd);
+
+  Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<LoopInbox>(inbox), kCapsuleName, &release_capsule));
+  Ref reader = Ref::check(PyCFunction_New(&g_drain_def, capsule.get()));
+  Ref key = Ref::check(PyLong_FromVoidPtr(loop));
+  Ref forget = Ref::check(PyCFunction_New(&g_forget_def, key.get()));
+  Ref weak = Ref::steal(PyWeakref_NewRef(loop, forget.get()));
+  if (!weak) {
+    // A loop type without weak references: the entry then holds the loop itself, so that no other
+    // loop can come to live at its address and find this inbox.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+    PyErr_Clear();
+    weak = Ref::borrow(loop);
+  }
+  Ref::check(PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.get()));
+  registry().insert_or_assign(loop, Registered{std::move(weak), inbox});
+  return inbox;
+}
+
+LoopInbox::~LoopInbox() { ::close(fd_); }
+
+void LoopInbox::deliver(std::shared_ptr<LoopWaiter> waiter) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_empty = ready_.empty();
+    ready_.push_back(std::move(waiter));
+  }
+  if (was_empty) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is saturated, and then the loop is woken anyway.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+void LoopInbox::drain() {
+  // The counter is reset before the list is taken: a delivery that lands in between pokes again,
+  // so nothing is left waiting for a poke that was already consumed.
+  std::uint64_t pokes = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &pokes, sizeof pokes);
+  std::vector<std::shared_ptr<LoopWaiter>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready.swap(ready_);
+  }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (!ready[i]->future) continue;
+    try {
+      resolve(ready[i]->future);
+    } catch (const PythonError&) {
+      // A future that cannot be resolved belongs to a loop that is going away; the others still
+      // get theirs.
+      PyErr_WriteUnraisable(ready[i]->future.get());
+    }
+  }
+}
+
+}  // namespace zz::py

@@ -161,8 +161,6 @@ async def main():
         await asyncio.sleep(0.01)
     got = await zezoruzi.provision_ridivo_report_async()
     print(got.source)
-    # Let the detached task's completion settle before the interpreter goes away.
-    await asyncio.sleep(0.2)
 
 asyncio.run(main())
 """
@@ -174,3 +172,24 @@ def test_cancelled_awaitable_detaches_and_the_process_exits_cleanly(state):
     assert done.returncode == 0 and done.stderr == ""
     assert done.stdout.strip() == "cache"
     assert_consistent(state)
+
+
+DAEMON_AT_EXIT = """
+import sys, threading, time, zezoruzi
+
+def loop():
+    while True:
+        zezoruzi.provision_ridivo(state_dir=sys.argv[1])  # cache hits into lent bytes objects
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_daemon_threads_inside_cache_hits_let_the_process_exit(state):
+    install_entry(state, elf(size=8 << 20), record_text(elf(size=8 << 20)))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(state)], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ))
+        assert done.returncode == 0 and done.stderr == ""

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 
 namespace zz::aws {
@@ -29,16 +30,25 @@ bool looks_like_ipv4(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> configured_endpoint(const Environment& env, const Profile* profile, std::string_view service_id) {
-  if (env.is_true("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) return std::nullopt;
-  std::string variable = codec::cat("AWS_ENDPOINT_URL_", service_id);
-  for (char& c : variable) {
-    if (c == ' ' || c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::optional<bool> ignore = env.flag("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  if (!ignore && profile) {
+    if (auto setting = profile->get("ignore_configured_endpoint_urls")) ignore = codec::ascii_lower(codec::trim_blanks(*setting)) == "true";
   }
+  if (ignore.value_or(false)) return std::nullopt;
+  // The variable's suffix is the service id in upper case, the services section's key the same in
+  // lower case, blanks and dashes as "_" in both.
+  std::string key = codec::ascii_lower(service_id);
+  for (char& c : key) {
+    if (c == ' ' || c == '-') c = '_';
+  }
+  std::string variable = "AWS_ENDPOINT_URL_";
+  for (char c : key) variable.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   std::optional<std::string> url = env.get(variable);
+  if (!url && profile) url = profile->service_setting(key, "endpoint_url");
   if (!url) url = env.get("AWS_ENDPOINT_URL");
   if (!url && profile) url = profile->get("endpoint_url");
   if (url) {
+    url = std::string(codec::trim_blanks(*url));
     while (!url->empty() && url->back() == '/') url->pop_back();
   }
   return url;

@@ -14,9 +14,10 @@ namespace zz::aws {
 inline constexpr std::string_view kPublicDomain = "amazonaws.com";
 
 // The endpoint configured for a service, in the SDKs' order: AWS_ENDPOINT_URL_<SERVICE_ID>
-// (for example AWS_ENDPOINT_URL_S3), AWS_ENDPOINT_URL, then the profile's endpoint_url; none
-// when AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is true. A trailing "/" is removed. Only these
-// settings may name an http:// endpoint.
+// (for example AWS_ENDPOINT_URL_S3), the endpoint_url of the service in the services section the
+// profile names, AWS_ENDPOINT_URL, then the profile's endpoint_url; none when
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS (else the profile's ignore_configured_endpoint_urls) is
+// true. A trailing "/" is removed. Only these settings may name an http:// endpoint.
 std::optional<std::string> configured_endpoint(const Environment& env, const Profile* profile, std::string_view service_id);
 
 // "https://<prefix>.<region>.amazonaws.com".

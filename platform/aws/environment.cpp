@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "platform/codec/ascii.hpp"
+#include "platform/codec/text.hpp"
+
 namespace zz::aws {
 
 Environment Environment::process() {
@@ -22,17 +25,17 @@ Environment Environment::from_map(std::map<std::string, std::string> values) {
 
 std::optional<std::string> Environment::get(std::string_view name) const {
   auto value = lookup_(name);
-  if (!value || value->empty()) return std::nullopt;
+  if (!value || codec::trim_blanks(*value).empty()) return std::nullopt;
   return value;
 }
 
-bool Environment::is_true(std::string_view name) const {
+std::optional<bool> Environment::flag(std::string_view name) const {
   auto value = get(name);
-  if (!value || value->size() != 4) return false;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "true";
+  if (!value) return std::nullopt;
+  return codec::ascii_lower(codec::trim_blanks(*value)) == "true";
 }
+
+bool Environment::is_true(std::string_view name) const { return flag(name).value_or(false); }
 
 std::string Environment::expand_home(std::string_view path) const {
   if (path == "~" || path.rfind("~/", 0) == 0) return get("HOME").value_or("") + std::string(path.substr(1));

@@ -17,8 +17,10 @@ class Environment {
   static Environment process();
   static Environment from_map(std::map<std::string, std::string> values);
 
-  // An empty value counts as unset, as the AWS SDKs treat it.
+  // A value that is empty or only white space counts as unset, as the AWS SDKs treat it.
   std::optional<std::string> get(std::string_view name) const;
+  // Set: true when the variable holds "true" in any case (blanks around it allowed), else false.
+  std::optional<bool> flag(std::string_view name) const;
   // True when the variable holds "true" in any case.
   bool is_true(std::string_view name) const;
   // "~" and "~/..." resolved against HOME.

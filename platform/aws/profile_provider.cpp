@@ -7,8 +7,10 @@
 
 #include "platform/aws/endpoint.hpp"
 #include "platform/aws/providers.hpp"
+#include "platform/aws/retry.hpp"
 #include "platform/aws/sts.hpp"
 #include "platform/aws/wire.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/codec/text.hpp"
 
@@ -49,6 +51,17 @@ class ProfileProvider final : public CredentialsProvider {
   }
 
  private:
+  // A profile may only configure (a region, an output format), as most machine images' default
+  // profile does: then the shared files are not this machine's credential source, and the chain
+  // goes on to web identity, the container and instance metadata.
+  static bool sets_credentials(const Profile& p) {
+    for (const char* key : {"aws_access_key_id", "aws_secret_access_key", "role_arn", "credential_process", "web_identity_token_file",
+                            "sso_start_url", "sso_region", "sso_account_id", "sso_role_name"}) {
+      if (p.get(key)) return true;
+    }
+    return false;
+  }
+
   // `path` holds the profiles already on the way here, to refuse cycles.
   asio::awaitable<CredentialsResult<Credentials>> resolve(const ProfileSet& set, std::string name, std::vector<std::string>& path) {
     const Profile* p = set.profile(name);
@@ -60,9 +73,16 @@ class ProfileProvider final : public CredentialsProvider {
         co_return unexpected(invalid(codec::cat("the profiles form a source_profile cycle: ", chain, name)));
       }
     }
+    // Only the selected profile may pass the chain on; a source profile must give credentials.
+    if (path.empty() && !sets_credentials(*p)) {
+      co_return unexpected(credentials_error(CredentialsErrorKind::NotLoaded, codec::cat("the profile ", codec::quote(name), " sets no credentials")));
+    }
     path.push_back(name);
     if (auto role = p->get("role_arn")) co_return co_await assume(set, name, *p, *role, path);
-    if (p->get("sso_session") || p->get("sso_start_url")) co_return co_await sso(set, name, *p);
+    // As botocore decides: sso_session alone serves bearer tokens, not role credentials.
+    if (p->get("sso_start_url") || p->get("sso_region") || p->get("sso_account_id") || p->get("sso_role_name")) {
+      co_return co_await sso(set, name, *p);
+    }
     if (auto command = p->get("credential_process")) co_return co_await run_credential_process(*command, ctx_.now());
     co_return static_keys(name, *p);
   }
@@ -91,20 +111,30 @@ class ProfileProvider final : public CredentialsProvider {
         source = co_await resolve(set, *source_name, path);
       }
     } else if (auto credential_source = p.get("credential_source")) {
+      SharedProvider named;
       if (*credential_source == "Environment") {
-        source = co_await environment_provider(ctx_.env)->provide();
+        named = environment_provider(ctx_.env);
       } else if (*credential_source == "Ec2InstanceMetadata") {
-        source = co_await imds_provider(ctx_)->provide();
+        named = imds_provider(ctx_);
       } else if (*credential_source == "EcsContainer") {
-        source = co_await container_provider(ctx_)->provide();
+        named = container_provider(ctx_);
       } else {
         co_return unexpected(invalid(codec::cat("the profile ", codec::quote(name), " has an unknown credential_source ",
                                                 codec::quote(*credential_source))));
       }
+      source = co_await named->provide();
+      // The profile chose this source: its silence is this profile's failure, never a reason to
+      // try the chain's later sources (another role's web identity, instance metadata again).
+      if (!source) {
+        CredentialsError why = std::move(source).error();
+        CredentialsErrorKind kind = why.kind == CredentialsErrorKind::NotLoaded ? CredentialsErrorKind::Invalid : why.kind;
+        co_return unexpected(credentials_error(kind, codec::cat("the profile ", codec::quote(name), " names credential_source ",
+                                                                *credential_source, ", which gave no credentials: ", why.text)));
+      }
     } else if (auto token_file = p.get("web_identity_token_file")) {
       auto token = detail::read_whole_file(ctx_.env.expand_home(*token_file));
       if (!token) co_return unexpected(invalid(codec::cat("could not read the web identity token file ", codec::quote(*token_file))));
-      co_return co_await sts_assume_role_with_web_identity(ctx_, &p, role, session, *token);
+      co_return co_await sts_assume_role_with_web_identity(ctx_, &p, role, session, std::string(codec::trim_blanks(*token)));
     } else {
       co_return unexpected(invalid(codec::cat("the profile ", codec::quote(name),
                                               " has role_arn but neither source_profile, credential_source nor web_identity_token_file")));
@@ -152,7 +182,7 @@ class ProfileProvider final : public CredentialsProvider {
     r.url = codec::cat(base, "/federation/credentials?account_id=", detail::form_encode(*account),
                        "&role_name=", detail::form_encode(*role));
     r.headers.add("x-amz-sso_bearer_token", doc["accessToken"].get<std::string>());
-    auto answer = co_await ctx_.http.fetch(std::move(r), 1 << 20);
+    auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), 1 << 20, is_retryable_answer);
     if (!answer) co_return unexpected(credentials_error(CredentialsErrorKind::Provider, codec::cat("SSO GetRoleCredentials did not complete: ", answer.error().text)));
     if (answer->status != 200) {
       co_return unexpected(credentials_error(CredentialsErrorKind::Provider, codec::cat("SSO GetRoleCredentials failed with HTTP ", answer->status)));

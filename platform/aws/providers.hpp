@@ -8,17 +8,20 @@
 #include "platform/aws/credentials.hpp"
 #include "platform/aws/environment.hpp"
 #include "platform/aws/profile_file.hpp"
+#include "platform/aws/retry.hpp"
 #include "platform/net/http_client.hpp"
 
 namespace zz::aws {
 
 // What the sources share: where settings come from, the region for STS and SSO calls, the HTTP
-// client (with the configured trust), and the wall clock (replaceable in tests).
+// client (with the configured trust), the wall clock and the waits between retries (both
+// replaceable in tests).
 struct ProviderContext {
   Environment env = Environment::process();
   std::string region;
   net::HttpClient http;
   std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+  RetryClock retry = RetryClock::real();
 };
 
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN (AWS_SECRET_KEY accepted too).
@@ -31,10 +34,13 @@ SharedProvider profile_provider(ProviderContext ctx);
 // AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN (and AWS_ROLE_SESSION_NAME).
 SharedProvider web_identity_provider(ProviderContext ctx);
 
-// AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE).
+// AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE);
+// throttling, faults and requests that did not complete are retried in the standard mode.
 SharedProvider container_provider(ProviderContext ctx);
 
-// Instance metadata with IMDSv2 session tokens; off when AWS_EC2_METADATA_DISABLED is true.
+// Instance metadata with IMDSv2 session tokens; off when AWS_EC2_METADATA_DISABLED is true. Each
+// request gets metadata_service_num_attempts attempts (AWS_METADATA_SERVICE_NUM_ATTEMPTS; 3 when
+// unset) of metadata_service_timeout seconds each (AWS_METADATA_SERVICE_TIMEOUT).
 SharedProvider imds_provider(ProviderContext ctx);
 
 // Runs a credential_process command line and reads its JSON answer.

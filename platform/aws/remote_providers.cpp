@@ -1,9 +1,13 @@
 // The providers that ask an endpoint: web identity through STS, the container credential
 // endpoint, and the instance metadata service.
 
+#include <charconv>
+
 #include "platform/aws/providers.hpp"
+#include "platform/aws/retry.hpp"
 #include "platform/aws/sts.hpp"
 #include "platform/aws/wire.hpp"
+#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/url.hpp"
 
@@ -17,12 +21,10 @@ CredentialsError not_loaded(std::string text) { return credentials_error(Credent
 CredentialsError invalid(std::string text) { return credentials_error(CredentialsErrorKind::Invalid, std::move(text)); }
 CredentialsError provider(std::string text) { return credentials_error(CredentialsErrorKind::Provider, std::move(text)); }
 
-std::string trim(std::string s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(codec::trim_blanks(s)); }
 
+// The instance metadata service sits on the instance's own link: a retry need not wait long.
+constexpr RetryPolicy kInstanceMetadataRetry{3, std::chrono::milliseconds(100), std::chrono::seconds(1)};
 // Metadata endpoints answer quickly or not at all.
 net::HttpRequest metadata_request(std::string method, std::string url) {
   net::HttpRequest r;
@@ -44,7 +46,10 @@ class WebIdentityProvider final : public CredentialsProvider {
     if (!token) co_return unexpected(invalid(codec::cat("could not read the web identity token file ", codec::quote(*token_file))));
     std::string session = ctx_.env.get("AWS_ROLE_SESSION_NAME")
                               .value_or(codec::cat("zezoruzi-", static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(ctx_.now()))));
-    co_return co_await sts_assume_role_with_web_identity(ctx_, nullptr, *role, session, trim(*token));
+    // STS is reached where the selected profile's endpoint settings say, as for every other call.
+    auto profiles = load_profiles(ctx_.env);
+    const Profile* profile = profiles ? profiles->profile(selected_profile_name(ctx_.env)) : nullptr;
+    co_return co_await sts_assume_role_with_web_identity(ctx_, profile, *role, session, trim(*token));
   }
 
  private:
@@ -85,7 +90,7 @@ class ContainerProvider final : public CredentialsProvider {
     } else if (auto token = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
       r.headers.add("authorization", *token);
     }
-    auto answer = co_await ctx_.http.fetch(std::move(r), kAnswerCap);
+    auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), kAnswerCap, is_retryable_answer);
     if (!answer) co_return unexpected(provider(codec::cat("the container credential endpoint ", url, " did not answer: ", answer.error().text)));
     if (answer->status != 200) {
       co_return unexpected(provider(codec::cat("the container credential endpoint ", url, " answered HTTP ", answer->status)));
@@ -99,6 +104,25 @@ class ContainerProvider final : public CredentialsProvider {
   ProviderContext ctx_;
 };
 
+// A setting of whole positive numbers from its variable, else from the selected profile.
+CredentialsResult<std::optional<int>> positive_setting(const Environment& env, const Profile* profile, std::string_view variable,
+                                                       std::string_view key) {
+  std::optional<std::string> text = env.get(variable);
+  std::string_view from = variable;
+  if (!text && profile) {
+    text = profile->get(key);
+    from = key;
+  }
+  if (!text) return std::optional<int>();
+  std::string_view digits = codec::trim_blanks(*text);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 1) {
+    return unexpected(invalid(codec::cat(from, " must be a whole number above 0, not ", codec::quote(*text))));
+  }
+  return std::optional<int>(value);
+}
+
 class ImdsProvider final : public CredentialsProvider {
  public:
   explicit ImdsProvider(ProviderContext ctx) : ctx_(std::move(ctx)) {}
@@ -107,9 +131,25 @@ class ImdsProvider final : public CredentialsProvider {
     std::string base = ctx_.env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254");
     while (!base.empty() && base.back() == '/') base.pop_back();
 
+    auto profiles = load_profiles(ctx_.env);
+    if (!profiles) co_return unexpected(std::move(profiles).error());
+    const Profile* profile = profiles->profile(selected_profile_name(ctx_.env));
+    auto attempts = positive_setting(ctx_.env, profile, "AWS_METADATA_SERVICE_NUM_ATTEMPTS", "metadata_service_num_attempts");
+    if (!attempts) co_return unexpected(std::move(attempts).error());
+    auto timeout = positive_setting(ctx_.env, profile, "AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout");
+    if (!timeout) co_return unexpected(std::move(timeout).error());
+    RetryPolicy policy = kInstanceMetadataRetry;
+    if (*attempts) policy.max_attempts = **attempts;
+    // A fault of the service, or a request that did not complete, may pass; anything else is an answer.
+    auto fetch = [&](net::HttpRequest r, std::size_t cap) {
+      if (*timeout) r.connect_timeout = r.timeout = std::chrono::seconds(**timeout);
+      return fetch_with_retries(ctx_.http, ctx_.retry, policy, std::move(r), cap,
+                                [](const net::FullResponse& a) { return a.status >= 500; });
+    };
+
     net::HttpRequest token_request = metadata_request("PUT", base + "/latest/api/token");
     token_request.headers.add("x-aws-ec2-metadata-token-ttl-seconds", "21600");
-    auto token = co_await ctx_.http.fetch(std::move(token_request), 4096);
+    auto token = co_await fetch(std::move(token_request), 4096);
     // Off an instance nothing answers: that is "not configured", not a failure.
     if (!token) co_return unexpected(not_loaded(codec::cat("no instance metadata service answered at ", base, ": ", token.error().text)));
     if (token->status != 200) co_return unexpected(provider(codec::cat("the instance metadata service refused a session token with HTTP ", token->status)));
@@ -118,7 +158,7 @@ class ImdsProvider final : public CredentialsProvider {
     auto get = [&](std::string path) {
       net::HttpRequest r = metadata_request("GET", base + path);
       r.headers.add("x-aws-ec2-metadata-token", session);
-      return ctx_.http.fetch(std::move(r), kAnswerCap);
+      return fetch(std::move(r), kAnswerCap);
     };
     auto role = co_await get("/latest/meta-data/iam/security-credentials/");
     if (!role) co_return unexpected(provider(codec::cat("the instance metadata service did not answer: ", role.error().text)));

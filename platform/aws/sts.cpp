@@ -1,6 +1,7 @@
 #include "platform/aws/sts.hpp"
 
 #include "platform/aws/endpoint.hpp"
+#include "platform/aws/retry.hpp"
 #include "platform/aws/sigv4.hpp"
 #include "platform/aws/wire.hpp"
 #include "platform/codec/text.hpp"
@@ -22,11 +23,25 @@ net::HttpRequest form_request(const std::string& url, std::string body) {
   return r;
 }
 
+std::map<std::string, std::string> texts_of(const std::string& body) {
+  return detail::xml_first_texts(body).value_or(std::map<std::string, std::string>());
+}
+
+// Throttling and faults, by status or by the error document's code (which also names the
+// identity provider's passing failures in AssumeRoleWithWebIdentity).
+bool worth_retrying(const net::FullResponse& answer) {
+  if (answer.status == 200) return false;
+  if (is_retryable_answer(answer)) return true;
+  auto texts = texts_of(answer.body);
+  auto code = texts.find("Code");
+  return code != texts.end() && is_retryable_error_code(code->second);
+}
+
 asio::awaitable<CredentialsResult<Credentials>> call(const ProviderContext& ctx, std::string_view action, net::HttpRequest r) {
   std::string url = r.url;
-  auto answer = co_await ctx.http.fetch(std::move(r), kAnswerCap);
+  auto answer = co_await fetch_with_retries(ctx.http, ctx.retry, kStandardRetry, std::move(r), kAnswerCap, worth_retrying);
   if (!answer) co_return unexpected(provider_error(codec::cat("STS ", action, " at ", url, " did not complete: ", answer.error().text)));
-  auto texts = detail::xml_first_texts(answer->body).value_or(std::map<std::string, std::string>());
+  auto texts = texts_of(answer->body);
   auto text = [&](const char* name) -> std::string {
     auto it = texts.find(name);
     return it == texts.end() ? std::string() : it->second;

@@ -14,6 +14,7 @@ from typing import Iterator
 import pytest
 
 from .control_plane import DEFAULT_KEYS, ControlPlaneFake
+from .credential_sources import ContainerCredentialsFake, InstanceMetadataFake, ScriptedSts, Served
 
 LONG_TERM_KEY = "AKIDZZFAKE000000001"
 SESSION_KEY = "ASIAZZFAKE00000002"
@@ -27,6 +28,7 @@ _CLEARED = [
     "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
     "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
     "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_REGION", "AWS_DEFAULT_REGION",
+    "AWS_METADATA_SERVICE_TIMEOUT", "AWS_METADATA_SERVICE_NUM_ATTEMPTS",
 ]
 
 
@@ -102,6 +104,38 @@ def botocore_client(service: str, endpoint: str, region: str = "us-east-1"):
     session = botocore.session.get_session()
     return session.create_client(service, region_name=region, endpoint_url=endpoint,
                                  aws_access_key_id="testing", aws_secret_access_key="testing")
+
+
+def served_keys(access_key: str = SESSION_KEY) -> Served:
+    """One of the fake control plane's known keys, as a credential source hands it out."""
+    known = DEFAULT_KEYS[access_key]
+    return Served(access_key, known.secret, known.session_token)
+
+
+@pytest.fixture
+def instance_metadata(aws_isolated: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[InstanceMetadataFake]:
+    """Instance metadata turned on and pointed at a stand-in that serves the fake's session key."""
+    fake = InstanceMetadataFake(served_keys()).start()
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "false")
+    monkeypatch.setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.url)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def container_credentials() -> Iterator[ContainerCredentialsFake]:
+    """A container credentials endpoint serving the fake's session key (not yet in the environment)."""
+    fake = ContainerCredentialsFake(served_keys(), authorization="zz-pod-identity-token").start()
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def scripted_sts(moto_endpoint: str, aws_isolated: Path) -> Iterator[ScriptedSts]:
+    """STS in front of moto that answers scripted failures first (not yet in the environment)."""
+    fake = ScriptedSts(moto_endpoint).start()
+    yield fake
+    fake.stop()
 
 
 # ---- Releases of the daemon: a local GitHub behind a CONNECT proxy ---------------------------

@@ -3,14 +3,14 @@ botocore, refusals as exceptions, retries, credentials per attempt, and bad inpu
 
 import datetime as dt
 import json
-import socket
 
 import pytest
 from fakes.control_plane import delay, malformed, refuse, throttle
+from fakes.credential_sources import ContainerCredentialsFake, Served
 from fakes.fixtures import SESSION_KEY, use_keys
 from fakes.sigv4_check import KnownKey
 from refusal_texts import CONFLICT, DENIED, DENIED_NULL, FAULT, NOT_FOUND, QUOTA, UNMODELED
-from signed_aws_helpers import ContainerCredentials, call
+from signed_aws_helpers import call, closed_port
 
 
 @pytest.mark.parametrize("keys", ["long-term", "session"])
@@ -105,16 +105,16 @@ def test_credentials_are_asked_per_attempt_and_served_from_the_cache(kit, contro
     for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
         monkeypatch.delenv(name, raising=False)
     known = control_plane.keys[SESSION_KEY]
-    endpoint = ContainerCredentials(SESSION_KEY, known.secret, known.session_token, expires_in)
+    endpoint = ContainerCredentialsFake(Served(SESSION_KEY, known.secret, known.session_token, expires_in)).start()
     try:
-        monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.url)
+        monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.full_uri)
         control_plane.script("Probe", refuse(503))
         assert call(kit, "GET", "/probe/x", retrying=True)[0] == 200
         calls = control_plane.calls()
         assert len(calls) == 2 and all(c.signature_ok for c in calls)
-        assert endpoint.hits == asked  # credentials close to expiry are fetched again for the retry
+        assert endpoint.count("credentials") == asked  # credentials close to expiry are fetched again for the retry
     finally:
-        endpoint.close()
+        endpoint.stop()
 
 
 def test_no_credentials_builds_but_the_first_call_fails_unretried(kit, control_plane, monkeypatch):
@@ -154,22 +154,17 @@ def test_an_expired_credential_is_refused_and_nothing_is_sent(kit, control_plane
     for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
         monkeypatch.delenv(name)
     known = control_plane.keys[SESSION_KEY]
-    endpoint = ContainerCredentials(SESSION_KEY, known.secret, known.session_token, -dt.timedelta(minutes=1))
+    endpoint = ContainerCredentialsFake(Served(SESSION_KEY, known.secret, known.session_token,
+                                               -dt.timedelta(minutes=1))).start()
     try:
-        monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.url)
+        monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.full_uri)
         with pytest.raises(kit.CredentialsError) as info:
             call(kit, "GET", "/probe/x", retrying=True)
     finally:
-        endpoint.close()
+        endpoint.stop()
     assert str(info.value).startswith("could not resolve credentials for ProbeCall: ")
     assert "expired" in str(info.value)
     assert control_plane.calls() == []
-
-
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_an_unreachable_endpoint_fails_the_attempt_as_retryable(kit, control_plane, monkeypatch):

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "io_threads.hpp"
 #include "platform/aws/providers.hpp"
@@ -62,11 +63,49 @@ class ChainTest : public ::testing::Test {
     ctx.region = "us-east-1";
     ctx.http = *net::HttpClient::create(io.executor(), {});
     ctx.now = [] { return kNow; };
+    // Retries wait nowhere: the waits they ask for are kept, with the jitter's unit fixed at 0.5.
+    ctx.retry.wait = [this](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(waits_mutex);
+      waits.push_back(d);
+      co_return;
+    };
+    ctx.retry.unit = [] { return 0.5; };
     return io.run(make_provider_chain(ctx)->provide());
+  }
+  std::vector<std::chrono::milliseconds> asked_waits() {
+    std::lock_guard lock(waits_mutex);
+    return std::exchange(waits, {});
   }
   IoThreads io;
   TempHome home;
+  std::mutex waits_mutex;
+  std::vector<std::chrono::milliseconds> waits;
 };
+
+// Answers from a script, one per request, then `rest` for every later one.
+class Script {
+ public:
+  Script(std::vector<Reply> first, Reply rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+  Reply next() {
+    std::lock_guard lock(mutex_);
+    if (used_ < first_.size()) return first_[used_++];
+    return rest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Reply> first_;
+  std::size_t used_ = 0;
+  Reply rest_;
+};
+
+Reply sts_error(unsigned status, const std::string& code) {
+  return Reply().with_status(status).with_body("<ErrorResponse><Error><Code>" + code + "</Code><Message>scripted</Message></Error></ErrorResponse>");
+}
+
+Reply dropped() { return Reply().with_raw(""); }
+
+using std::chrono::milliseconds;
 
 TEST_F(ChainTest, EnvironmentComesFirst) {
   home.write(".aws/credentials", "[default]\naws_access_key_id = FILE\naws_secret_access_key = S\n");
@@ -277,6 +316,215 @@ TEST_F(ChainTest, InstanceMetadataWithASessionToken) {
   vars["AWS_EC2_METADATA_DISABLED"] = "TRUE";
   EXPECT_FALSE(resolve(vars));
   EXPECT_EQ(imds.requests().size(), 3u);
+}
+
+TEST_F(ChainTest, AProfileThatOnlyConfiguresPassesTheChainOn) {
+  TestServer endpoint([](const ReceivedRequest&) {
+    return Reply().with_body(R"({"AccessKeyId":"C","SecretAccessKey":"S","Token":"T","Expiration":"2026-01-02T09:00:00Z"})");
+  });
+  home.write(".aws/config", "[default]\nregion = us-east-1\noutput = json\n[profile sso-only]\nsso_session = corp\n");
+  for (const char* profile : {"", "default", "sso-only"}) {
+    std::map<std::string, std::string> vars{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.base_url() + "/creds"}};
+    if (*profile) vars["AWS_PROFILE"] = profile;
+    auto c = resolve(vars);
+    ASSERT_TRUE(c) << profile << ": " << c.error().text;
+    EXPECT_EQ(c->access_key_id, "C");
+  }
+  auto nothing = resolve({});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, CredentialsErrorKind::NotLoaded);
+  EXPECT_NE(nothing.error().text.find("the shared config files: the profile \"default\" sets no credentials; web identity: "), std::string::npos)
+      << nothing.error().text;
+}
+
+TEST_F(ChainTest, ASourceProfileWithoutCredentialsIsAnError) {
+  home.write(".aws/config", "[profile base]\nregion = us-east-1\n[profile app]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n");
+  auto c = resolve({{"AWS_PROFILE", "app"}, {"AWS_ACCESS_KEY_ID", " "}, {"AWS_SECRET_ACCESS_KEY", "\t"}});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, CredentialsErrorKind::Invalid);
+  EXPECT_EQ(c.error().text, "the profile \"base\" has no credentials: no keys, role_arn, SSO settings or credential_process");
+}
+
+TEST_F(ChainTest, ACredentialSourceThatGivesNothingIsTheProfilesError) {
+  // Every later source of the chain would answer: none may be asked in the profile's place.
+  TestServer sts([](const ReceivedRequest&) { return Reply().with_body(sts_answer("AssumeRoleWithWebIdentity", "OTHER")); });
+  TestServer imds([](const ReceivedRequest& r) {
+    if (r.target == "/latest/api/token") return Reply().with_body("t");
+    return Reply().with_status(404);
+  });
+  std::string token = home.write("token", "jwt");
+  home.write(".aws/config",
+             "[profile env]\nrole_arn = arn:aws:iam::1:role/a\ncredential_source = Environment\n"
+             "[profile imds]\nrole_arn = arn:aws:iam::1:role/a\ncredential_source = Ec2InstanceMetadata\n"
+             "[profile ecs]\nrole_arn = arn:aws:iam::1:role/a\ncredential_source = EcsContainer\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"env", "the profile \"env\" names credential_source Environment, which gave no credentials: AWS_ACCESS_KEY_ID is not set"},
+      {"imds", "the profile \"imds\" names credential_source Ec2InstanceMetadata, which gave no credentials: the instance has no IAM role"},
+      {"ecs", "the profile \"ecs\" names credential_source EcsContainer, which gave no credentials: no container credential endpoint is configured"},
+  };
+  for (const auto& [profile, message] : cases) {
+    auto c = resolve({{"AWS_PROFILE", profile}, {"AWS_WEB_IDENTITY_TOKEN_FILE", token}, {"AWS_ROLE_ARN", "arn:aws:iam::2:role/other"},
+                      {"AWS_ENDPOINT_URL_STS", sts.base_url()}, {"AWS_EC2_METADATA_DISABLED", "false"},
+                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}});
+    ASSERT_FALSE(c) << profile;
+    EXPECT_EQ(c.error().kind, CredentialsErrorKind::Invalid) << profile;
+    EXPECT_EQ(c.error().text, message);
+  }
+  EXPECT_EQ(sts.requests().size(), 0u);
+  EXPECT_EQ(imds.requests().size(), 2u);  // one token, one role lookup: asked once, for the "imds" profile
+}
+
+struct RetryCase {
+  const char* what;
+  std::vector<Reply> first;
+  bool resolves;
+  std::size_t requests;
+  std::vector<milliseconds> waits;
+};
+
+TEST_F(ChainTest, AssumeRoleRetriesWhatARetryCanMend) {
+  home.write(".aws/config", "[default]\nrole_arn = arn:r\nsource_profile = base\n[profile base]\naws_access_key_id = A\naws_secret_access_key = S\n");
+  const Reply good = Reply().with_body(sts_answer("AssumeRole", "ROLE"));
+  const RetryCase cases[] = {
+      {"a 503", {sts_error(503, "ServiceUnavailable")}, true, 2, {milliseconds(500)}},
+      {"throttling by status", {sts_error(429, "Whatever")}, true, 2, {milliseconds(500)}},
+      {"throttling by code", {sts_error(400, "Throttling")}, true, 2, {milliseconds(500)}},
+      {"a dropped connection", {dropped()}, true, 2, {milliseconds(500)}},
+      {"two faults, the waits doubling", {sts_error(500, "InternalFailure"), sts_error(502, "BadGateway")}, true, 3,
+       {milliseconds(500), milliseconds(1000)}},
+      {"three faults end the call", {sts_error(503, "A"), sts_error(503, "B"), sts_error(503, "C")}, false, 3,
+       {milliseconds(500), milliseconds(1000)}},
+      {"a refusal is final", {sts_error(403, "AccessDenied")}, false, 1, {}},
+      {"so is a bad request", {sts_error(400, "ValidationError")}, false, 1, {}},
+  };
+  for (const RetryCase& c : cases) {
+    Script script(c.first, good);
+    TestServer sts([&script](const ReceivedRequest&) { return script.next(); });
+    auto got = resolve({{"AWS_ENDPOINT_URL_STS", sts.base_url()}});
+    EXPECT_EQ(bool(got), c.resolves) << c.what << ": " << (got ? "" : got.error().text);
+    EXPECT_EQ(sts.requests().size(), c.requests) << c.what;
+    EXPECT_EQ(asked_waits(), c.waits) << c.what;
+    if (!got && c.requests == 3) {
+      EXPECT_EQ(got.error().text, "STS AssumeRole failed with HTTP 503: C: scripted");
+    }
+  }
+}
+
+TEST_F(ChainTest, WebIdentityRetriesAnUnreachableIdentityProvider) {
+  Script script({sts_error(400, "IDPCommunicationError")}, Reply().with_body(sts_answer("AssumeRoleWithWebIdentity", "WEB")));
+  TestServer sts([&script](const ReceivedRequest&) { return script.next(); });
+  std::string token = home.write("token", "  jwt \n");
+  home.write(".aws/config", "[default]\nrole_arn = arn:aws:iam::1:role/w\nweb_identity_token_file = " + token + "\n");
+  auto c = resolve({{"AWS_ENDPOINT_URL_STS", sts.base_url()}});
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(sts.requests().size(), 2u);
+  EXPECT_NE(sts.requests()[1].body.find("&WebIdentityToken=jwt"), std::string::npos);  // trimmed, as from the environment
+  EXPECT_EQ(sts.requests()[1].body.find("%0A"), std::string::npos);
+}
+
+TEST_F(ChainTest, TheContainerEndpointRetriesFaults) {
+  Script script({Reply().with_status(503), dropped()},
+                Reply().with_body(R"({"AccessKeyId":"C","SecretAccessKey":"S","Expiration":"2026-01-02T09:00:00Z"})"));
+  TestServer endpoint([&script](const ReceivedRequest&) { return script.next(); });
+  auto c = resolve({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.base_url() + "/creds"}});
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(endpoint.requests().size(), 3u);
+  EXPECT_EQ(asked_waits(), (std::vector<milliseconds>{milliseconds(500), milliseconds(1000)}));
+}
+
+TEST_F(ChainTest, SsoRetriesThrottlingButNotARefusal) {
+  home.write(".aws/config",
+             "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n"
+             "[sso-session corp]\nsso_start_url = https://corp.example/start\nsso_region = us-east-1\n");
+  home.write(".aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json",
+             R"({"accessToken":"cached-token","expiresAt":"2026-01-02T04:00:00Z"})");
+  const Reply good = Reply().with_body(R"({"roleCredentials":{"accessKeyId":"SSO","secretAccessKey":"S","sessionToken":"T","expiration":1767330000000}})");
+  const RetryCase cases[] = {
+      {"throttled", {Reply().with_status(429).with_body(R"({"message":"slow down"})")}, true, 2, {milliseconds(500)}},
+      {"refused", {Reply().with_status(401).with_body(R"({"message":"no"})")}, false, 1, {}},
+  };
+  for (const RetryCase& c : cases) {
+    Script script(c.first, good);
+    TestServer portal([&script](const ReceivedRequest&) { return script.next(); });
+    auto got = resolve({{"AWS_PROFILE", "dev"}, {"AWS_ENDPOINT_URL_SSO", portal.base_url()}});
+    EXPECT_EQ(bool(got), c.resolves) << c.what;
+    EXPECT_EQ(portal.requests().size(), c.requests) << c.what;
+    EXPECT_EQ(asked_waits(), c.waits) << c.what;
+  }
+}
+
+TEST_F(ChainTest, InstanceMetadataAttemptsComeFromTheSettings) {
+  // Each request kind fails first as scripted; the token request is the first of all.
+  auto serve = [](Script& token, Script& creds) {
+    return [&token, &creds](const ReceivedRequest& r) {
+      if (r.target == "/latest/api/token") return token.next();
+      if (r.target == "/latest/meta-data/iam/security-credentials/") return Reply().with_body("role");
+      return creds.next();
+    };
+  };
+  const Reply ok_token = Reply().with_body("t");
+  const Reply ok_creds = Reply().with_body(R"({"AccessKeyId":"I","SecretAccessKey":"S","Expiration":"2026-01-02T09:00:00Z"})");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    const char* config;
+    std::vector<Reply> token, creds;
+    std::optional<std::string> error;  // nothing when credentials resolve
+    std::vector<milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"unset: three attempts", {}, "", {Reply().with_status(500), dropped()}, {Reply().with_status(503)}, std::nullopt,
+       {milliseconds(50), milliseconds(100), milliseconds(50)}},
+      {"unset: no fourth", {}, "", {}, {Reply().with_status(500), Reply().with_status(500), Reply().with_status(500)},
+       "the instance metadata service answered HTTP 500 for the role's credentials", {milliseconds(50), milliseconds(100)}},
+      {"a 4xx is an answer", {}, "", {Reply().with_status(403)}, {}, "the instance metadata service refused a session token with HTTP 403", {}},
+      {"the file's setting", {}, "[default]\nmetadata_service_num_attempts = 1\n", {}, {Reply().with_status(500)},
+       "the instance metadata service answered HTTP 500 for the role's credentials", {}},
+      {"the variable before the file", {{"AWS_METADATA_SERVICE_NUM_ATTEMPTS", "4"}}, "[default]\nmetadata_service_num_attempts = 1\n", {},
+       {Reply().with_status(500), Reply().with_status(500), Reply().with_status(500)}, std::nullopt,
+       {milliseconds(50), milliseconds(100), milliseconds(200)}},
+      {"a setting that is not a number", {{"AWS_METADATA_SERVICE_NUM_ATTEMPTS", "three"}}, "", {}, {},
+       "AWS_METADATA_SERVICE_NUM_ATTEMPTS must be a whole number above 0, not \"three\"", {}},
+      {"nor is zero", {}, "[default]\nmetadata_service_timeout = 0\n", {}, {},
+       "metadata_service_timeout must be a whole number above 0, not \"0\"", {}},
+  };
+  for (const Case& c : cases) {
+    Script token(c.token, ok_token), creds(c.creds, ok_creds);
+    TestServer imds(serve(token, creds));
+    home.write(".aws/config", c.config);
+    auto vars = c.vars;
+    vars["AWS_EC2_METADATA_DISABLED"] = "false";
+    vars["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds.base_url();
+    auto got = resolve(vars);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text, *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(got) << c.what << ": " << got.error().text;
+    }
+    EXPECT_EQ(asked_waits(), c.waits) << c.what;
+  }
+}
+
+TEST_F(ChainTest, InstanceMetadataTimeoutComesFromTheSettings) {
+  Script creds({Reply().with_delay(milliseconds(1500)).with_body("late")},
+               Reply().with_body(R"({"AccessKeyId":"I","SecretAccessKey":"S","Expiration":"2026-01-02T09:00:00Z"})"));
+  TestServer imds([&creds](const ReceivedRequest& r) {
+    if (r.target == "/latest/api/token") return Reply().with_body("t");
+    if (r.target == "/latest/meta-data/iam/security-credentials/") return Reply().with_body("role");
+    return creds.next();
+  });
+  auto got = resolve({{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()},
+                      {"AWS_METADATA_SERVICE_TIMEOUT", " 1 "}});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(imds.requests().size(), 4u);  // the slow answer was given up after 1 s and asked again
+}
+
+TEST_F(ChainTest, BlankVariablesCountAsUnset) {
+  home.write(".aws/credentials", "[default]\naws_access_key_id = FILE\naws_secret_access_key = S\n");
+  auto c = resolve({{"AWS_ACCESS_KEY_ID", "  "}, {"AWS_SECRET_ACCESS_KEY", "\t"}, {"AWS_PROFILE", " "}});
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->access_key_id, "FILE");
 }
 
 class CountingProvider final : public CredentialsProvider {

@@ -57,5 +57,52 @@ TEST(Endpoint, ServiceSettingThenGlobalThenProfileThenPublic) {
   EXPECT_TRUE(tls_config(profile_only, nullptr).system_trust);
 }
 
+TEST(Endpoint, TheServicesSectionComesBetweenTheServiceVariableAndTheGlobalSettings) {
+  ProfileSet set;
+  ASSERT_TRUE(parse_profile_file("[default]\nservices = local\nendpoint_url = https://global-profile\n"
+                                 "[services local]\nsts =\n  endpoint_url = https://sts-section/\n"
+                                 "lambda =\n  region = x\n"
+                                 "sso_oidc =\n  endpoint_url = https://oidc-section\n",
+                                 ProfileFileKind::Config, "/c", set));
+  const Profile* p = set.profile("default");
+  ASSERT_TRUE(p);
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* service_id;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:8"}}, "STS", "http://127.0.0.1:9"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:8"}}, "STS", "https://sts-section"},
+      {{}, "STS", "https://sts-section"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:8"}}, "LAMBDA", "http://127.0.0.1:8"},  // the section names no endpoint for it
+      {{}, "LAMBDA", "https://global-profile"},
+      {{}, "SSO OIDC", "https://oidc-section"},
+      {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:9"}}, "STS", "https://sts.us-east-1.amazonaws.com"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_endpoint(Environment::from_map(c.env), p, c.service_id, "sts", "us-east-1"), c.expected) << c.service_id;
+  }
+  // A services section that does not exist adds nothing.
+  ProfileSet dangling;
+  ASSERT_TRUE(parse_profile_file("[default]\nservices = missing\n", ProfileFileKind::Config, "/c", dangling));
+  EXPECT_FALSE(configured_endpoint(Environment::from_map({}), dangling.profile("default"), "STS"));
+}
+
+TEST(Endpoint, IgnoringConfiguredEndpointsIsTheVariableElseTheProfile) {
+  Profile profile;
+  profile.values["endpoint_url"] = "http://127.0.0.1:7";
+  profile.values["ignore_configured_endpoint_urls"] = "True";
+  EXPECT_FALSE(configured_endpoint(Environment::from_map({}), &profile, "STS"));
+  EXPECT_FALSE(configured_endpoint(Environment::from_map({{"AWS_ENDPOINT_URL", "http://127.0.0.1:8"}}), &profile, "STS"));
+  // The variable decides when it is set, either way.
+  EXPECT_EQ(configured_endpoint(Environment::from_map({{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "false"}}), &profile, "STS"),
+            "http://127.0.0.1:7");
+  profile.values["ignore_configured_endpoint_urls"] = "false";
+  EXPECT_FALSE(configured_endpoint(Environment::from_map({{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", " TRUE "}}), &profile, "STS"));
+  EXPECT_EQ(configured_endpoint(Environment::from_map({{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", " "}}), &profile, "STS"),
+            "http://127.0.0.1:7");
+}
+
 }  // namespace
 }  // namespace zz::aws

@@ -6,6 +6,7 @@
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
+#include "bindings/py/session/session.hpp"
 #include "bindings/py/version.hpp"
 
 namespace zz::py {
@@ -37,7 +38,9 @@ int module_exec(PyObject* module) {
     // exec, hook timeouts, keep-awake, names, preflight, process
     register_provision(r);
     r.add_class<Region>();
-    // sandbox, serve, session, sync
+    // sandbox, serve
+    register_session(r);
+    // sync
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);

@@ -8,9 +8,10 @@
 //     static constexpr auto members = std::make_tuple(member("maxIdle", &Idle::max_idle), ...);
 //   };
 //
-// A member of type std::optional<T> is optional (absent or null reads as none); any other member
-// is required. Member types: std::string, std::uint32_t, std::uint64_t, double (any number),
-// bool, std::vector<T>, std::map<std::string, std::string> and records.
+// A member of type std::optional<T> is optional (absent or null reads as none); a member declared
+// with `member_or_default` keeps the record's default when absent but refuses null; any other
+// member is required. Member types: std::string, std::int32_t, std::uint32_t, std::uint64_t,
+// double (any number), bool, std::vector<T>, std::map<std::string, std::string> and records.
 //
 // The rules: exactly one value followed only by blanks; unknown keys skipped whatever their value;
 // a known key given twice refused; the first missing required member, in record order, named; a
@@ -41,11 +42,19 @@ template <class R, class M>
 struct Member {
   std::string_view key;
   M R::*ptr;
+  bool defaults_when_absent = false;
 };
 
 template <class R, class M>
 constexpr Member<R, M> member(std::string_view key, M R::*ptr) {
   return {key, ptr};
+}
+
+// Absent: the value the record was made with. Present: a value of the member's type (null included
+// only when that type is optional).
+template <class R, class M>
+constexpr Member<R, M> member_or_default(std::string_view key, M R::*ptr) {
+  return {key, ptr, true};
 }
 
 template <class T>
@@ -119,6 +128,33 @@ struct Decoder<U> {
   }
 };
 
+// Signed 32-bit integers: a fraction or exponent is the wrong kind; a value outside the range is
+// a wrong value.
+template <>
+struct Decoder<std::int32_t> {
+  static std::string expected() { return "i32"; }
+  static Read<std::int32_t> read(Cursor& c) {
+    if (ZZ_TRY(c.peek()) != Kind::Number) return unexpected(c.invalid_type(expected()));
+    const NumberToken n = ZZ_TRY(c.read_number());
+    if (!n.integer) {
+      const double v = ZZ_TRY(c.number_value(n));
+      return unexpected(c.error(codec::cat("invalid type: ", Cursor::found_number(n, v), ", expected i32")));
+    }
+    std::string_view digits = n.text;
+    if (n.negative) digits.remove_prefix(1);
+    // The magnitude may reach 2^31 for a negative value.
+    const std::uint64_t limit = n.negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+    std::uint64_t value = 0;
+    for (char d : digits) {
+      value = value * 10 + static_cast<std::uint64_t>(d - '0');
+      if (value > limit) {
+        return unexpected(c.error(codec::cat("invalid value: ", Cursor::found_number(n, 0.0), ", expected i32")));
+      }
+    }
+    return n.negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(value)) : static_cast<std::int32_t>(value);
+  }
+};
+
 template <class T>
 struct Decoder<std::optional<T>> {
   static std::string expected() { return Decoder<T>::expected(); }
@@ -182,7 +218,7 @@ constexpr std::array<std::string_view, sizeof...(I)> keys_of(std::index_sequence
 
 template <class R, std::size_t... I>
 constexpr std::array<bool, sizeof...(I)> required_of(std::index_sequence<I...>) {
-  return {!IsOptional<MemberType<R, I>>::value...};
+  return {(!IsOptional<MemberType<R, I>>::value && !std::get<I>(RecordShape<R>::members).defaults_when_absent)...};
 }
 
 template <class R, std::size_t I>

@@ -17,6 +17,8 @@ std::string_view kind_name(NetErrorKind kind) {
     case NetErrorKind::Protocol: return "Protocol";
     case NetErrorKind::BodyTooLarge: return "BodyTooLarge";
     case NetErrorKind::Forked: return "Forked";
+    case NetErrorKind::HeadTimeout: return "HeadTimeout";
+    case NetErrorKind::IdleRead: return "IdleRead";
   }
   return "Unknown";
 }

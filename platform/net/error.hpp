@@ -21,6 +21,8 @@ enum class NetErrorKind {
   Protocol,        // the peer's answer is not valid HTTP
   BodyTooLarge,    // the body is larger than the caller's cap
   Forked,          // the client was made before the process forked; its connections are the parent's
+  HeadTimeout,     // no response head within the request's head limit (a request with no deadline)
+  IdleRead,        // a body read waited longer than the response's idle limit
 };
 
 struct NetError {

@@ -57,6 +57,11 @@ struct HttpResponse::State {
   asio::any_io_executor strand;
   Deadline deadline;
   std::chrono::milliseconds timeout = kNoTimeout;
+  // What the armed deadline stands for, so that its expiry is reported as that limit.
+  enum class Watch { request, head, idle_read } watch = Watch::request;
+  std::optional<std::chrono::steady_clock::time_point> request_at;
+  std::chrono::milliseconds head_timeout = kNoTimeout;
+  std::chrono::milliseconds idle_limit = kNoTimeout;  // set from any thread before a read starts
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   bool done = false;
@@ -105,6 +110,16 @@ bool is_http_error(const error_code& ec) {
 NetError step_failure(HttpResponse::State& s, std::string_view step, const error_code& ec) {
   s.broken = true;
   if (s.deadline.expired()) {
+    switch (s.watch) {
+      case HttpResponse::State::Watch::head:
+        return net_error(NetErrorKind::HeadTimeout, codec::cat("no response head within ",
+                                                               static_cast<std::int64_t>(s.head_timeout.count()), " ms"));
+      case HttpResponse::State::Watch::idle_read:
+        return net_error(NetErrorKind::IdleRead, codec::cat("no body bytes within the idle limit of ",
+                                                            static_cast<std::int64_t>(s.idle_limit.count()), " ms"));
+      case HttpResponse::State::Watch::request:
+        break;
+    }
     return net_error(NetErrorKind::Timeout, codec::cat("the request timed out after ",
                                                        static_cast<std::int64_t>(s.timeout.count()), " ms"));
   }
@@ -145,7 +160,13 @@ asio::awaitable<void> prefetch_body(HttpResponse::State& s, std::size_t length) 
 
 asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, http::request<http::string_body> req,
                                           std::optional<Clock::time_point> at) {
-  if (at) s->deadline.arm(*at, s->stream.closer());
+  s->request_at = at;
+  if (at) {
+    s->deadline.arm(*at, s->stream.closer());
+  } else if (s->head_timeout != kNoTimeout) {
+    s->watch = HttpResponse::State::Watch::head;
+    s->deadline.arm(Clock::now() + s->head_timeout, s->stream.closer());
+  }
   auto [wec, written] = co_await http::async_write(s->stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (wec) {
@@ -156,6 +177,10 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
   auto [rec, got] = co_await http::async_read_header(s->stream, s->buffer, s->parser, asio::as_tuple(asio::use_awaitable));
   (void)got;
   if (rec) co_return unexpected(step_failure(*s, "reading the response head failed", rec));
+  if (s->watch == HttpResponse::State::Watch::head) {
+    s->deadline.disarm();
+    s->watch = HttpResponse::State::Watch::request;
+  }
   const auto& head = s->parser.get();
   s->status = head.result_int();
   s->reason = std::string(head.reason());
@@ -168,9 +193,35 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
   co_return NetResult<void>();
 }
 
+// Arms the deadline for one body read: the idle limit from now, unless the request's own deadline
+// comes first.
+void arm_read(HttpResponse::State& s) {
+  if (s.idle_limit == kNoTimeout) return;
+  const auto idle_at = Clock::now() + s.idle_limit;
+  if (s.request_at && *s.request_at <= idle_at) return;  // already armed for the request
+  s.watch = HttpResponse::State::Watch::idle_read;
+  s.deadline.arm(idle_at, s.stream.closer());
+}
+
+// Puts the request's own deadline back after a read that ran under the idle limit.
+void disarm_read(HttpResponse::State& s) {
+  if (s.watch != HttpResponse::State::Watch::idle_read || s.deadline.expired()) return;
+  s.watch = HttpResponse::State::Watch::request;
+  if (s.request_at) {
+    s.deadline.arm(*s.request_at, s.stream.closer());
+  } else {
+    s.deadline.disarm();
+  }
+}
+
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf) {
   if (s.done) co_return 0;
   if (s.broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
+  arm_read(s);
+  struct Rearm {
+    HttpResponse::State& s;
+    ~Rearm() { if (!s.done) disarm_read(s); }
+  } rearm{s};
   for (;;) {
     auto& body = s.parser.get().body();
     body.data = buf.data();
@@ -238,6 +289,7 @@ unsigned HttpResponse::status() const { return state_->status; }
 const std::string& HttpResponse::reason() const { return state_->reason; }
 const Headers& HttpResponse::headers() const { return state_->headers; }
 bool HttpResponse::body_done() const { return state_->done; }
+void HttpResponse::set_idle_limit(std::chrono::milliseconds limit) { state_->idle_limit = limit; }
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
   auto length = state_->parser.content_length();
@@ -343,6 +395,7 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
     }
     auto state = std::make_shared<HttpResponse::State>(c, origin, std::move(stream));
     state->timeout = timeout;
+    state->head_timeout = request.head_timeout.value_or(kNoTimeout);
     auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
     if (done) co_return HttpResponse(std::move(state));
     if (reused && may_retry && state->write_failed) continue;

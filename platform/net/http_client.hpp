@@ -41,6 +41,10 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;          // replaces the client's request_timeout
   std::optional<std::chrono::milliseconds> connect_timeout;  // replaces the client's connect_timeout
+  // Bounds the wait for the response head (from the start of the request) when the request has no
+  // overall deadline, so that a peer that never answers cannot hold a long-lived stream before its
+  // first byte. Passing it fails with HeadTimeout.
+  std::optional<std::chrono::milliseconds> head_timeout;
 };
 
 // A response whose head has been read. Its body is pulled with read_some or read_body; when the
@@ -58,6 +62,10 @@ class HttpResponse {
   const Headers& headers() const;
   std::optional<std::uint64_t> content_length() const;
   bool body_done() const;
+
+  // From now on each body read fails with IdleRead when no byte arrives within `limit` (the
+  // request's overall deadline, when earlier, still applies as such); kNoTimeout lifts it.
+  void set_idle_limit(std::chrono::milliseconds limit);
 
   // Some body bytes into `buffer`; 0 once the body has ended.
   boost::asio::awaitable<NetResult<std::size_t>> read_some(boost::asio::mutable_buffer buffer);

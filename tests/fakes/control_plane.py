@@ -21,6 +21,7 @@ import asyncio
 import copy
 import json
 import re
+import secrets
 import ssl
 import tempfile
 import threading
@@ -152,6 +153,13 @@ class ServiceError(Exception):
 # The in-memory service
 
 
+@dataclass
+class MintedToken:
+    vm_id: str
+    ports: List[int]
+    expires_at: float  # time.time() seconds
+
+
 class ServiceState:
     """VMs, images, versions and builds. A VM's `states` list is walked one step per GetZizorir;
     listings are cut into pages of `page_size` items with "nextToken" "page-<offset>"."""
@@ -164,6 +172,8 @@ class ServiceState:
         self.builds: Dict[Tuple[str, str], List[Dict[str, Any]]] = {}
         self.page_size = 2
         self.auth_tokens: List[Dict[str, Any]] = []
+        # Every token minted, with the VM, ports and expiry the endpoint proxy checks it against.
+        self.minted: Dict[str, MintedToken] = {}
         self._counter = 0
 
     def next_id(self, prefix: str) -> str:
@@ -282,7 +292,7 @@ class ControlPlaneFake:
         self._dir = tempfile.TemporaryDirectory(prefix="zz-control-fake-")
         self.ca_path = str(Path(self._dir.name) / "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_path)
-        self._loop = LoopThread("zz-control-fake")
+        self._server = LoopThread("zz-control-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
         self.sleep_hook: Callable[[float], Any] = asyncio.sleep
@@ -299,7 +309,7 @@ class ControlPlaneFake:
         return self._ca
 
     def start(self) -> "ControlPlaneFake":
-        self._loop.start(self._serve)
+        self._server.start(self._serve)
         return self
 
     async def _serve(self) -> None:
@@ -314,8 +324,10 @@ class ControlPlaneFake:
         self.port = site._server.sockets[0].getsockname()[1]  # the OS-chosen port
 
     def stop(self) -> None:
-        if self._loop.stop(self._runner.cleanup):
-            self._dir.cleanup()
+        if not self._server.running:
+            return
+        self._server.stop(self._runner.cleanup)
+        self._dir.cleanup()
 
     def reset(self) -> None:
         """Forgets every request, script and resource (between tests)."""
@@ -462,7 +474,11 @@ class ControlPlaneFake:
         if op == "CreateZizorirAuthToken":
             s.vm(p["id"])
             s.auth_tokens.append(doc)
-            return 200, {"authToken": {"X-aws-proxy-auth": f"token-{len(s.auth_tokens)}"}}
+            token = f"zzpt-{len(s.auth_tokens)}-{secrets.token_hex(12)}"
+            ports = sorted(entry["port"] for entry in doc.get("allowedPorts", []) if "port" in entry)
+            minutes = doc.get("expirationInMinutes", 60)
+            s.minted[token] = MintedToken(p["id"], ports, time.time() + 60 * minutes)
+            return 200, {"authToken": {"X-aws-proxy-auth": token}}
         if op == "ListZizorirImages":
             items = [{k: i[k] for k in ("imageArn", "name", "state")} for i in s.images.values()
                      if q.get("nameFilter") is None or q["nameFilter"] in i["name"]]

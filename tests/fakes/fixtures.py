@@ -15,6 +15,8 @@ import pytest
 
 from .control_plane import DEFAULT_KEYS, ControlPlaneFake
 from .credential_sources import ContainerCredentialsFake, InstanceMetadataFake, ScriptedSts, Served
+from .daemon import DaemonFake
+from .endpoint_proxy import EndpointProxyFake
 
 LONG_TERM_KEY = "AKIDZZFAKE000000001"
 SESSION_KEY = "ASIAZZFAKE00000002"
@@ -136,6 +138,26 @@ def scripted_sts(moto_endpoint: str, aws_isolated: Path) -> Iterator[ScriptedSts
     fake = ScriptedSts(moto_endpoint).start()
     yield fake
     fake.stop()
+
+
+@pytest.fixture
+def daemon() -> Iterator[DaemonFake]:
+    """A fresh daemon stand-in with its own VM root; its process groups die with it."""
+    fake = DaemonFake().start()
+    yield fake
+    fake.stop()
+
+
+VM_ID = "zr-0123456789abcdef"
+
+
+@pytest.fixture
+def proxied_vm(control_plane: ControlPlaneFake, daemon: DaemonFake) -> Iterator[EndpointProxyFake]:
+    """A running VM in the control-plane fake, its daemon behind an endpoint proxy on port 9000."""
+    control_plane.add_vm(VM_ID, states=["RUNNING"])
+    proxy = EndpointProxyFake(control_plane, VM_ID, {9000: daemon.url, 8080: daemon.url}).start()
+    yield proxy
+    proxy.stop()
 
 
 # ---- Releases of the daemon: a local GitHub behind a CONNECT proxy ---------------------------

@@ -186,5 +186,6 @@ class ReleaseServer:
         self.port = site._server.sockets[0].getsockname()[1]
 
     def stop(self) -> None:
-        if self._loop.stop(self._runner.cleanup):
+        if self._loop.running:
+            self._loop.stop(self._runner.cleanup)
             self._dir.cleanup()

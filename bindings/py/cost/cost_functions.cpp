@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/py/cost/cost.hpp"
+#include "bindings/py/kit/dict.hpp"
 #include "components/domain/cost/surface.hpp"
 #include "components/wiring/system/today.hpp"
 
@@ -63,10 +64,6 @@ Result<cost::ResidencyComparison> compare_residency(SizeClass size, double hold_
 Result<cost::BudgetVerdict> check_budget(Borrow<CostReport> report, std::string_view max_usd,
                                          std::string_view on_breach) {
   return cost::budget_check(*report, max_usd, on_breach);
-}
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) throw PythonError{};
 }
 
 template <std::size_t N>

@@ -61,14 +61,17 @@ class Entropy {
 };
 
 class AwsServices;
+class DaemonTransport;
 class Region;
 
-// The system services an operation reaches beyond time and randomness. (The daemon transport joins
-// this port when its own port exists.)
+// The system services an operation reaches beyond time and randomness.
 class Adapters {
  public:
   virtual ~Adapters() = default;
   virtual std::string debug() const = 0;
+  // An HTTP transport to the daemon at `endpoint` (a host name, or a URL with its scheme) whose
+  // requests end after `request_timeout` unless they say otherwise.
+  virtual Result<std::shared_ptr<DaemonTransport>> daemon_transport(std::string endpoint, TimeSpan request_timeout) = 0;
   // The S3 and STS client of `region`, or the error of loading its configuration there.
   virtual boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>, boost::asio::any_io_executor> aws_services(
       Region region) = 0;

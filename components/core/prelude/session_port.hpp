@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,9 @@
 #include "components/core/prelude/error.hpp"
 
 namespace zz {
+
+inline constexpr std::string_view kProxyAuthHeader = "X-aws-proxy-auth";
+inline constexpr std::string_view kProxyPortHeader = "X-aws-proxy-port";
 
 // The headers a request through the endpoint proxy carries: "X-aws-proxy-auth" and
 // "X-aws-proxy-port".

@@ -7,12 +7,24 @@
 #include <string>
 
 #include "components/edges/adapters/runtime_clock.hpp"
+#include "components/edges/session/http_daemon_transport.hpp"
+#include "platform/aws/endpoint.hpp"
+#include "platform/aws/environment.hpp"
 
 namespace zz::adapters {
 
 std::shared_ptr<Clock> SystemAdapters::clock() { return std::make_shared<RuntimeClock>(); }
 
 void SystemAdapters::warn(std::string_view message) { warn_line(message); }
+
+Result<std::shared_ptr<DaemonTransport>> SystemAdapters::daemon_transport(std::string endpoint, TimeSpan request_timeout) {
+  // The daemon is reached through the service's endpoint proxy, so it is trusted as the service is;
+  // no AWS profile is loaded for it, only the environment's bundle.
+  auto tls = aws::tls_config(aws::Environment::process(), nullptr);
+  auto built = session::HttpDaemonTransport::create(std::move(endpoint), request_timeout, std::move(tls));
+  if (!built) return fail(std::move(built).error());
+  return std::shared_ptr<DaemonTransport>(std::move(*built));
+}
 
 namespace {
 

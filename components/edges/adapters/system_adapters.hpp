@@ -26,6 +26,8 @@ class SystemAdapters final : public Adapters {
   explicit SystemAdapters(AwsServicesFactory aws_services) : aws_services_(std::move(aws_services)) {}
 
   std::string debug() const override { return "SystemAdapters"; }
+  // An HttpDaemonTransport that trusts the system store plus AWS_CA_BUNDLE.
+  Result<std::shared_ptr<DaemonTransport>> daemon_transport(std::string endpoint, TimeSpan request_timeout) override;
   // A new RuntimeClock based at this instant.
   std::shared_ptr<Clock> clock() override;
   void warn(std::string_view message) override;

@@ -35,8 +35,6 @@ struct MintedToken {
   std::uint16_t daemon_port = 0;
 };
 
-inline constexpr std::string_view kProxyAuthHeader = "X-aws-proxy-auth";
-inline constexpr std::string_view kProxyPortHeader = "X-aws-proxy-port";
 inline constexpr std::uint32_t kTokenLifetimeMinutes = 60;
 
 // {"expirationInMinutes":60,"allowedPorts":[...]}, entries in the caller's order.

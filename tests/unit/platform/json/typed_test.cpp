@@ -248,3 +248,58 @@ TEST(TypedReader, LaterMemberErrorsWinOverLaterSyntaxErrors) {
   // The first failure met while reading is the one reported.
   EXPECT_EQ(failure(R"({"id":5,"x":tru})"), "invalid type: integer `5`, expected a string at line 1 column 7");
 }
+
+namespace {
+
+struct Counted {
+  std::int32_t code = 0;
+  std::uint64_t count = 7;
+  std::vector<std::string> names{"preset"};
+};
+
+}  // namespace
+
+template <>
+struct zz::json::RecordShape<Counted> {
+  static constexpr std::string_view name = "Counted";
+  static constexpr auto members = std::make_tuple(member("code", &Counted::code),
+                                                  member_or_default("count", &Counted::count),
+                                                  member_or_default("names", &Counted::names));
+};
+
+namespace {
+
+TEST(TypedReader, SignedThirtyTwoBitsTakeOnlyIntegersInRange) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},           {"-1", -1},          {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"2147483648", {}}, {"-2147483649", {}}, {"1.0", {}},                {"1e2", {}},
+      {"99999999999999999999", {}}, {"null", {}}, {"\"1\"", {}},
+  };
+  for (const Case& c : cases) {
+    auto read = zz::json::read_document<Counted>("{\"code\":" + c.text + "}");
+    ASSERT_EQ(read.has_value(), c.value.has_value()) << c.text;
+    if (c.value) EXPECT_EQ(read->code, *c.value);
+  }
+  EXPECT_EQ(zz::json::read_document<Counted>("{\"code\":2147483648}").error().description,
+            "invalid value: integer `2147483648`, expected i32");
+}
+
+TEST(TypedReader, DefaultedMembersKeepTheirDefaultWhenAbsentButRefuseNull) {
+  auto absent = zz::json::read_document<Counted>(R"({"code":1})");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->count, 7u);
+  EXPECT_EQ(absent->names, std::vector<std::string>{"preset"});
+  auto given = zz::json::read_document<Counted>(R"({"code":1,"count":2,"names":[]})");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->count, 2u);
+  EXPECT_TRUE(given->names.empty());
+  EXPECT_FALSE(zz::json::read_document<Counted>(R"({"code":1,"count":null})"));
+  EXPECT_FALSE(zz::json::read_document<Counted>(R"({"code":1,"names":null})"));
+  EXPECT_EQ(zz::json::read_document<Counted>(R"({"count":1})").error().description, "missing field `code`");
+}
+
+}  // namespace

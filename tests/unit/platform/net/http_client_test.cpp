@@ -201,6 +201,53 @@ TEST_F(HttpClientTest, TheRequestDeadlineCoversTheHeadAndTheBody) {
   EXPECT_EQ(c.idle_connections(server.base_url()), 0u);
 }
 
+TEST_F(HttpClientTest, AHeadLimitBoundsARequestWithoutDeadlineAndEndsAtTheHead) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/slow-head") return Reply().with_body("late").with_delay(30s);
+    return Reply().with_body("body after the limit").with_body_delay(400ms);
+  });
+  auto c = client();  // no overall deadline
+  HttpRequest stalled = get(server.base_url() + "/slow-head");
+  stalled.head_timeout = 200ms;
+  auto head = fetch(c, stalled);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, NetErrorKind::HeadTimeout);
+  EXPECT_EQ(head.error().text, "no response head within 200 ms");
+
+  // Once the head is in, the limit no longer applies: the body may take longer.
+  HttpRequest answered = get(server.base_url() + "/slow-body");
+  answered.head_timeout = 200ms;
+  auto body = fetch(c, answered);
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(body->body, "body after the limit");
+}
+
+TEST_F(HttpClientTest, AnIdleLimitBoundsEachBodyReadApartFromTheDeadline) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/stalled") return Reply().with_body("late").with_body_delay(2s);
+    return Reply().with_body("soon").with_body_delay(100ms);
+  });
+  HttpClientOptions options;
+  options.request_timeout = 10s;
+  auto c = client(options);
+  auto stalled = io.run(c.send(get(server.base_url() + "/stalled")));
+  ASSERT_TRUE(stalled);
+  stalled->set_idle_limit(300ms);
+  auto idle = io.run(stalled->read_body(1024));
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, NetErrorKind::IdleRead);
+  EXPECT_EQ(idle.error().text, "no body bytes within the idle limit of 300 ms");
+
+  auto flowing = io.run(c.send(get(server.base_url() + "/flowing")));
+  ASSERT_TRUE(flowing);
+  flowing->set_idle_limit(1s);
+  auto body = io.run(flowing->read_body(1024));
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "soon");
+  // The body ended cleanly, so the connection went back to the pool.
+  EXPECT_EQ(c.idle_connections(server.base_url()), 1u);
+}
+
 TEST_F(HttpClientTest, UnreachableEndpointIsAConnectError) {
   std::uint16_t port;
   {

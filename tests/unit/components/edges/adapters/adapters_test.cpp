@@ -10,6 +10,7 @@
 #include "components/edges/adapters/os_entropy.hpp"
 #include "components/edges/adapters/runtime_clock.hpp"
 #include "components/edges/adapters/system_adapters.hpp"
+#include "components/edges/session/http_daemon_transport.hpp"
 #include "platform/runtime/block_on.hpp"
 
 namespace zz::adapters {
@@ -202,6 +203,29 @@ TEST(SystemAdapters, WithoutAnAwsFactoryHandOutNoAwsServices) {
   EXPECT_EQ(made.error().message,
             "no S3 and STS client can be made here: these system adapters were built without one, so "
             "the client of us-east-1 cannot be handed out");
+}
+
+// --- daemon transport ---
+
+TEST(SystemAdaptersDaemonTransport, FormsTheBaseUrlAndReportsAClientThatCannotBeBuilt) {
+  SystemAdapters adapters;
+  struct Case {
+    const char* endpoint;
+    const char* base;
+  };
+  for (const Case& c : {Case{"vm.example", "https://vm.example"}, Case{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+                        Case{"https://vm.example//", "https://vm.example"}}) {
+    auto transport = adapters.daemon_transport(c.endpoint, TimeSpan::from_secs(60));
+    ASSERT_TRUE(transport) << transport.error().message;
+    EXPECT_EQ(dynamic_cast<session::HttpDaemonTransport&>(**transport).base(), c.base);
+  }
+  ::setenv("AWS_CA_BUNDLE", "/nonexistent/zz-ca.pem", 1);
+  auto refused = adapters.daemon_transport("vm.example", TimeSpan::from_secs(60));
+  ::unsetenv("AWS_CA_BUNDLE");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unexpected);
+  EXPECT_TRUE(refused.error().message.starts_with("could not build an HTTP client: ")) << refused.error().message;
+  EXPECT_NE(refused.error().source, nullptr);
 }
 
 }  // namespace

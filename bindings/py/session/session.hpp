@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bindings/py/error_bridge.hpp"
+#include "bindings/py/kit/class.hpp"
+#include "bindings/py/kit/registrar.hpp"
+#include "components/app/session/daemon_session.hpp"
+#include "components/app/session/health.hpp"
+#include "components/app/session/procs.hpp"
+
+namespace zz::py {
+
+// What a Python `Session` holds: today always a daemon session it owns. A copy shares the
+// session's transport, token cache and clock. A session held by a sandbox comes as a second form.
+struct SessionHandle {
+  session::DaemonSession owned;
+};
+
+// The session an operation works on, kept until the operation ends (for a sandbox-held session,
+// together with the sandbox's lock).
+struct LiveSession {
+  session::DaemonSession session;
+};
+
+// A copy of the holder for one operation; never fails, never waits.
+inline SessionHandle clone_session_handle(const SessionHandle& handle) { return handle; }
+// Resolves the holder at the moment the operation runs.
+boost::asio::awaitable<Result<LiveSession>> live_session(SessionHandle handle);
+// The daemon session of a live session.
+inline Result<session::DaemonSession> held_session(const LiveSession& live) { return live.session; }
+
+// The session group: HandlerOutcome, Health, HookObservation, IdentityStep, ProcGroup, Session,
+// then session_constants.
+void register_session(Registrar& r);
+
+}  // namespace zz::py
+
+ZZ_PY_CLASS(zz::py::SessionHandle, "Session");
+ZZ_PY_CLASS(zz::session::Health, "Health");
+ZZ_PY_CLASS(zz::session::HookObservation, "HookObservation");
+ZZ_PY_CLASS(zz::session::HandlerOutcome, "HandlerOutcome");
+ZZ_PY_CLASS(zz::session::IdentityStep, "IdentityStep");
+ZZ_PY_CLASS(zz::session::ProcGroup, "ProcGroup");

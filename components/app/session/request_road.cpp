@@ -1,0 +1,100 @@
+#include "components/app/session/request_road.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "components/app/session/proxy_tokens.hpp"
+#include "platform/codec/ascii.hpp"
+#include "platform/codec/text.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/runtime/deadline.hpp"
+
+namespace zz::session {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kSnippetBytes = 512;
+
+std::optional<WireKind> wire_kind_of_status(std::uint16_t status) {
+  switch (status) {
+    case 400: return WireKind::ProtocolError;
+    case 401: return WireKind::Unauthorized;
+    case 404: return WireKind::NotFound;
+    case 408: return WireKind::RequestTimeout;
+    case 409: return WireKind::Conflict;
+    case 410: return WireKind::StdinClosed;
+    case 413: return WireKind::TooLarge;
+    case 503: return WireKind::NotBootstrapped;
+    case 507: return WireKind::InsufficientStorage;
+    default: break;
+  }
+  if (status >= 500) return WireKind::ServerError;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<DaemonResponse>> send_through_proxy(DaemonSession session, DaemonRequest request) {
+  bool with_bearer = true;
+  for (const auto& [name, value] : request.headers) {
+    if (codec::ascii_lower(name) == kTokenIntentHeader) {
+      with_bearer = value != "none";
+      break;
+    }
+  }
+  auto heading = proxy_headers(session, with_bearer);
+  Result<HeaderList> front = co_await std::move(heading);
+  if (!front) co_return fail(std::move(front).error());
+  HeaderList headers = std::move(*front);
+  for (auto& header : request.headers) {
+    if (header.first != kTokenIntentHeader) headers.push_back(std::move(header));
+  }
+  request.headers = std::move(headers);
+  if (!request.timeout) request.timeout = session.request_timeout();
+  request.endpoint = session.endpoint();
+  auto transport = session.transport();
+  auto sending = transport->send(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace
+
+DaemonRequest daemon_request_new(const char* method, std::string path) {
+  DaemonRequest request;
+  request.method = method;
+  request.path = std::move(path);
+  return request;
+}
+
+DaemonRequest without_agent_token(DaemonRequest request) {
+  request.headers.emplace_back(std::string(kTokenIntentHeader), "none");
+  return request;
+}
+
+asio::awaitable<Result<DaemonResponse>> send_daemon_request(DaemonSession session, DaemonRequest request) {
+  const char* method = request.method;
+  const std::string path = request.path;
+  const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
+  auto racing = rt::with_deadline(deadline, send_through_proxy(session, std::move(request)));
+  std::optional<Result<DaemonResponse>> answer = co_await std::move(racing);
+  if (!answer) {
+    co_return fail(Error(ErrorKind::Retryable, WireKind::Transport,
+                         codec::cat(method, " ", path, " exceeded its request timeout (including proxy authentication)")));
+  }
+  if (!*answer) co_return fail(std::move(*answer).error());
+  if (auto checked = check_daemon_status(**answer, method, path); !checked) co_return fail(std::move(checked).error());
+  co_return std::move(**answer);
+}
+
+Status check_daemon_status(const DaemonResponse& response, std::string_view method, std::string_view path) {
+  if (response.status >= 200 && response.status <= 299) return {};
+  const std::string_view head = std::string_view(response.body).substr(0, kSnippetBytes);
+  const std::string decoded = json::utf8_lossy_prefix(head, head.size());
+  const std::string_view snippet = codec::trim_blanks(decoded);
+  std::string message = codec::cat(method, " ", path, " -> ", static_cast<unsigned>(response.status));
+  if (!snippet.empty()) message += codec::cat(": ", snippet);
+  if (auto wire = wire_kind_of_status(response.status)) return fail(error_from_wire_kind(*wire, std::move(message)));
+  return fail(ErrorKind::Protocol, std::move(message));
+}
+
+}  // namespace zz::session

@@ -1,0 +1,60 @@
+// The port through which a daemon session puts a request on the wire. The system's implementation
+// is HTTP to the endpoint (edges); a session test hands in a fake. The transport knows nothing of
+// tokens or of what a status means: it sends the headers it is given and returns every status.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "components/core/prelude/error.hpp"
+#include "platform/base/time_span.hpp"
+
+namespace zz {
+
+struct DaemonRequest {
+  const char* method = "GET";  // a standard method name
+  std::string path;            // absolute, with query; segments already percent-encoded
+  // The daemon's endpoint as the session holds it when it sends, so that a request follows the VM
+  // to a new endpoint after a resume; empty: the endpoint the transport was built with.
+  std::string endpoint;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                 // empty: no body
+  std::optional<TimeSpan> timeout;  // replaces the session's request timeout
+};
+
+// The next piece of a streamed body: bytes, or nothing at the end.
+using Chunk = std::optional<std::string>;
+
+// The body of a streamed answer. After the end or an error it yields the end again.
+class ChunkStream {
+ public:
+  virtual ~ChunkStream() = default;
+  virtual boost::asio::awaitable<Result<Chunk>> next_chunk() = 0;
+};
+
+struct DaemonResponse {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; the last of a repeated name
+  std::string body;
+  std::shared_ptr<ChunkStream> chunks;  // send_streaming only
+};
+
+class DaemonTransport {
+ public:
+  virtual ~DaemonTransport() = default;
+  // The answer with its whole body.
+  virtual boost::asio::awaitable<Result<DaemonResponse>> send(DaemonRequest request) = 0;
+  // The answer as soon as its head arrived (which must happen within `silence`); a 2xx body then
+  // comes through `chunks`, each piece within `silence` of the last. Any other status comes with
+  // its (capped) body read and an exhausted stream.
+  virtual boost::asio::awaitable<Result<DaemonResponse>> send_streaming(DaemonRequest request, TimeSpan silence) = 0;
+};
+
+}  // namespace zz

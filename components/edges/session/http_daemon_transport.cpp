@@ -1,0 +1,182 @@
+#include "components/edges/session/http_daemon_transport.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "platform/codec/ascii.hpp"
+#include "platform/codec/text.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace zz::session {
+namespace asio = boost::asio;
+
+namespace {
+
+using Shared = HttpDaemonTransport::Shared;
+
+std::chrono::milliseconds millis_of(TimeSpan span) {
+  const auto nanos = span.to_chrono();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(nanos);
+  return ms >= net::kNoTimeout ? net::kNoTimeout - std::chrono::milliseconds(1) : ms;
+}
+
+Error wire_error(const DaemonRequest& r, net::NetError e) {
+  std::string message = codec::cat(r.method, " ", r.path, " failed on the wire: ", e.text);
+  return Error(ErrorKind::Retryable, WireKind::Transport, std::move(message)).with_source(std::move(e));
+}
+
+Error too_large_error(const DaemonRequest& r, std::size_t cap) {
+  return Error(ErrorKind::Protocol, WireKind::TooLarge,
+               codec::cat(r.method, " ", r.path, " response exceeds ", static_cast<std::uint64_t>(cap), " bytes"));
+}
+
+Error silent_error(const char* method, std::string_view path, TimeSpan silence) {
+  return Error(ErrorKind::Retryable, WireKind::Transport,
+               codec::cat(method, " ", path, " went silent for ", silence.secs,
+                          "s, longer than the keepalive interval, so the connection is treated as dead"));
+}
+
+// A failure while a body was read whole.
+Error body_error(const DaemonRequest& r, std::size_t cap, net::NetError e) {
+  if (e.kind == net::NetErrorKind::BodyTooLarge) return too_large_error(r, cap);
+  if (e.kind == net::NetErrorKind::IdleRead) return Error(ErrorKind::Retryable, WireKind::Transport, "response body went idle");
+  return wire_error(r, std::move(e));
+}
+
+net::HttpRequest http_request_of(const Shared& t, DaemonRequest& r) {
+  net::HttpRequest out;
+  out.method = r.method;
+  out.url = (r.endpoint.empty() ? t.base : daemon_base_url(r.endpoint)) + r.path;
+  for (auto& [name, value] : r.headers) out.headers.add(name, value);
+  out.body = std::move(r.body);
+  out.timeout = millis_of(r.timeout.value_or(t.request_timeout));
+  return out;
+}
+
+DaemonResponse head_of(const net::HttpResponse& response) {
+  DaemonResponse out;
+  out.status = static_cast<std::uint16_t>(response.status());
+  for (const net::HeaderField& f : response.headers()) {
+    out.headers.insert_or_assign(codec::ascii_lower(f.name), json::utf8_lossy_prefix(f.value, f.value.size()));
+  }
+  return out;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The end of a body that was read before the answer was handed out.
+class FinishedChunks final : public ChunkStream {
+ public:
+  asio::awaitable<Result<Chunk>> next_chunk() override { co_return Chunk(); }
+};
+
+// A 2xx body still on the wire. Holds the answer (and with it the connection) until the body
+// ends, fails or falls silent.
+class LiveChunks final : public ChunkStream, public std::enable_shared_from_this<LiveChunks> {
+ public:
+  LiveChunks(net::HttpResponse response, TimeSpan silence, const char* method, std::string path)
+      : response_(std::move(response)), silence_(silence), method_(method), path_(std::move(path)) {
+    response_->set_idle_limit(millis_of(silence));
+  }
+
+  asio::awaitable<Result<Chunk>> next_chunk() override { return next(shared_from_this()); }
+
+ private:
+  static asio::awaitable<Result<Chunk>> next(std::shared_ptr<LiveChunks> self) {
+    if (!self->response_) co_return Chunk();
+    std::string piece(64 * 1024, '\0');
+    auto read = co_await self->response_->read_some(asio::buffer(piece));
+    if (!read) {
+      self->response_.reset();
+      net::NetError e = std::move(read).error();
+      if (e.kind == net::NetErrorKind::IdleRead) co_return fail(silent_error(self->method_, self->path_, self->silence_));
+      std::string message = codec::cat(self->method_, " ", self->path_, " failed on the wire: ", e.text);
+      co_return fail(Error(ErrorKind::Retryable, WireKind::Transport, std::move(message)).with_source(std::move(e)));
+    }
+    if (*read == 0) {
+      self->response_.reset();
+      co_return Chunk();
+    }
+    piece.resize(*read);
+    co_return Chunk(std::move(piece));
+  }
+
+  std::optional<net::HttpResponse> response_;
+  TimeSpan silence_;
+  const char* method_;
+  std::string path_;
+};
+
+asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared> t, DaemonRequest r) {
+  auto sent = co_await t->client.send(http_request_of(*t, r));
+  if (!sent) co_return fail(wire_error(r, std::move(sent).error()));
+  net::HttpResponse response = std::move(*sent);
+  DaemonResponse out = head_of(response);
+  const std::size_t cap = is_success(out.status) ? t->caps.success : t->caps.other;
+  response.set_idle_limit(millis_of(t->request_timeout));
+  auto body = co_await response.read_body(cap);
+  if (!body) co_return fail(body_error(r, cap, std::move(body).error()));
+  out.body = std::move(*body);
+  co_return out;
+}
+
+asio::awaitable<Result<DaemonResponse>> send_stream(std::shared_ptr<const Shared> t, DaemonRequest r, TimeSpan silence) {
+  net::HttpRequest request = http_request_of(*t, r);
+  // A stream may stay open for hours: only silence ends it, before the head as after it.
+  request.timeout = net::kNoTimeout;
+  request.head_timeout = millis_of(silence);
+  auto sent = co_await t->client.send(std::move(request));
+  if (!sent) {
+    net::NetError e = std::move(sent).error();
+    if (e.kind == net::NetErrorKind::HeadTimeout) co_return fail(silent_error(r.method, r.path, silence));
+    co_return fail(wire_error(r, std::move(e)));
+  }
+  net::HttpResponse response = std::move(*sent);
+  DaemonResponse out = head_of(response);
+  if (is_success(out.status)) {
+    out.chunks = std::make_shared<LiveChunks>(std::move(response), silence, r.method, std::move(r.path));
+    co_return out;
+  }
+  response.set_idle_limit(millis_of(silence));
+  auto body = co_await response.read_body(t->caps.other);
+  if (!body) co_return fail(body_error(r, t->caps.other, std::move(body).error()));
+  out.body = std::move(*body);
+  out.chunks = std::make_shared<FinishedChunks>();
+  co_return out;
+}
+
+}  // namespace
+
+std::string daemon_base_url(std::string_view endpoint) {
+  std::string base(endpoint);
+  if (!base.starts_with("http://") && !base.starts_with("https://")) base.insert(0, "https://");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Result<std::shared_ptr<HttpDaemonTransport>> HttpDaemonTransport::create(std::string endpoint, TimeSpan request_timeout,
+                                                                        net::TlsConfig tls, DaemonBodyCaps caps) {
+  net::HttpClientOptions options;
+  options.request_timeout = millis_of(request_timeout);
+  options.tls = std::move(tls);
+  auto client = net::HttpClient::create(rt::shared_runtime().executor(), std::move(options));
+  if (!client) {
+    net::NetError e = std::move(client).error();
+    std::string message = codec::cat("could not build an HTTP client: ", e.text);
+    return fail(Error(ErrorKind::Unexpected, std::move(message)).with_source(std::move(e)));
+  }
+  auto shared = std::make_shared<Shared>(Shared{daemon_base_url(endpoint), request_timeout, caps, std::move(*client)});
+  return std::shared_ptr<HttpDaemonTransport>(new HttpDaemonTransport(std::move(shared)));
+}
+
+asio::awaitable<Result<DaemonResponse>> HttpDaemonTransport::send(DaemonRequest request) {
+  return send_whole(shared_, std::move(request));
+}
+
+asio::awaitable<Result<DaemonResponse>> HttpDaemonTransport::send_streaming(DaemonRequest request, TimeSpan silence) {
+  return send_stream(shared_, std::move(request), silence);
+}
+
+}  // namespace zz::session

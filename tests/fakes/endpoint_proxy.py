@@ -1,0 +1,103 @@
+"""A stand-in for the service's endpoint proxy in front of one VM: HTTPS on 127.0.0.1 with the
+control-plane fake's CA. It forwards a request only when `X-aws-proxy-auth` is a token that fake
+minted for this VM, not expired, whose ports include `X-aws-proxy-port`; it strips both headers
+on the way, streams the answer back, and refuses anything else with 403.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ssl
+import time
+from typing import Dict, List, Optional, Tuple
+
+import aiohttp
+from aiohttp import web
+
+from .control_plane import ControlPlaneFake
+from .loop_thread import LoopThread
+
+_HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "host",
+               "content-length"}
+
+
+class EndpointProxyFake:
+    def __init__(self, control_plane: ControlPlaneFake, vm_id: str, upstreams: Dict[int, str]) -> None:
+        self.control_plane = control_plane
+        self.vm_id = vm_id
+        self.upstreams = dict(upstreams)  # guest port -> the daemon's (or a workload's) base URL
+        self.requests: List[Tuple[str, str, List[Tuple[str, str]]]] = []
+        self.refusals = 0
+        self._server = LoopThread("zz-proxy-fake")
+        self._runner: Optional[web.AppRunner] = None
+        self._client: Optional[aiohttp.ClientSession] = None
+        self.port = 0
+
+    @property
+    def endpoint(self) -> str:
+        """The endpoint as the service would report it for a VM behind this proxy."""
+        return f"https://127.0.0.1:{self.port}"
+
+    def start(self) -> "EndpointProxyFake":
+        self._server.start(self._serve)
+        return self
+
+    async def _serve(self) -> None:
+        self._client = aiohttp.ClientSession(auto_decompress=False, timeout=aiohttp.ClientTimeout(total=None))
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None, handler_cancellation=True)
+        await self._runner.setup()
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.control_plane.ca.issue_cert("127.0.0.1", "localhost").configure_cert(ctx)
+        site = web.TCPSite(self._runner, "127.0.0.1", 0, ssl_context=ctx)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    def stop(self) -> None:
+        async def close() -> None:
+            await self._runner.cleanup()
+            await self._client.close()
+
+        self._server.stop(close)
+
+    def _admits(self, token: Optional[str], port_text: Optional[str]) -> Optional[int]:
+        """The port the request may go to, or None."""
+        if token is None or port_text is None or not port_text.isdigit():
+            return None
+        minted = self.control_plane.state.minted.get(token)
+        port = int(port_text)
+        if minted is None or minted.vm_id != self.vm_id or minted.expires_at <= time.time():
+            return None
+        return port if port in minted.ports else None
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        self.requests.append((request.method, request.path_qs, list(request.headers.items())))
+        port = self._admits(request.headers.get("X-aws-proxy-auth"), request.headers.get("X-aws-proxy-port"))
+        if port is None:
+            self.refusals += 1
+            return web.json_response({"message": "Forbidden"}, status=403)
+        upstream = self.upstreams.get(port)
+        if upstream is None:
+            return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
+        headers = [(k, v) for k, v in request.headers.items()
+                   if k.lower() not in _HOP_BY_HOP and k.lower() not in ("x-aws-proxy-auth", "x-aws-proxy-port")]
+        body = await request.read()
+        try:
+            async with self._client.request(request.method, upstream + request.path_qs, headers=headers,
+                                            data=body or None, allow_redirects=False) as answer:
+                response = web.StreamResponse(status=answer.status)
+                for k, v in answer.headers.items():
+                    if k.lower() not in _HOP_BY_HOP:
+                        response.headers.add(k, v)
+                if answer.content_length is not None:
+                    response.content_length = answer.content_length
+                await response.prepare(request)
+                async for piece in answer.content.iter_any():
+                    await response.write(piece)
+                await response.write_eof()
+                return response
+        except (aiohttp.ClientError, asyncio.TimeoutError):
+            # What the upstream did to its connection, the proxy does to the client's.
+            request.transport.close()
+            raise asyncio.CancelledError()

@@ -4,6 +4,7 @@
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/kit/coroutine.hpp"
+#include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/session/session.hpp"
 #include "bindings/py/version.hpp"
@@ -34,7 +35,8 @@ int module_exec(PyObject* module) {
     // agents
     register_control(r);
     register_cost(r);
-    // exec, hook timeouts, keep-awake, names, preflight, process, provision
+    // exec, hook timeouts, keep-awake, names, preflight, process
+    register_provision(r);
     r.add_class<Region>();
     // sandbox, serve
     register_session(r);

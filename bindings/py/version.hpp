@@ -2,8 +2,10 @@
 
 #include <string_view>
 
+#include "components/core/prelude/version.hpp"
+
 namespace zz::py {
 
-inline constexpr std::string_view kVersion = "1.1.1";
+inline constexpr std::string_view kVersion = kCoreVersion;
 
 }  // namespace zz::py

@@ -162,12 +162,17 @@ std::string verify_failure(SSL* ssl) {
   return codec::cat(": ", X509_verify_cert_error_string(result));
 }
 
-asio::awaitable<NetResult<ByteStream>> tls_on_strand(ConnectTarget t, TlsContext tls, std::chrono::milliseconds timeout) {
+asio::awaitable<NetResult<ByteStream>> tls_on_strand(ConnectTarget hop, TcpPrelude prelude, ConnectTarget t,
+                                                     TlsContext tls, std::chrono::milliseconds timeout) {
   auto strand = co_await asio::this_coro::executor;
   auto impl = std::make_shared<TlsImpl>(strand, std::move(tls));
   Deadline deadline(strand);
   auto start = std::chrono::steady_clock::now();
-  auto opened = co_await open_socket(impl->stream().next_layer(), t, deadline, timeout);
+  auto opened = co_await open_socket(impl->stream().next_layer(), hop, deadline, timeout);
+  if (opened && prelude) {
+    opened = co_await prelude(impl->stream().next_layer());
+    if (deadline.expired()) opened = unexpected(timed_out(hop, timeout));
+  }
   if (!opened) {
     deadline.disarm();
     co_return unexpected(std::move(opened).error());
@@ -210,7 +215,16 @@ asio::awaitable<NetResult<ByteStream>> connect_tcp(asio::any_io_executor ex, Con
 asio::awaitable<NetResult<ByteStream>> connect_tls(asio::any_io_executor ex, ConnectTarget target, TlsContext tls,
                                                    std::chrono::milliseconds timeout) {
   auto strand = asio::make_strand(ex);
-  co_return co_await rt::await_on(strand, tls_on_strand(std::move(target), std::move(tls), timeout));
+  ConnectTarget hop = target;
+  co_return co_await rt::await_on(strand, tls_on_strand(std::move(hop), nullptr, std::move(target), std::move(tls), timeout));
+}
+
+asio::awaitable<NetResult<ByteStream>> connect_tls_through(asio::any_io_executor ex, ConnectTarget hop,
+                                                           TcpPrelude prelude, ConnectTarget target, TlsContext tls,
+                                                           std::chrono::milliseconds timeout) {
+  auto strand = asio::make_strand(ex);
+  co_return co_await rt::await_on(
+      strand, tls_on_strand(std::move(hop), std::move(prelude), std::move(target), std::move(tls), timeout));
 }
 
 }  // namespace zz::net

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/net/byte_stream.hpp"
 #include "platform/net/error.hpp"
@@ -28,5 +30,14 @@ boost::asio::awaitable<NetResult<ByteStream>> connect_tcp(boost::asio::any_io_ex
 // certificate checked against `tls`'s trust anchors and against the host name (or IP address).
 boost::asio::awaitable<NetResult<ByteStream>> connect_tls(boost::asio::any_io_executor ex, ConnectTarget target,
                                                           TlsContext tls, std::chrono::milliseconds timeout);
+
+// What runs on the TCP connection before the TLS handshake starts (a proxy's CONNECT exchange).
+using TcpPrelude = std::function<boost::asio::awaitable<NetResult<void>>(boost::asio::ip::tcp::socket&)>;
+
+// connect_tls, but the TCP connection goes to `hop` and `prelude` runs on it before the handshake
+// with `target`; all of it within `timeout`.
+boost::asio::awaitable<NetResult<ByteStream>> connect_tls_through(boost::asio::any_io_executor ex, ConnectTarget hop,
+                                                                  TcpPrelude prelude, ConnectTarget target,
+                                                                  TlsContext tls, std::chrono::milliseconds timeout);
 
 }  // namespace zz::net

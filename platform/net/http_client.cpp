@@ -48,6 +48,8 @@ struct HttpResponse::State {
       : slot(std::move(l)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // callers cap bodies themselves
+    // An empty flat buffer makes Beast read 512 bytes at a time: room for a TLS record or more.
+    buffer.reserve(64 * 1024);
   }
   ConnectionPool::Slot slot;  // the connection's place in its client's pool
   ByteStream stream;
@@ -264,6 +266,9 @@ asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::S
 
 asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, const Url& url, std::chrono::milliseconds timeout) {
   ConnectTarget target{url.host, url.port};
+  if (url.is_https() && c.options.proxy && !bypasses_proxy(c.options.proxy->no_proxy, url.host)) {
+    co_return co_await connect_tls_via_proxy(c.ex, *c.options.proxy, target, c.tls, timeout);
+  }
   if (url.is_https()) co_return co_await connect_tls(c.ex, target, c.tls, timeout);
   co_return co_await connect_tcp(c.ex, target, timeout);
 }

@@ -16,6 +16,7 @@
 #include "platform/net/error.hpp"
 #include "platform/net/headers.hpp"
 #include "platform/net/pool.hpp"
+#include "platform/net/proxy.hpp"
 #include "platform/net/tls.hpp"
 
 namespace zz::net {
@@ -29,6 +30,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout = kNoTimeout;
   TlsConfig tls;
   PoolLimits pool;
+  // HTTPS requests to hosts it does not exempt go through this proxy's CONNECT tunnels.
+  std::optional<ProxySettings> proxy;
 };
 
 struct HttpRequest {

@@ -158,3 +158,46 @@ def proxied_vm(control_plane: ControlPlaneFake, daemon: DaemonFake) -> Iterator[
     proxy = EndpointProxyFake(control_plane, VM_ID, {9000: daemon.url, 8080: daemon.url}).start()
     yield proxy
     proxy.stop()
+
+
+# ---- Releases of the daemon: a local GitHub behind a CONNECT proxy ---------------------------
+
+from .connect_proxy import ConnectProxy  # noqa: E402
+from .release_server import HOSTS, ReleaseServer  # noqa: E402
+
+# What could send provisioning elsewhere than the stand-ins, or hand it a binary or a cache.
+_RELEASE_VARS = ["HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                 "GITHUB_TOKEN", "KESTRUN_RIDIVO", "KESTRUN_RELEASE_DIR", "KESTRUN_STATE_DIR"]
+
+
+@pytest.fixture(scope="session")
+def release_server() -> Iterator[ReleaseServer]:
+    server = ReleaseServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def release_proxy(release_server: ReleaseServer) -> Iterator[ConnectProxy]:
+    proxy = ConnectProxy({host: release_server.port for host in HOSTS}).start()
+    yield proxy
+    proxy.stop()
+
+
+@pytest.fixture
+def release_env(release_server: ReleaseServer, release_proxy: ConnectProxy, monkeypatch: pytest.MonkeyPatch,
+                tmp_path: Path) -> ReleaseServer:
+    """GitHub reached only through the loopback proxy, trusting only the stand-in's CA; a fresh HOME
+    and state directory; no token, binary or release directory. Returns the reset release server."""
+    release_server.reset()
+    release_proxy.targets.clear()
+    release_proxy.refused.clear()
+    for name in _RELEASE_VARS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTPS_PROXY", release_proxy.url)
+    monkeypatch.setenv("SSL_CERT_FILE", release_server.ca_path)
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("KESTRUN_STATE_DIR", str(tmp_path / "state"))
+    return release_server

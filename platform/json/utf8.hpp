@@ -15,4 +15,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // `max_chars` characters.
 std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
 
+// The text as Unicode scalar values, each byte that starts no well-formed sequence read as U+FFFD.
+std::u32string utf8_code_points(std::string_view text);
+
 }  // namespace zz::json

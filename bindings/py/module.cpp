@@ -3,6 +3,7 @@
 #include "bindings/py/control/control.hpp"
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
+#include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/version.hpp"
@@ -35,7 +36,9 @@ int module_exec(PyObject* module) {
     register_cost(r);
     // exec, hook timeouts, keep-awake, names, preflight, process, provision
     r.add_class<Region>();
-    // sandbox, serve, session, sync
+    // sandbox (its classes and egress_posture_for come with the sandbox)
+    register_image_functions(r);
+    // serve, session, sync
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);

@@ -10,6 +10,7 @@
 #include "bindings/py/kit/registrar.hpp"
 #include "tests/python/testkit/bridge.hpp"
 #include "tests/python/testkit/control_probes.hpp"
+#include "tests/python/testkit/image_probes.hpp"
 #include "platform/base/panic.hpp"
 
 namespace zz::py {
@@ -124,6 +125,7 @@ int exec(PyObject* module) {
         "define_second_function_over_one_body()\n--\n\n"));
     register_bridge(r);
     register_control_probes(r);
+    register_image_probes(r);
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {

@@ -69,20 +69,6 @@ Expected<std::vector<IgnorePattern>, std::string> read_ignore_patterns(std::stri
   return patterns;
 }
 
-bool excluded_by(const std::vector<IgnorePattern>& patterns, std::string_view relative_name) {
-  bool excluded = false;
-  for (const IgnorePattern& p : patterns) {
-    bool matched = false;
-    for (std::size_t slash = relative_name.find('/'); slash != std::string_view::npos && !matched;
-         slash = relative_name.find('/', slash + 1)) {
-      matched = glob_match(p.tokens, relative_name.substr(0, slash));
-    }
-    if (!matched) matched = glob_match(p.tokens, relative_name);
-    if (matched) excluded = !p.exception;
-  }
-  return excluded;
-}
-
 bool has_exception(const std::vector<IgnorePattern>& patterns) {
   for (const IgnorePattern& p : patterns) {
     if (p.exception) return true;

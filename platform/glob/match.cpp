@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,62 +26,102 @@ bool class_holds(const GlobToken& t, char32_t c) {
 }
 
 // The (token, position) pairs already explored. A pair explored once either led to a match (and the
-// search is over) or failed, so it is the memo of known failures; dense for small problems.
+// search is over) or failed, so it is the memo of known failures. Small problems use a per-thread
+// table of generation stamps, so starting a search neither allocates nor clears anything.
 class Visited {
  public:
   Visited(std::size_t tokens, std::size_t chars) : width_(chars + 1) {
     const std::uint64_t cells = static_cast<std::uint64_t>(tokens + 1) * width_;
-    if (cells <= kDenseLimit) dense_.assign(cells, false);
+    dense_ = cells <= kDenseLimit;
+    if (!dense_) {
+      sparse_cells().clear();
+      return;
+    }
+    State& st = state();
+    if (st.stamps.size() < cells) st.stamps.resize(cells, 0);
+    if (++st.generation == 0) {
+      std::fill(st.stamps.begin(), st.stamps.end(), 0);
+      st.generation = 1;
+    }
+    generation_ = st.generation;
+    stamps_ = st.stamps.data();
   }
   // True when the pair was not seen before (and marks it).
   bool first_visit(std::size_t t, std::size_t i) {
     const std::uint64_t key = static_cast<std::uint64_t>(t) * width_ + i;
-    if (!dense_.empty()) {
-      if (dense_[key]) return false;
-      dense_[key] = true;
+    if (dense_) {
+      if (stamps_[key] == generation_) return false;
+      stamps_[key] = generation_;
       return true;
     }
-    return sparse_.insert(key).second;
+    return sparse_cells().insert(key).second;
   }
 
  private:
   static constexpr std::uint64_t kDenseLimit = 1u << 16;
+  struct State {
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
+  };
+  static State& state() {
+    thread_local State st;
+    return st;
+  }
+  static std::unordered_set<std::uint64_t>& sparse_cells() {
+    thread_local std::unordered_set<std::uint64_t> cells;
+    return cells;
+  }
   std::uint64_t width_;
-  std::vector<bool> dense_;
-  std::unordered_set<std::uint64_t> sparse_;
+  bool dense_ = true;
+  std::uint32_t generation_ = 0;
+  std::uint32_t* stamps_ = nullptr;
 };
 
-// A pattern without stars has one way to match: walk it in step with the path.
-bool match_linear(const std::vector<GlobToken>& tokens, const std::u32string& path) {
-  if (tokens.size() != path.size()) return false;
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    const GlobToken& tok = tokens[k];
-    const char32_t c = path[k];
-    switch (tok.kind) {
-      case Kind::Literal: if (c != tok.literal) return false; break;
-      case Kind::AnyChar: if (c == U'/') return false; break;
-      case Kind::Class: if (!class_holds(tok, c)) return false; break;
-      default: return false;
-    }
+// One character against a token that takes exactly one.
+bool takes(const GlobToken& tok, char32_t c) {
+  switch (tok.kind) {
+    case Kind::Literal: return c == tok.literal;
+    case Kind::AnyChar: return c != U'/';
+    case Kind::Class: return class_holds(tok, c);
+    default: return false;
   }
-  return true;
 }
 
-}  // namespace
+bool is_star(const GlobToken& t) {
+  return t.kind == Kind::Star || t.kind == Kind::DoubleStar || t.kind == Kind::DoubleStarAtEnd;
+}
 
-bool glob_match(const std::vector<GlobToken>& tokens, std::string_view path_text) {
-  const std::u32string path = json::utf8_code_points(path_text);
-  bool has_star = false;
-  for (const GlobToken& t : tokens) {
-    if (t.kind == Kind::Star || t.kind == Kind::DoubleStar || t.kind == Kind::DoubleStarAtEnd) has_star = true;
+bool match_chars(const std::vector<GlobToken>& tokens, std::u32string_view path) {
+  const std::size_t n = path.size();
+  // The tokens before the first star and after the last one take one character each at fixed
+  // places: checking them first settles most paths without a search.
+  std::size_t head = 0;
+  while (head < tokens.size() && !is_star(tokens[head])) ++head;
+  if (head == tokens.size()) {
+    if (n != tokens.size()) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!takes(tokens[k], path[k])) return false;
+    }
+    return true;
   }
-  if (!has_star) return match_linear(tokens, path);
+  if (head > n) return false;
+  for (std::size_t k = 0; k < head; ++k) {
+    if (!takes(tokens[k], path[k])) return false;
+  }
+  if (tokens[head].kind == Kind::DoubleStarAtEnd) return true;
+  std::size_t tail = 0;
+  while (tail < tokens.size() - head && !is_star(tokens[tokens.size() - 1 - tail])) ++tail;
+  if (head + tail > n) return false;
+  for (std::size_t k = 0; k < tail; ++k) {
+    if (!takes(tokens[tokens.size() - 1 - k], path[n - 1 - k])) return false;
+  }
 
   // Depth-first search over (token, position) with an explicit stack: a pair is a match when a path of
-  // single steps leads from it to the end of both, so the answer is reachability from (0, 0).
-  const std::size_t n = path.size();
+  // single steps leads from it to the end of both, so the answer is reachability from (head, head).
   Visited visited(tokens.size(), n);
-  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> stack;
+  stack.clear();
+  stack.emplace_back(head, head);
   while (!stack.empty()) {
     const auto [t, i] = stack.back();
     stack.pop_back();
@@ -91,13 +133,9 @@ bool glob_match(const std::vector<GlobToken>& tokens, std::string_view path_text
     const GlobToken& tok = tokens[t];
     switch (tok.kind) {
       case Kind::Literal:
-        if (i < n && path[i] == tok.literal) stack.emplace_back(t + 1, i + 1);
-        break;
       case Kind::AnyChar:
-        if (i < n && path[i] != U'/') stack.emplace_back(t + 1, i + 1);
-        break;
       case Kind::Class:
-        if (i < n && class_holds(tok, path[i])) stack.emplace_back(t + 1, i + 1);
+        if (i < n && takes(tok, path[i])) stack.emplace_back(t + 1, i + 1);
         break;
       case Kind::Star: {
         std::size_t stop = i;
@@ -120,6 +158,55 @@ bool glob_match(const std::vector<GlobToken>& tokens, std::string_view path_text
     }
   }
   return false;
+}
+
+// How many "/" every path the tokens match holds, when that is fixed: no double star, and no class
+// that could take a "/" itself.
+std::optional<std::size_t> segment_count(const std::vector<GlobToken>& tokens) {
+  std::size_t count = 0;
+  for (const GlobToken& t : tokens) {
+    if (t.kind == Kind::DoubleStar || t.kind == Kind::DoubleStarAtEnd) return std::nullopt;
+    if (t.kind == Kind::Class && class_holds(t, U'/')) return std::nullopt;
+    if (t.kind == Kind::Literal && t.literal == U'/') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool glob_match(const std::vector<GlobToken>& tokens, std::string_view path) {
+  return match_chars(tokens, json::utf8_code_points(path));
+}
+
+bool excluded_by(const std::vector<IgnorePattern>& patterns, std::string_view relative_name) {
+  const std::u32string name = json::utf8_code_points(relative_name);
+  // Where each "/" of the name is: the ancestors end there.
+  thread_local std::vector<std::size_t> slashes;
+  slashes.clear();
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    if (name[k] == U'/') slashes.push_back(k);
+  }
+  bool excluded = false;
+  for (const IgnorePattern& p : patterns) {
+    bool matched = false;
+    if (const auto fixed = segment_count(p.tokens)) {
+      // A pattern that cannot cross a "/" matches only the ancestor (or the name) of its own depth.
+      const std::size_t depth = *fixed;
+      if (depth < slashes.size()) {
+        matched = match_chars(p.tokens, std::u32string_view(name).substr(0, slashes[depth]));
+      } else if (depth == slashes.size()) {
+        matched = match_chars(p.tokens, name);
+      }
+    } else {
+      // The name itself or any ancestor directory: each prefix that ends just before a "/".
+      matched = match_chars(p.tokens, name);
+      for (std::size_t k = 0; k < slashes.size() && !matched; ++k) {
+        matched = match_chars(p.tokens, std::u32string_view(name).substr(0, slashes[k]));
+      }
+    }
+    if (matched) excluded = !p.exception;
+  }
+  return excluded;
 }
 
 }  // namespace zz::glob

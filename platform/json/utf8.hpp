@@ -18,4 +18,7 @@ std::string utf8_lossy_prefix(std::string_view bytes, std::size_t max_chars);
 // The text as Unicode scalar values, each byte that starts no well-formed sequence read as U+FFFD.
 std::u32string utf8_code_points(std::string_view text);
 
+// The code point's UTF-8 bytes appended to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace zz::json

@@ -116,6 +116,22 @@ Result<Ref> build_artifact(std::string name, BytesView binary, std::string code_
   return bytes_of(*zip);
 }
 
+// The hook timeouts given in seconds, refused as their constructors refuse them.
+Status set_hook_timeouts(images::BuildImageKeywords& k, std::optional<std::uint32_t> run,
+                         std::optional<std::uint32_t> build) {
+  if (run) {
+    auto t = control::run_hook_timeout(*run);
+    if (!t) return fail(std::move(t).error());
+    k.run_hook_timeout = *t;
+  }
+  if (build) {
+    auto t = control::build_hook_timeout(*build);
+    if (!t) return fail(std::move(t).error());
+    k.build_hook_timeout = *t;
+  }
+  return {};
+}
+
 std::optional<std::map<std::string, std::string>> tag_map(std::optional<TextMap> tags) {
   if (!tags) return std::nullopt;
   return std::map<std::string, std::string>(tags->begin(), tags->end());
@@ -142,16 +158,7 @@ Status preflight(std::string name, BytesView binary, std::string code_artifact_u
   k.dockerfile = std::move(dockerfile);
   k.repair_guest_identity = repair_guest_identity.value_or(false);
   k.inherit_workdir = inherit_workdir.value_or(false);
-  if (run_hook_timeout) {
-    auto t = control::run_hook_timeout(*run_hook_timeout);
-    if (!t) return fail(std::move(t).error());
-    k.run_hook_timeout = *t;
-  }
-  if (build_hook_timeout) {
-    auto t = control::build_hook_timeout(*build_hook_timeout);
-    if (!t) return fail(std::move(t).error());
-    k.build_hook_timeout = *t;
-  }
+  if (auto s = set_hook_timeouts(k, run_hook_timeout, build_hook_timeout); !s) return s;
   k.tags = tag_map(std::move(tags));
   k.log_group = std::move(log_group);
   k.log_stream = std::move(log_stream);
@@ -176,27 +183,20 @@ Result<std::string> ensure_key(std::string digest, std::string base_name, std::o
                                std::optional<std::uint32_t> build_hook_timeout, std::optional<std::string> log_group,
                                std::optional<std::string> log_stream, std::optional<TextMap> tags,
                                std::optional<std::string> token_scope, std::optional<std::string> build_role_arn) {
-  images::ImageBuildRequest r = images::new_image_build_request("n", "", "s3://b/k", build_role_arn.value_or(""));
-  r.base_image.name = std::move(base_name);
-  if (size) r.size = *size;
-  r.base_image_version = std::move(base_image_version);
-  r.repair_guest_identity = repair_guest_identity.value_or(false);
-  r.inherit_workdir = inherit_workdir.value_or(false);
-  if (run_hook_timeout) {
-    auto t = control::run_hook_timeout(*run_hook_timeout);
-    if (!t) return fail(std::move(t).error());
-    r.run_hook_timeout = *t;
-  }
-  if (build_hook_timeout) {
-    auto t = control::build_hook_timeout(*build_hook_timeout);
-    if (!t) return fail(std::move(t).error());
-    r.build_hook_timeout = *t;
-  }
-  r.log_group = std::move(log_group);
-  r.log_stream = std::move(log_stream);
-  if (auto m = tag_map(std::move(tags))) r.tags = std::move(*m);
-  r.token_scope = std::move(token_scope);
-  return images::ensure_image_key(digest, r);
+  images::BuildImageKeywords k;
+  k.build_role_arn = build_role_arn.value_or("");
+  k.base_image = images::base_image_al2023();
+  k.base_image->name = std::move(base_name);
+  k.size = size;
+  k.base_image_version = std::move(base_image_version);
+  k.repair_guest_identity = repair_guest_identity.value_or(false);
+  k.inherit_workdir = inherit_workdir.value_or(false);
+  if (auto s = set_hook_timeouts(k, run_hook_timeout, build_hook_timeout); !s) return fail(std::move(s).error());
+  k.log_group = std::move(log_group);
+  k.log_stream = std::move(log_stream);
+  k.tags = tag_map(std::move(tags));
+  k.token_scope = std::move(token_scope);
+  return images::ensure_image_key(digest, images::build_request_from_kwargs(std::move(k), std::nullopt));
 }
 
 Result<std::string> image_name(std::string prefix, std::string key) { return images::image_name_from_prefix(prefix, key); }

@@ -3,6 +3,7 @@
 #include "bindings/py/control/control.hpp"
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
+#include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
@@ -38,7 +39,9 @@ int module_exec(PyObject* module) {
     // exec, hook timeouts, keep-awake, names, preflight, process
     register_provision(r);
     r.add_class<Region>();
-    // sandbox, serve
+    // sandbox (its classes and egress_posture_for come with the sandbox)
+    register_image_functions(r);
+    // serve
     register_session(r);
     // sync
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));

@@ -24,4 +24,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // The longest tail of at most `max_bytes` bytes that starts at a character.
 std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 
+// The text as Unicode scalar values, each byte that starts no well-formed sequence read as U+FFFD.
+std::u32string utf8_code_points(std::string_view text);
+
+// The code point's UTF-8 bytes appended to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace zz::json

@@ -11,6 +11,7 @@
 #include "tests/python/testkit/bridge.hpp"
 #include "tests/python/testkit/control_probes.hpp"
 #include "tests/python/testkit/provision_probes.hpp"
+#include "tests/python/testkit/image_probes.hpp"
 #include "platform/base/panic.hpp"
 
 namespace zz::py {
@@ -132,6 +133,7 @@ int exec(PyObject* module) {
     register_bridge(r);
     register_control_probes(r);
     register_provision_probes(r);
+    register_image_probes(r);
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {

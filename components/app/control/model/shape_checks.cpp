@@ -25,11 +25,6 @@ constexpr std::string_view kRoleArnPattern = "arn:aws[a-z\\-]*:iam::[0-9]{12}:ro
 constexpr std::string_view kLogGroupPattern = "[a-zA-Z0-9_\\-/.#]+";
 constexpr std::string_view kLogStreamPattern = "[^:*]*";
 
-// The RoleArn and CloudWatch shapes bound characters, not bytes: a log stream may hold any
-// character but ":" and "*", so a stream of two-byte characters is longer in bytes than the
-// service counts it.
-std::size_t char_count(std::string_view text) { return json::utf8_char_count(text); }
-
 bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // One character in single quotes with the escapes debugging output uses: '\n', ' ', '\u{c}'.
@@ -144,7 +139,7 @@ Status check_non_blank(std::string_view member, std::string_view value) {
 }
 
 Status check_role_arn(std::string_view member, std::string_view value) {
-  const std::size_t length = char_count(value);
+  const std::size_t length = value.size();
   if (length < kRoleArnMinimum) {
     return fail(ErrorKind::InvalidArg,
                 cat(member, " ", quote(value), " is ", length,
@@ -186,7 +181,7 @@ Status check_log_group(std::string_view group) {
                     "group under ",
                     DEFAULT_LOG_GROUP_PREFIX, "/<image-name>."));
   }
-  if (const std::size_t length = char_count(group); length > kLogGroupCeiling) {
+  if (const std::size_t length = group.size(); length > kLogGroupCeiling) {
     return fail(ErrorKind::InvalidArg,
                 cat("logging.cloudWatch.logGroup is ", length,
                     " characters, over the CloudWatchLoggingLogGroupString ceiling of ",
@@ -216,7 +211,7 @@ Status check_log_stream(std::string_view stream) {
                     "). Omit the setting to let the service name the streams inside the configured "
                     "group."));
   }
-  if (const std::size_t length = char_count(stream); length > kLogStreamCeiling) {
+  if (const std::size_t length = stream.size(); length > kLogStreamCeiling) {
     return fail(
         ErrorKind::InvalidArg,
         cat("logging.cloudWatch.logStream is ", length, " characters, over this client's ceiling of ",

@@ -1,7 +1,7 @@
 // Local checks of single request members against the service model's shapes. Each refuses with
 // kind InvalidArg and a message naming the member, the value, the limit and the model version,
-// before anything is sent. The Version and NonBlankString lengths are counted in bytes, the
-// RoleArn and CloudWatch lengths in characters.
+// before anything is sent. Every length is counted in bytes of the UTF-8 text, as the image-build
+// checks need (the messages still say characters).
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,11 @@ namespace zz::control {
 Status check_version_shape(std::string_view member, std::string_view value);
 // The NonBlankString shape: the same rule, with its own texts.
 Status check_non_blank(std::string_view member, std::string_view value);
-// The RoleArn shape: 20 to 2048 characters of arn:aws[a-z\-]*:iam::[0-9]{12}:role/?[a-zA-Z_0-9+=,.@\-_/]+.
+// The RoleArn shape: 20 to 2048 bytes of arn:aws[a-z\-]*:iam::[0-9]{12}:role/?[a-zA-Z_0-9+=,.@\-_/]+.
 Status check_role_arn(std::string_view member, std::string_view value);
-// logging.cloudWatch.logGroup: 1 to 512 characters of [a-zA-Z0-9_\-/.#].
+// logging.cloudWatch.logGroup: 1 to 512 bytes of [a-zA-Z0-9_\-/.#].
 Status check_log_group(std::string_view group);
-// logging.cloudWatch.logStream: 1 to 495 characters (the shape's 512 less the 17 of the per-build
+// logging.cloudWatch.logStream: 1 to 495 bytes (the shape's 512 less the 17 of the per-build
 // discriminator appended to it), without ":" or "*".
 Status check_log_stream(std::string_view stream);
 

@@ -89,11 +89,13 @@ TEST(RoleArnShape, Refusals) {
       {"arn:aws:iam::123456789012:role", mismatch("\"arn:aws:iam::123456789012:role\"")},
       {"arn:aws:iam::123456789012:role/a b", mismatch("\"arn:aws:iam::123456789012:role/a b\"")},
       {"arn:AWS:iam::123456789012:role/ab", mismatch("\"arn:AWS:iam::123456789012:role/ab\"")},
-      // Ten two-byte characters are twenty bytes but ten characters: under the minimum.
-      {repeat("\xC3\xA9", 10),
-       "executionRoleArn \"" + repeat("\xC3\xA9", 10) + "\" is 10 characters, under the RoleArn minimum of "
+      // Lengths are bytes: nine two-byte characters are 18 bytes, under the minimum; ten are 20 bytes,
+      // long enough, and refused by the pattern instead.
+      {repeat("\xC3\xA9", 9),
+       "executionRoleArn \"" + repeat("\xC3\xA9", 9) + "\" is 18 characters, under the RoleArn minimum of "
        "20 (service model 2025-09-09). A value this short is almost always a role *name* where the ARN was "
-       "wanted — `arn:aws:iam::<12-digit-account>:role/" + repeat("\xC3\xA9", 10) + "` is the shape."},
+       "wanted — `arn:aws:iam::<12-digit-account>:role/" + repeat("\xC3\xA9", 9) + "` is the shape."},
+      {repeat("\xC3\xA9", 10), mismatch("\"" + repeat("\xC3\xA9", 10) + "\"")},
   };
   for (const auto& r : rows) EXPECT_EQ(refusal(check_role_arn("executionRoleArn", r.value)), r.message) << r.value;
 }
@@ -115,9 +117,12 @@ TEST(LogGroupShape, Refusals) {
        "— letters, digits, and `_ - / . #` only. A colon usually means an ARN was pasted where the "
        "group *name* was wanted. Rejected here rather than by AWS because the create call happens "
        "after the artifact upload, so the service's answer costs you the upload first."},
-      // 600 bytes but 300 characters: within the ceiling, refused by the pattern.
-      {repeat("\xC3\xA9", 300),
-       "logging.cloudWatch.logGroup \"" + repeat("\xC3\xA9", 300) + "\" does not match the "
+      // 512 bytes in 256 characters: within the ceiling, refused by the pattern; 514 bytes are over it.
+      {repeat("\xC3\xA9", 257),
+       "logging.cloudWatch.logGroup is 514 characters, over the CloudWatchLoggingLogGroupString "
+       "ceiling of 512 (service model 2025-09-09)."},
+      {repeat("\xC3\xA9", 256),
+       "logging.cloudWatch.logGroup \"" + repeat("\xC3\xA9", 256) + "\" does not match the "
        "CloudWatchLoggingLogGroupString pattern \"[a-zA-Z0-9_\\\\-/.#]+\" (service model 2025-09-09) "
        "— letters, digits, and `_ - / . #` only. A colon usually means an ARN was pasted where the "
        "group *name* was wanted. Rejected here rather than by AWS because the create call happens "
@@ -130,7 +135,7 @@ TEST(LogStreamShape, Refusals) {
   const Row rows[] = {
       {"builds/web", "<passed>"},
       {std::string(495, 's'), "<passed>"},
-      {repeat("\xC3\xA9", 495), "<passed>"},  // 990 bytes, but 495 characters
+      {repeat("\xC3\xA9", 247) + "s", "<passed>"},  // 495 bytes in 248 characters
       {"",
        "logging.cloudWatch.logStream is empty, but the CloudWatchLoggingLogStreamString shape "
        "requires at least 1 character (service model 2025-09-09). Omit the setting to let the "
@@ -142,7 +147,7 @@ TEST(LogStreamShape, Refusals) {
        "three streams, and the member is an exact stream name, so a fixed configured name would "
        "collapse every build's streams into one. The discriminator is what keeps them tellable "
        "apart, and it needs its room."},
-      {repeat("\xC3\xA9", 496),
+      {repeat("\xC3\xA9", 248),  // 496 bytes in 248 characters
        "logging.cloudWatch.logStream is 496 characters, over this client's ceiling of 495. The "
        "shape's own ceiling is 512 (service model 2025-09-09), and the client always appends a "
        "17-character per-build discriminator (`/` + 16 hex) — one image build is three VMs writing "

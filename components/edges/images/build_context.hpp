@@ -1,0 +1,43 @@
+// A build context taken the way `docker build` takes it: every regular file under the directory that
+// the ignore file keeps, read whole, sorted by name; symlinks and special files skipped with a warning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/core/prelude/build_inputs.hpp"
+#include "components/core/prelude/error.hpp"
+#include "platform/glob/glob.hpp"
+
+namespace zz::images {
+
+// What one S3 PutObject carries: the context's files may total this much, not more.
+inline constexpr std::uint64_t kContextCeiling = 5368709120;
+
+// Shared by every level of one walk.
+struct WalkState {
+  std::vector<glob::IgnorePattern> patterns;
+  bool has_exception = false;
+  std::vector<ContextEntry> entries;
+  std::vector<std::string> warnings;
+  std::uint64_t total = 0;
+  std::uint64_t ceiling = kContextCeiling;
+};
+
+struct CollectedInputs {
+  std::optional<BuildContext> context;
+  std::optional<ProjectFiles> project_files;
+};
+
+// The context of `context_dir` (when given), then the project files of `project_dir` (when given).
+Result<CollectedInputs> collect_build_context(const std::optional<std::filesystem::path>& context_dir,
+                                              const std::optional<std::filesystem::path>& project_dir,
+                                              std::uint64_t ceiling = kContextCeiling);
+
+// Adds every file under `dir` to the state; `prefix` is the relative name of `dir` ("" at the root).
+Status walk_build_context(WalkState& state, const std::filesystem::path& dir, const std::string& prefix);
+
+}  // namespace zz::images

@@ -9,6 +9,7 @@
 #include "bindings/py/region.hpp"
 #include "bindings/py/session/session.hpp"
 #include "bindings/py/version.hpp"
+#include "platform/net/tls.hpp"
 
 namespace zz::py {
 namespace {
@@ -27,6 +28,7 @@ void register_exceptions(Registrar& r) {
 int module_exec(PyObject* module) {
   return guarded_status([&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "module_exec expects a module object");
+    net::load_tls_library();  // before the runtime exists: see its exit handler
     struct RegisteringScope {
       RegisteringScope() { g_registering = true; }
       ~RegisteringScope() { g_registering = false; }

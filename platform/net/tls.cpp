@@ -8,6 +8,8 @@
 namespace zz::net {
 namespace ssl = boost::asio::ssl;
 
+void load_tls_library() { OPENSSL_init_ssl(0, nullptr); }
+
 NetResult<TlsContext> make_tls_context(const TlsConfig& config) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();

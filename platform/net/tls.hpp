@@ -19,6 +19,11 @@ struct TlsConfig {
 
 using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
+// Initialises the TLS library now. Its exit handler is then registered before the runtime's, which
+// therefore runs first and lets no handler touch the library once its cleanup begins. Call it
+// before the runtime is built; calling it again does nothing.
+void load_tls_library();
+
 // Fails with kind Config when a CA file cannot be read or holds no certificate.
 NetResult<TlsContext> make_tls_context(const TlsConfig& config);
 

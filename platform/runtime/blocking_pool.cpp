@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/panic.hpp"
+#include "platform/runtime/exit_quiesce.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zz::rt {
@@ -52,6 +53,7 @@ void BlockingPool::thread_loop() {
     jobs_.pop_front();
     lock.unlock();
     try {
+      WorkScope working;
       job();
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended: let it go

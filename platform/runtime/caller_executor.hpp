@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/runtime/exit_quiesce.hpp"
+
 #include "platform/runtime/runtime.hpp"
 
 namespace zz::rt::detail {
@@ -91,8 +93,11 @@ class CallerQueue {
       jobs_.pop_front();
       queued_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
-      job->run();
-      job.reset();
+      {
+        WorkScope working;
+        job->run();
+        job.reset();
+      }
       lock.lock();
     }
     open_ = false;

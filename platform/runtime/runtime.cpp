@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/base/panic.hpp"
+#include "platform/runtime/exit_quiesce.hpp"
 
 namespace zz::rt {
 
@@ -72,6 +73,10 @@ void Runtime::start() {
   for (auto& w : workers_) w->start_thread();
 }
 
+void Runtime::stop_contexts() {
+  for (auto& w : workers_) w->io.stop();
+}
+
 Runtime::Worker& Runtime::home_worker() noexcept {
   // Each outside thread keeps to one worker, handed out in turn: its consecutive calls then find
   // that worker still awake from the previous one, and different threads spread over the workers.
@@ -112,6 +117,7 @@ void Runtime::Worker::loop() {
   t_worker = this;
   for (;;) {
     try {
+      WorkScope working;
       if (!spin_for_work()) io.run_one();
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended: let it go
@@ -203,6 +209,10 @@ void start_afresh_in_forked_child() {
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void stop_every_context() {
+  if (Runtime* runtime = g_runtime.load(std::memory_order_acquire)) runtime->stop_contexts();
+}
+
 }  // namespace
 
 std::uint64_t runtime_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
@@ -217,6 +227,7 @@ Runtime& shared_runtime() {
   if (g_poisoned != nullptr) panic(*g_poisoned);
   static std::once_flag fork_hook;
   std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &start_afresh_in_forked_child); });
+  register_exit_quiesce(&stop_every_context);
   auto* candidate = new Runtime();
   try {
     candidate->start();

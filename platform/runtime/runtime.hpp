@@ -49,6 +49,10 @@ class Runtime {
   // The number of workers that run tasks (threads lent during blocking calls come on top).
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
+  // Makes every worker's context return from its wait without starting another handler (the
+  // process is exiting).
+  void stop_contexts();
+
   // Runs `job` on a blocking-pool thread. Panics when the system refuses a new thread.
   void submit_blocking(std::function<void()> job) { blocking_.submit(std::move(job)); }
 

@@ -13,6 +13,7 @@
 #include "tests/python/testkit/provision_probes.hpp"
 #include "tests/python/testkit/image_probes.hpp"
 #include "platform/base/panic.hpp"
+#include "platform/net/tls.hpp"
 
 namespace zz::py {
 namespace {
@@ -134,6 +135,7 @@ int exec(PyObject* module) {
     register_control_probes(r);
     register_provision_probes(r);
     register_image_probes(r);
+    net::load_tls_library();
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());
     for (int k = 0; k < kErrorKindCount; ++k) {

@@ -107,10 +107,9 @@ TEST(ProxyTokens, TheAuthKeyIsFoundInAnyCaseAndItsAbsenceIsNamed) {
   auto missing = proxy_auth_header(ProxyToken{{"X-aws-proxy-port", "9000"}, {"token", "t"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().wire_kind, WireKind::AuthTokenMint);
-  EXPECT_TRUE(missing.error().message.starts_with(
-      "the minted authToken map has no X-aws-proxy-auth key (it carries [\"X-aws-proxy-port\", \"token\"]); the "
-      "response is a header map, not a token string"))
-      << missing.error().message;
+  EXPECT_EQ(missing.error().message,
+            "the minted authToken map has no X-aws-proxy-auth key (it carries [\"X-aws-proxy-port\", \"token\"]): "
+            "the answer is a map of headers to send, and this one must be among them");
 
   Rig rig;
   rig.backend->token = ProxyToken{{"token", "t"}};

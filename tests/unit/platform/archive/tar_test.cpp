@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/archive/tar_reader.hpp"
 #include "platform/archive/tar_writer.hpp"
+#include "tests/unit/platform/archive/ustar_header.hpp"
 
 namespace zz::archive {
 namespace {
@@ -112,32 +111,15 @@ TEST(TarWriter, RefusesAMemberWhoseBytesDifferFromItsSize) {
   }
 }
 
-// A hand-built ustar header, so the reader meets what this writer never produces.
-std::string header(const std::string& name, char type, std::uint64_t size, const std::string& link = "") {
-  std::string h(512, '\0');
-  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
-  std::snprintf(h.data() + 100, 8, "%07o", 0644);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  std::snprintf(h.data() + 136, 12, "%011o", 0);
-  h[156] = type;
-  link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  return h;
-}
+using fixtures::ustar_header;
 
 TEST(TarReader, ClassifiesMemberTypesAndRefusesTruncation) {
-  std::string t = header("f", '0', 3) + std::string("abc") + std::string(509, '\0');
-  t += header("c", '7', 2) + std::string("xy") + std::string(510, '\0');
-  t += header("h", '1', 0, "f");
-  t += header("s", '2', 0, "../out");
-  t += header("p", '6', 0);
-  t += header("d", '5', 0);
+  std::string t = ustar_header("f", '0', 3) + std::string("abc") + std::string(509, '\0');
+  t += ustar_header("c", '7', 2) + std::string("xy") + std::string(510, '\0');
+  t += ustar_header("h", '1', 0, "f");
+  t += ustar_header("s", '2', 0, "../out");
+  t += ustar_header("p", '6', 0);
+  t += ustar_header("d", '5', 0);
   t += std::string(1024, '\0');
   const auto members = read_all(t);
   ASSERT_EQ(members.size(), 6u);
@@ -149,7 +131,7 @@ TEST(TarReader, ClassifiesMemberTypesAndRefusesTruncation) {
   EXPECT_EQ(members[3].member.link_target, "../out");
 
   // A header that declares more bytes than the stream holds fails the read instead of ending short.
-  const std::string cut = header("huge", '0', 1u << 30) + std::string(1000, 'z');
+  const std::string cut = ustar_header("huge", '0', 1u << 30) + std::string(1000, 'z');
   auto r = TarReader::over(cut);
   ASSERT_TRUE(r.has_value());
   auto m = r->next();

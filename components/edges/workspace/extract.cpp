@@ -13,7 +13,7 @@
 #include <random>
 
 #include "components/edges/workspace/fs_workspace.hpp"
-#include "components/edges/workspace/owned_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "platform/archive/tar_reader.hpp"
 #include "platform/glob/workspace_glob.hpp"
 #include "platform/json/utf8.hpp"
@@ -58,26 +58,26 @@ int open_beneath(int root, const std::string& relative) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
   if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  OwnedFd cur(dup(root));
+  UniqueFd cur(dup(root));
   std::size_t at = 0;
   while (cur && at < relative.size()) {
     const std::size_t slash = std::min(relative.find('/', at), relative.size());
-    cur = OwnedFd(openat(cur.get(), relative.substr(at, slash - at).c_str(),
+    cur = UniqueFd(openat(cur.get(), relative.substr(at, slash - at).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     at = slash + 1;
   }
-  return cur ? dup(cur.get()) : -1;
+  return cur ? cur.release() : -1;
 }
 
 // The parent directory of the member's last part, created as needed below the root.
-Expected<OwnedFd, std::string> open_parent(int root, const std::vector<std::string>& parts) {
-  OwnedFd parent(dup(root));
+Expected<UniqueFd, std::string> open_parent(int root, const std::vector<std::string>& parts) {
+  UniqueFd parent(dup(root));
   if (!parent) return unexpected(os_text(errno));
   std::string prefix;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return unexpected(os_text(errno));
     prefix += (prefix.empty() ? "" : "/") + parts[i];
-    parent = OwnedFd(open_beneath(root, prefix));
+    parent = UniqueFd(open_beneath(root, prefix));
     if (!parent) {
       if (errno == EXDEV || errno == ELOOP) return unexpected("the parent " + prefix + " leads outside the directory");
       return unexpected(os_text(errno));
@@ -90,7 +90,7 @@ Expected<OwnedFd, std::string> open_parent(int root, const std::vector<std::stri
 // nothing behind and an existing file is replaced whole or not at all.
 class TempFile {
  public:
-  TempFile(int dir, std::string name, OwnedFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  TempFile(int dir, std::string name, UniqueFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
   TempFile(TempFile&&) = delete;
   ~TempFile() {
     if (!renamed_) unlinkat(dir_, name_.c_str(), 0);
@@ -106,7 +106,7 @@ class TempFile {
  private:
   int dir_;
   std::string name_;
-  OwnedFd fd_;
+  UniqueFd fd_;
   bool renamed_ = false;
 };
 
@@ -126,7 +126,7 @@ Expected<void, MemberFailure> write_member(archive::TarReader& reader, const arc
   auto parent = open_parent(root, parts);
   if (!parent) return unexpected(MemberFailure{false, std::move(parent).error()});
   const std::string name = temporary_name();
-  OwnedFd fd(openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return unexpected(MemberFailure{false, os_text(errno)});
   TempFile temp(parent->get(), name, std::move(fd));
   for (;;) {
@@ -169,7 +169,7 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
   auto reader = archive::TarReader::over(archive_bytes);
   if (!reader) return unexpected(WorkspaceError{"reading the returned archive: " + reader.error()});
   std::vector<WrittenFile> written;
-  OwnedFd root;
+  UniqueFd root;
   for (;;) {
     auto next = reader->next();
     if (!next) return unexpected(WorkspaceError{"reading the returned archive: " + next.error()});
@@ -181,7 +181,7 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
     auto parts = local_parts(m.path);
     if (!parts) continue;
     if (!root) {
-      root = OwnedFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!root) return unexpected(WorkspaceError{"writing " + shown + ": " + os_text(errno)});
     }
     auto done = write_member(*reader, m, root.get(), *parts);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "components/edges/workspace/fs_workspace.hpp"
-#include "components/edges/workspace/owned_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "components/edges/workspace/tree_walk.hpp"
 #include "platform/archive/tar_writer.hpp"
 
@@ -24,7 +24,7 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 // swapped for a link, or one that changes size, fails rather than send a member that isn't it.
 Expected<void, WorkspaceError> append_file(archive::TarWriter& w, archive::TarHeader header,
                                            const std::filesystem::path& full, const struct stat& walked) {
-  OwnedFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(packing(full, os_text(errno)));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return unexpected(packing(full, os_text(errno)));

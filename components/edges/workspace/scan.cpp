@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "components/edges/workspace/fs_workspace.hpp"
-#include "components/edges/workspace/owned_fd.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "components/edges/workspace/tree_walk.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -21,7 +21,7 @@ struct DigestFree {
 
 // The file streamed through one 64 KiB buffer: no file is read whole into memory.
 Expected<std::string, WorkspaceError> file_digest(const std::filesystem::path& path) {
-  OwnedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(os_failure("reading", path, errno));
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/edges/workspace/fs_workspace.hpp"
+#include "tests/unit/components/edges/workspace/scratch_dir.hpp"
 #include "tests/unit/platform/archive/ustar_header.hpp"
 
 namespace zz::edges {
@@ -18,19 +19,17 @@ using archive::fixtures::ustar_end;
 using archive::fixtures::ustar_file;
 using archive::fixtures::ustar_header;
 
-class Extract : public ::testing::Test {
+class Extract : public ScratchDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zz-ex-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    ScratchDir::SetUp();
+    base_ = scratch_;
     local_ = base_ / "local";
     outside_ = base_ / "outside";
     fs::create_directories(local_);
     fs::create_directories(outside_);
     std::ofstream(outside_ / "victim") << "untouched";
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // Every path below `dir`, relative, sorted.
   static std::vector<std::string> tree(const fs::path& dir) {

@@ -9,20 +9,19 @@
 
 #include "components/edges/workspace/fs_workspace.hpp"
 #include "platform/archive/tar_reader.hpp"
+#include "tests/unit/components/edges/workspace/scratch_dir.hpp"
 
 namespace zz::edges {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Tree : public ::testing::Test {
+class Tree : public ScratchDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zz-ws-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ScratchDir::SetUp();
+    root_ = scratch_;
   }
-  void TearDown() override { fs::remove_all(root_); }
   void file(const std::string& rel, const std::string& data) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << data;

@@ -9,18 +9,6 @@
 
 namespace zz::edges {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string os_error() { return std::strerror(errno); }
 
 Expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit) {

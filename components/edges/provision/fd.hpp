@@ -7,30 +7,9 @@
 #include <string>
 
 #include "platform/base/expected.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace zz::edges {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Reads from the current offset until the end or `limit` bytes, retrying interrupted reads; the
 // error is the operating system's text. A regular file's size sizes the buffer once.

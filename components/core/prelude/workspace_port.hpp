@@ -1,0 +1,57 @@
+// The local-tree half of workspace sync and directory download: describing a tree, packing members
+// into a tar archive and writing back what a VM returned. The sync and the download reach the local
+// disk only through this port; every operation blocks, so callers run it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/archive/tar_blocks.hpp"
+#include "platform/base/expected.hpp"
+
+namespace zz {
+
+// A tree's description, also stored in the VM as the sync manifest. Keys are relative paths
+// ("/"-joined, invalid UTF-8 replaced by U+FFFD); a path is in at most one collection.
+struct Manifest {
+  std::uint32_t version = 1;
+  std::map<std::string, std::string> files;     // SHA-256, 64 lowercase hex digits
+  std::map<std::string, std::string> symlinks;  // the link's target text, never resolved
+  std::set<std::string> dirs;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The complete message of a failed walk, pack or extraction.
+struct WorkspaceError {
+  std::string text;
+};
+
+struct PackedArchive {
+  archive::TarBlocks bytes;
+  std::uint64_t members = 0;
+};
+
+struct WrittenFile {
+  std::string path;  // as the archive names it
+  std::uint64_t size = 0;
+};
+
+class WorkspaceWalker {
+ public:
+  virtual ~WorkspaceWalker() = default;
+
+  virtual Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root) const = 0;
+  virtual Expected<PackedArchive, WorkspaceError> pack_dir(const std::filesystem::path& dir) const = 0;
+  virtual Expected<PackedArchive, WorkspaceError> pack_members(const std::filesystem::path& root,
+                                                               const std::vector<std::string>& members) const = 0;
+  virtual Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
+      std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir) const = 0;
+};
+
+}  // namespace zz

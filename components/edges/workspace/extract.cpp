@@ -1,0 +1,197 @@
+// Writing back what a VM returned. The archive describes a file system where untrusted work runs,
+// so nothing in it is trusted: only regular members are written, never under ".git", never outside
+// the local directory, never through a link, never with more than the nine permission bits.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include "components/edges/workspace/fs_workspace.hpp"
+#include "platform/base/unique_fd.hpp"
+#include "platform/archive/tar_reader.hpp"
+#include "platform/glob/workspace_glob.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace zz::edges {
+namespace {
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The parts a member is written under: "" and "." dropped; none when a part is ".." or nothing is
+// left, and such a member is skipped like any other the walker won't write.
+std::optional<std::vector<std::string>> local_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool has_git_part(std::string_view path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (path.substr(at, slash - at) == ".git") return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// A directory below the root, opened so that no resolution leaves the root (a link inside the tree
+// that points out of it is refused); kernels without openat2 walk part by part without following
+// links at all.
+int open_beneath(int root, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  UniqueFd cur(dup(root));
+  std::size_t at = 0;
+  while (cur && at < relative.size()) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    cur = UniqueFd(openat(cur.get(), relative.substr(at, slash - at).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    at = slash + 1;
+  }
+  return cur ? cur.release() : -1;
+}
+
+// The parent directory of the member's last part, created as needed below the root.
+Expected<UniqueFd, std::string> open_parent(int root, const std::vector<std::string>& parts) {
+  UniqueFd parent(dup(root));
+  if (!parent) return unexpected(os_text(errno));
+  std::string prefix;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return unexpected(os_text(errno));
+    prefix += (prefix.empty() ? "" : "/") + parts[i];
+    parent = UniqueFd(open_beneath(root, prefix));
+    if (!parent) {
+      if (errno == EXDEV || errno == ELOOP) return unexpected("the parent " + prefix + " leads outside the directory");
+      return unexpected(os_text(errno));
+    }
+  }
+  return parent;
+}
+
+// A temporary name that is removed unless it was renamed into place, so a member cut short leaves
+// nothing behind and an existing file is replaced whole or not at all.
+class TempFile {
+ public:
+  TempFile(int dir, std::string name, UniqueFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  TempFile(TempFile&&) = delete;
+  ~TempFile() {
+    if (!renamed_) unlinkat(dir_, name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+  Expected<void, std::string> rename_to(const std::string& leaf) {
+    fd_.reset();
+    if (renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) return unexpected(os_text(errno));
+    renamed_ = true;
+    return {};
+  }
+
+ private:
+  int dir_;
+  std::string name_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+std::string temporary_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ".zz-extract-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rng() % 1000000007u);
+}
+
+struct MemberFailure {
+  bool reading = false;  // the archive, not the local disk
+  std::string text;
+};
+
+Expected<void, MemberFailure> write_member(archive::TarReader& reader, const archive::TarMember& m, int root,
+                                          const std::vector<std::string>& parts) {
+  auto parent = open_parent(root, parts);
+  if (!parent) return unexpected(MemberFailure{false, std::move(parent).error()});
+  const std::string name = temporary_name();
+  UniqueFd fd(openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return unexpected(MemberFailure{false, os_text(errno)});
+  TempFile temp(parent->get(), name, std::move(fd));
+  for (;;) {
+    auto run = reader.read_run();
+    if (!run) return unexpected(MemberFailure{true, std::move(run).error()});
+    if (!*run) break;
+    const archive::DataRun& r = **run;
+    if (r.offset > m.size || r.bytes.size() > m.size - r.offset) {
+      return unexpected(MemberFailure{true, "a data run lies past the member's size"});
+    }
+    std::size_t done = 0;
+    while (done < r.bytes.size()) {
+      const ssize_t n = pwrite(temp.fd(), r.bytes.data() + done, r.bytes.size() - done,
+                               static_cast<off_t>(r.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return unexpected(MemberFailure{false, os_text(errno)});
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Sparse holes stay holes: the size is set without writing the zeros.
+  if (ftruncate(temp.fd(), static_cast<off_t>(m.size)) != 0 || fchmod(temp.fd(), m.mode & 0777) != 0) {
+    return unexpected(MemberFailure{false, os_text(errno)});
+  }
+  const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
+  if (futimens(temp.fd(), times) != 0) return unexpected(MemberFailure{false, os_text(errno)});
+  if (auto moved = temp.rename_to(parts.back()); !moved) return unexpected(MemberFailure{false, moved.error()});
+  return {};
+}
+
+}  // namespace
+
+Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned_archive(
+    std::string_view archive_bytes, const std::vector<std::string>& globs, const std::filesystem::path& local_dir) const {
+  std::vector<glob::WorkspaceGlob> compiled;
+  for (const std::string& g : globs) {
+    auto c = glob::compile_workspace_glob(g);
+    if (!c) return unexpected(WorkspaceError{"artifacts glob " + g + " does not compile: " + c.error()});
+    compiled.push_back(std::move(*c));
+  }
+  auto reader = archive::TarReader::over(archive_bytes);
+  if (!reader) return unexpected(WorkspaceError{"reading the returned archive: " + reader.error()});
+  std::vector<WrittenFile> written;
+  UniqueFd root;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return unexpected(WorkspaceError{"reading the returned archive: " + next.error()});
+    if (!*next) break;
+    const archive::TarMember& m = **next;
+    if (m.kind != archive::TarMember::Kind::Regular) continue;
+    const std::string shown = json::utf8_lossy_prefix(m.path, SIZE_MAX);
+    if (has_git_part(m.path) || !glob::workspace_globs_match(compiled, shown)) continue;
+    auto parts = local_parts(m.path);
+    if (!parts) continue;
+    if (!root) {
+      root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root) return unexpected(WorkspaceError{"writing " + shown + ": " + os_text(errno)});
+    }
+    auto done = write_member(*reader, m, root.get(), *parts);
+    if (!done) {
+      if (done.error().reading) return unexpected(WorkspaceError{"reading the returned archive: " + done.error().text});
+      return unexpected(WorkspaceError{"writing " + shown + ": " + done.error().text});
+    }
+    written.push_back({shown, m.size});
+  }
+  return written;
+}
+
+}  // namespace zz::edges

@@ -1,0 +1,20 @@
+// The file-system implementation of the workspace walker. It holds nothing, so one shared instance
+// serves every caller and several operations may run at once on different trees.
+#pragma once
+
+#include "components/core/prelude/workspace_port.hpp"
+
+namespace zz::edges {
+
+class FsWorkspace final : public WorkspaceWalker {
+ public:
+  Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root) const override;
+  Expected<PackedArchive, WorkspaceError> pack_dir(const std::filesystem::path& dir) const override;
+  Expected<PackedArchive, WorkspaceError> pack_members(const std::filesystem::path& root,
+                                                       const std::vector<std::string>& members) const override;
+  Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
+      std::string_view archive, const std::vector<std::string>& globs,
+      const std::filesystem::path& local_dir) const override;
+};
+
+}  // namespace zz::edges

@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "components/edges/workspace/fs_workspace.hpp"
+#include "platform/base/unique_fd.hpp"
+#include "components/edges/workspace/tree_walk.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace zz::edges {
+namespace {
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+// The file streamed through one 64 KiB buffer: no file is read whole into memory.
+Expected<std::string, WorkspaceError> file_digest(const std::filesystem::path& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unexpected(os_failure("reading", path, errno));
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return unexpected(WorkspaceError{"hashing " + path.string() + ": the digest could not be set up"});
+  }
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer.get(), 65536);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_failure("hashing", path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Expected<Manifest, WorkspaceError> FsWorkspace::scan_workspace(const std::filesystem::path& root) const {
+  auto members = collect_tree(root);
+  if (!members) return unexpected(std::move(members).error());
+  Manifest m;
+  for (const std::filesystem::path& full : *members) {
+    std::string rel = relative_member_path(root, full);
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) return unexpected(os_failure("reading", full, errno));
+    if (S_ISDIR(st.st_mode)) {
+      m.dirs.insert(std::move(rel));
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+      for (;;) {
+        const ssize_t n = readlink(full.c_str(), target.data(), target.size());
+        if (n < 0) return unexpected(os_failure("reading link", full, errno));
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);  // the link grew since lstat
+      }
+      m.symlinks.emplace(std::move(rel), json::utf8_lossy_prefix(target, SIZE_MAX));
+    } else if (S_ISREG(st.st_mode)) {
+      auto digest = file_digest(full);
+      if (!digest) return unexpected(std::move(digest).error());
+      m.files.emplace(std::move(rel), std::move(*digest));
+    }
+  }
+  return m;
+}
+
+}  // namespace zz::edges

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "components/edges/workspace/fs_workspace.hpp"
+#include "platform/archive/tar_reader.hpp"
+#include "tests/unit/components/edges/workspace/scratch_dir.hpp"
+
+namespace zz::edges {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Tree : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    root_ = scratch_;
+  }
+  void file(const std::string& rel, const std::string& data) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << data;
+  }
+  fs::path root_;
+  FsWorkspace ws_;
+};
+
+std::vector<std::pair<std::string, archive::TarMember::Kind>> listing(const PackedArchive& p) {
+  const std::string bytes = p.bytes.joined();
+  auto r = archive::TarReader::over(bytes);
+  std::vector<std::pair<std::string, archive::TarMember::Kind>> out;
+  for (;;) {
+    auto m = r->next();
+    EXPECT_TRUE(m.has_value());
+    if (!m || !*m) break;
+    out.emplace_back((*m)->path, (*m)->kind);
+  }
+  return out;
+}
+
+TEST_F(Tree, ScanDescribesFilesLinksAndDirectoriesAndSkipsTheRest) {
+  file("a.txt", "abc");
+  file("sub/b", "");
+  file("deep/node_modules/x", "skipped");
+  file("target", "a file named like a skip name");
+  file(".git/config", "skipped");
+  fs::create_directory_symlink("sub", root_ / "dirlink");
+  fs::create_symlink("/nowhere/at/all", root_ / "dangling");
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
+
+  auto m = ws_.scan_workspace(root_);
+  ASSERT_TRUE(m.has_value()) << m.error().text;
+  Manifest want;
+  want.files = {{"a.txt", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                {"sub/b", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
+  want.symlinks = {{"dirlink", "sub"}, {"dangling", "/nowhere/at/all"}};
+  want.dirs = {"deep", "sub"};
+  EXPECT_EQ(*m, want);
+
+  auto missing = ws_.scan_workspace(root_ / "sub" / "...");
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text.rfind("reading " + (root_ / "sub" / "...").string() + ": ", 0), 0u) << missing.error().text;
+}
+
+TEST_F(Tree, TheByteBudgetFailsAtTheFileThatCrossesIt) {
+  file("a", "");
+  ASSERT_EQ(truncate((root_ / "a").c_str(), 536870912), 0);  // sparse: the budget counts apparent sizes
+  ASSERT_TRUE(ws_.scan_workspace(root_).has_value());
+  file("b", "x");
+  auto m = ws_.scan_workspace(root_);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text.find("the tree exceeds the 512 MiB upload budget at " + root_.string() + "/"), 0u);
+  EXPECT_NE(m.error().text.find(R"(([".git", "target", "node_modules", ".venv"] are already skipped))"), std::string::npos);
+}
+
+TEST_F(Tree, PackingOrdersMembersAndKeepsLinksAsLinks) {
+  file("a/x", "1");
+  file("a-b", "2");
+  file("b", "3");
+  fs::create_symlink("../../etc/passwd", root_ / "a" / "l");
+  using K = archive::TarMember::Kind;
+  auto chosen = ws_.pack_members(root_, {"b", "a/x", "a"});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().text;
+  EXPECT_EQ(chosen->members, 3u);
+  const std::vector<std::pair<std::string, K>> want_chosen{{"a/", K::Directory}, {"a/x", K::Regular}, {"b", K::Regular}};
+  EXPECT_EQ(listing(*chosen), want_chosen);
+
+  auto all = ws_.pack_dir(root_);
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  const std::vector<std::pair<std::string, K>> want_all{
+      {"a/", K::Directory}, {"a/l", K::Symlink}, {"a/x", K::Regular}, {"a-b", K::Regular}, {"b", K::Regular}};
+  EXPECT_EQ(listing(*all), want_all);
+
+  auto missing = ws_.pack_members(root_, {"gone"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "packing " + (root_ / "gone").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace zz::edges

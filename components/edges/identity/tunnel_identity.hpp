@@ -1,9 +1,6 @@
-// A VM's tunnel identity: the host's X25519 static secret and the VM's public key. A tunnel into the
-// VM later proves with it that the far end is this VM's daemon.
+// The tunnel identity's seeds, their X25519 public keys, and the text form records carry.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,11 +9,9 @@
 #include <variant>
 
 #include "components/core/prelude/error.hpp"
+#include "components/core/prelude/tunnel_identity.hpp"
 
 namespace zz::identity {
-
-inline constexpr std::size_t kIdentityKeyBytes = 32;
-using IdentityKey = std::array<std::uint8_t, kIdentityKeyBytes>;
 
 // Why a byte string is not a seed.
 struct SeedWrongLength {
@@ -32,11 +27,6 @@ Expected<IdentityKey, IdentitySeedError> identity_seed_from_bytes(std::span<cons
 
 // X25519 of the seed and the base point.
 IdentityKey public_key_of_seed(const IdentityKey& seed);
-
-struct TunnelIdentity {
-  IdentityKey host_seed;  // secret: never in a repr or message
-  IdentityKey vm_public_key;
-};
 
 // Standard padded base64: 44 characters ending in "=".
 std::string base64_encode_32(const IdentityKey& bytes);

@@ -48,6 +48,7 @@ struct Sandbox {
   bool detached = false;
   std::optional<TunnelIdentity> tunnel_identity;
   std::optional<control::EgressPosture> egress_posture;
+  std::shared_ptr<DaemonTransport> daemon_transport;  // none: sessions take the adapters' transport
 };
 
 // The cell every holder shares: the Python Sandbox, each Session taken from it, an agent VM.

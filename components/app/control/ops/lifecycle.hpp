@@ -32,6 +32,12 @@ struct StateWait {
   std::vector<std::string> fail_on;
   TimeSpan timeout;
   TimeSpan poll_interval;
+  // The first sleeps last min(poll_interval, fast_interval).
+  std::uint32_t fast_sleeps = 0;
+  TimeSpan fast_interval{};
+  // A VM found SUSPENDED is resumed once and read again at once: a launch that replayed a caller's
+  // client token may have found its VM idle-suspended.
+  bool resume_suspended_once = false;
 };
 
 // Polls GetZizorir on the client's clock until the state is wanted (a state in both lists counts as

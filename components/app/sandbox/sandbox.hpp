@@ -11,6 +11,7 @@
 #include "components/app/control/model/client.hpp"
 #include "components/app/control/model/connector.hpp"
 #include "components/app/control/ops/zizorir_record.hpp"
+#include "components/app/images/image_record.hpp"
 #include "components/app/session/daemon_session.hpp"
 #include "components/core/prelude/error.hpp"
 #include "components/core/prelude/tunnel_identity.hpp"
@@ -36,6 +37,7 @@ struct Sandbox {
   std::optional<session::DaemonSession> session;
   std::optional<std::string> agent_token;  // secret
   std::optional<std::string> launch_image_arn;
+  std::optional<images::ImageRecord> image;  // built or ensured last; teardown deletes its ARN
   std::optional<TimeSpan> suspended_window;
   std::optional<TimeSpan> idle_window;
   std::uint32_t bootstrap_count = 0;  // never above 1

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "components/app/sandbox/adopt.hpp"
+#include "components/app/sandbox/suspend_resume.hpp"
+#include "platform/codec/text.hpp"
+#include "tests/unit/components/app/control/ops/fake_control.hpp"
+#include "tests/unit/components/app/session/fake_daemon.hpp"
+
+namespace zz::sandbox {
+namespace {
+
+using control::testing::run;
+
+std::string vm(std::string_view state, std::string_view endpoint = "e.example", std::string_view extra = "") {
+  return codec::cat(R"({"zizorirId":"vm-1","state":")", state, R"(","endpoint":")", endpoint,
+                    R"(","imageArn":"arn:img","imageVersion":"1")", extra, "}");
+}
+
+// Sessions reach the scripted daemon.
+class DaemonAdapters final : public Adapters {
+ public:
+  explicit DaemonAdapters(std::shared_ptr<DaemonTransport> t) : transport_(std::move(t)) {}
+  std::string debug() const override { return "DaemonAdapters"; }
+  Result<std::shared_ptr<DaemonTransport>> daemon_transport(std::string, TimeSpan) override { return transport_; }
+  boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>, boost::asio::any_io_executor> aws_services(Region) override {
+    co_return fail(ErrorKind::Unexpected, "none");
+  }
+  std::shared_ptr<Clock> clock() override { return nullptr; }
+  void warn(std::string_view line) override { warned.emplace_back(line); }
+  std::vector<std::string> warned;
+
+ private:
+  std::shared_ptr<DaemonTransport> transport_;
+};
+
+struct Adopting {
+  control::testing::Rig rig;
+  session::testing::Rig daemon;
+  std::shared_ptr<DaemonAdapters> adapters = std::make_shared<DaemonAdapters>(daemon.transport);
+  Adopting() { rig.client.adapters = adapters; }
+
+  Result<std::shared_ptr<SharedSandbox>> adopt(std::string endpoint, std::string token = "tok") {
+    return run(adopt_with_client("vm-1", std::move(endpoint), std::move(token), rig.shared()));
+  }
+};
+
+TEST(Adopt, ARunningVmGetsASessionAndCountsItsBootstrap) {
+  Adopting a;
+  a.rig.transport->answer(200, vm("RUNNING", "e.example",
+                                  R"(,"idlePolicy":{"maxIdleDurationSeconds":120,"suspendedDurationSeconds":300,)"
+                                  R"("autoResumeEnabled":false})"));
+  auto cell = a.adopt("");
+  ASSERT_TRUE(cell) << cell.error().message;
+  const Sandbox& s = (*cell)->sandbox;
+  EXPECT_EQ(s.lifecycle, VuzevorOtate::Running);
+  EXPECT_TRUE(s.adopted && s.token_installed && s.image_exists && s.resume_while_waiting);
+  EXPECT_EQ(s.bootstrap_count, 1u);
+  EXPECT_EQ(s.idle_window, TimeSpan::from_secs(120));
+  EXPECT_FALSE(s.suspended_window);
+  ASSERT_TRUE(s.session);
+  EXPECT_EQ(s.session->endpoint(), "e.example");
+  EXPECT_EQ(s.session->agent_token(), "tok");
+  EXPECT_EQ(s.session->egress_posture(), session::EgressPosture::Unsealed);
+  cell->reset();
+  EXPECT_TRUE(a.adapters->warned.empty());
+}
+
+TEST(Adopt, PendingAndEndedVms) {
+  Adopting pending;
+  pending.rig.transport->answer(200, vm("PENDING", ""));
+  auto p = pending.adopt("caller.example");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->sandbox.bootstrap_count, 0u);
+  EXPECT_FALSE((*p)->sandbox.token_installed);
+  EXPECT_EQ((*p)->sandbox.record->endpoint, "caller.example");
+  ASSERT_TRUE((*p)->sandbox.session);
+
+  Adopting ended;
+  ended.rig.transport->answer(200, vm("TERMINATED"));
+  auto t = ended.adopt("e.example");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE((*t)->sandbox.was_terminated);
+  EXPECT_FALSE((*t)->sandbox.session);
+  auto resumed = run(resume_sandbox(*t));
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().message.find("(STATE-11)"), std::string::npos);
+  EXPECT_EQ(ended.rig.transport->sent().size(), 1u);
+}
+
+TEST(Adopt, Refusals) {
+  Adopting empty;
+  auto no_token = empty.adopt("e.example", "");
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error().kind, ErrorKind::InvalidArg);
+  EXPECT_TRUE(empty.rig.transport->sent().empty());
+
+  Adopting other;
+  other.rig.transport->answer(200, vm("RUNNING", "a.example"));
+  EXPECT_EQ(other.adopt("b.example").error().message,
+            "zizorir vm-1 reports endpoint a.example, not b.example: the id and endpoint came from different records, "
+            "and a session built from them would address one VM while its lifecycle calls reached another.");
+
+  Adopting odd;
+  odd.rig.transport->answer(200, vm("HIBERNATING"));
+  auto unknown = odd.adopt("e.example");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::Platform);
+  EXPECT_EQ(unknown.error().message,
+            "zizorir vm-1 reports state HIBERNATING, which this client does not know; refusing to guess which "
+            "lifecycle guards apply.");
+}
+
+}  // namespace
+}  // namespace zz::sandbox

@@ -51,4 +51,17 @@ boost::asio::awaitable<Result<std::shared_ptr<SharedSandbox>>> adopt_with_client
   co_return cell;
 }
 
+Result<NamedVm> find_named_vm(NameStore& store, std::string_view name, const Region& region) {
+  ZZ_ASSIGN(auto found, store.read(name));
+  if (!found)
+    return fail(ErrorKind::Precondition, cat("no VM is named ", codec::quote(name), " in ", store.directory(),
+                                             "; register one first, or adopt by id"));
+  if (region_name(region) != found->region)
+    return fail(ErrorKind::InvalidArg,
+                cat(codec::quote(name), " was registered in ", found->region, ", not ", region_name(region)));
+  // A listed name comes back as its listed region, any other text as an unlisted one.
+  Region registered = unlisted_region(found->region);
+  return NamedVm{std::move(*found), std::move(registered)};
+}
+
 }  // namespace zz::sandbox

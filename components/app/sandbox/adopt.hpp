@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "components/app/sandbox/sandbox.hpp"
+#include "components/core/prelude/name_store.hpp"
 
 namespace zz::sandbox {
 
@@ -17,5 +18,14 @@ boost::asio::awaitable<Result<std::shared_ptr<SharedSandbox>>> adopt_with_client
                                                                                  std::string endpoint,
                                                                                  std::string agent_token,
                                                                                  control::SharedClient client);
+
+// The registered record of `name` and the region it was registered in, checked against the region
+// the caller asked for before any network call. The caller then connects a client for that region
+// and adopts the record's VM with it.
+struct NamedVm {
+  NameRecord record;
+  Region region;
+};
+Result<NamedVm> find_named_vm(NameStore& store, std::string_view name, const Region& region);
 
 }  // namespace zz::sandbox

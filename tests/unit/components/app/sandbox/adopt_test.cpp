@@ -112,3 +112,47 @@ TEST(Adopt, Refusals) {
 
 }  // namespace
 }  // namespace zz::sandbox
+
+namespace zz::sandbox {
+namespace {
+
+// Holds records in memory.
+class MemoryStore final : public NameStore {
+ public:
+  std::vector<NameRecord> records;
+  Result<std::optional<NameRecord>> read(std::string_view name) override {
+    for (const auto& r : records)
+      if (r.name == name) return std::optional<NameRecord>(r);
+    return std::optional<NameRecord>{};
+  }
+  Status create(const NameRecord& r) override {
+    records.push_back(r);
+    return {};
+  }
+  Result<bool> remove(std::string_view) override { return false; }
+  Result<std::vector<NameRecord>> list() override { return records; }
+  std::string directory() const override { return "/state/names"; }
+  Result<std::vector<std::string>> release_by_vm(std::string_view) override { return std::vector<std::string>{}; }
+};
+
+TEST(AdoptByName, FindsTheRecordInItsOwnRegion) {
+  MemoryStore store;
+  store.records.push_back({"web", "vm-1", "e.example", "tok", "us-east-1", 1, std::nullopt, std::nullopt, std::nullopt});
+  auto found = find_named_vm(store, "web", Region::us_east_1());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->record.zizorir_id, "vm-1");
+  EXPECT_EQ(found->region, Region::us_east_1());
+
+  auto missing = find_named_vm(store, "api", Region::us_east_1());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Precondition);
+  EXPECT_EQ(missing.error().message, "no VM is named \"api\" in /state/names; register one first, or adopt by id");
+
+  auto elsewhere = find_named_vm(store, "web", Region::us_west_2());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::InvalidArg);
+  EXPECT_EQ(elsewhere.error().message, "\"web\" was registered in us-east-1, not us-west-2");
+}
+
+}  // namespace
+}  // namespace zz::sandbox

@@ -1,4 +1,4 @@
-#include "components/edges/identity/tunnel_identity.hpp"
+#include "components/core/prelude/tunnel_identity.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "platform/base/panic.hpp"
 #include "platform/crypto/x25519.hpp"
 
-namespace zz::identity {
+namespace zz {
 
 std::string identity_seed_error_text(const IdentitySeedError& e) {
   if (const auto* wrong = std::get_if<SeedWrongLength>(&e)) {
@@ -68,16 +68,16 @@ Result<TunnelIdentity> decode_identity_keys(std::string_view host_seed_text, std
   return id;
 }
 
-Result<std::optional<TunnelIdentity>> decode_identity_halves(std::string_view name,
-                                                             const std::optional<std::string>& host_seed_text,
-                                                             const std::optional<std::string>& vm_public_key_text) {
+Result<std::optional<TunnelIdentity>> decode_tunnel_identity(const NameRecord& record) {
+  const auto& host_seed_text = record.identity_host_seed;
+  const auto& vm_public_key_text = record.identity_vm_public_key;
   if (!host_seed_text && !vm_public_key_text) return std::optional<TunnelIdentity>{};
   if (!host_seed_text || !vm_public_key_text)
-    return fail(ErrorKind::InvalidArg, "the record for " + codec::quote(name) +
+    return fail(ErrorKind::InvalidArg, "the record for " + codec::quote(record.name) +
                                            " carries one half of its tunnel identity and not the other; the host "
                                            "seed and the VM public key are a pair");
   ZZ_ASSIGN(auto id, decode_identity_keys(*host_seed_text, *vm_public_key_text));
   return std::optional<TunnelIdentity>{std::move(id)};
 }
 
-}  // namespace zz::identity
+}  // namespace zz

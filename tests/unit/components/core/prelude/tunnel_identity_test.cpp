@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "components/edges/identity/tunnel_identity.hpp"
+#include "components/core/prelude/tunnel_identity.hpp"
 #include "platform/codec/base64.hpp"
 
-namespace zz::identity {
+namespace zz {
 namespace {
 
 std::string b64(const std::vector<std::uint8_t>& bytes) { return codec::base64_encode(std::span(bytes)); }
@@ -69,13 +69,18 @@ TEST(IdentityText, RefusesEachBadHalfWithItsMessage) {
 
 TEST(IdentityHalves, NeitherIsNoIdentityAndOneAloneIsRefused) {
   const std::string good = b64(std::vector<std::uint8_t>(32, 5));
-  auto none = decode_identity_halves("web", std::nullopt, std::nullopt);
+  NameRecord r{"web", "zizorir-1", "e", "t", "us-east-1", 0, std::nullopt, std::nullopt, std::nullopt};
+  auto none = decode_tunnel_identity(r);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  auto both = decode_identity_halves("web", good, good);
+  r.identity_host_seed = good;
+  r.identity_vm_public_key = good;
+  auto both = decode_tunnel_identity(r);
   ASSERT_TRUE(both.has_value());
   EXPECT_TRUE(both->has_value());
-  auto half = decode_identity_halves("we\"b", good, std::nullopt);
+  r.name = "we\"b";
+  r.identity_vm_public_key.reset();
+  auto half = decode_tunnel_identity(r);
   ASSERT_FALSE(half.has_value());
   EXPECT_EQ(half.error().message,
             "the record for \"we\\\"b\" carries one half of its tunnel identity and not the other; the host seed "
@@ -83,4 +88,4 @@ TEST(IdentityHalves, NeitherIsNoIdentityAndOneAloneIsRefused) {
 }
 
 }  // namespace
-}  // namespace zz::identity
+}  // namespace zz

@@ -38,6 +38,23 @@ boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(SharedClient client, s
   co_return zizorir_record_from_wire(std::move(wire));
 }
 
+boost::asio::awaitable<Result<ZizorirRecord>> run_zizorir(SharedClient client, std::string body,
+                                                          std::string client_token,
+                                                          std::uint32_t maximum_duration_seconds) {
+  ControlRequest request = request_of(kRunZizorir, vuzevoro_path(), std::move(body));
+  auto response = co_await call_control(client->transport, std::move(request));
+  if (!response) {
+    Error e = std::move(response).error();
+    if (e.kind == ErrorKind::Retryable)
+      e.message = codec::cat(e.message, " RunZizorir may still have created a VM under client token ", client_token,
+                             ", and such a VM bills until its maximum duration (", std::to_string(maximum_duration_seconds),
+                             " s) unless it is terminated: retry with that client token to reach the same VM.");
+    co_return fail(std::move(e));
+  }
+  ZZ_CO_ASSIGN(auto wire, read_zizorir_response(kRunZizorir.name, response->body));
+  co_return zizorir_record_from_wire(std::move(wire));
+}
+
 boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
     SharedClient client, std::optional<std::string> image_identifier,
     std::optional<std::string> image_version) {

@@ -17,6 +17,12 @@ namespace zz::control {
 
 boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(SharedClient client, std::string id);
 
+// Sends the written RunZizorir body. A retryable failure that outlived its retries may still have
+// created the VM, and its message says so, naming the client token.
+boost::asio::awaitable<Result<ZizorirRecord>> run_zizorir(SharedClient client, std::string body,
+                                                          std::string client_token,
+                                                          std::uint32_t maximum_duration_seconds);
+
 // Every VM of every page once, in the order its id was first seen, with its last-seen data.
 boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
     SharedClient client, std::optional<std::string> image_identifier,

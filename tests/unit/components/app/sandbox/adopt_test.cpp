@@ -4,7 +4,7 @@
 #include "components/app/sandbox/suspend_resume.hpp"
 #include "platform/codec/text.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
-#include "tests/unit/components/app/session/fake_daemon.hpp"
+#include "tests/unit/components/app/sandbox/daemon_adapters.hpp"
 
 namespace zz::sandbox {
 namespace {
@@ -16,27 +16,10 @@ std::string vm(std::string_view state, std::string_view endpoint = "e.example", 
                     R"(","imageArn":"arn:img","imageVersion":"1")", extra, "}");
 }
 
-// Sessions reach the scripted daemon.
-class DaemonAdapters final : public Adapters {
- public:
-  explicit DaemonAdapters(std::shared_ptr<DaemonTransport> t) : transport_(std::move(t)) {}
-  std::string debug() const override { return "DaemonAdapters"; }
-  Result<std::shared_ptr<DaemonTransport>> daemon_transport(std::string, TimeSpan) override { return transport_; }
-  boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>, boost::asio::any_io_executor> aws_services(Region) override {
-    co_return fail(ErrorKind::Unexpected, "none");
-  }
-  std::shared_ptr<Clock> clock() override { return nullptr; }
-  void warn(std::string_view line) override { warned.emplace_back(line); }
-  std::vector<std::string> warned;
-
- private:
-  std::shared_ptr<DaemonTransport> transport_;
-};
-
 struct Adopting {
   control::testing::Rig rig;
   session::testing::Rig daemon;
-  std::shared_ptr<DaemonAdapters> adapters = std::make_shared<DaemonAdapters>(daemon.transport);
+  std::shared_ptr<testing::DaemonAdapters> adapters = std::make_shared<testing::DaemonAdapters>(daemon.transport);
   Adopting() { rig.client.adapters = adapters; }
 
   Result<std::shared_ptr<SharedSandbox>> adopt(std::string endpoint, std::string token = "tok") {

@@ -7,6 +7,7 @@
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
+#include "bindings/py/sandbox/sandbox.hpp"
 #include "bindings/py/session/session.hpp"
 #include "bindings/py/version.hpp"
 #include "platform/net/tls.hpp"
@@ -41,7 +42,8 @@ int module_exec(PyObject* module) {
     // exec, hook timeouts, keep-awake, names, preflight, process
     register_provision(r);
     r.add_class<Region>();
-    // sandbox (its classes and egress_posture_for come with the sandbox)
+    // sandbox (its classes come with the sandbox)
+    register_sandbox(r);
     register_image_functions(r);
     // serve
     register_session(r);

@@ -15,7 +15,8 @@
 //
 // The rules: exactly one value followed only by blanks; unknown keys skipped whatever their value;
 // a known key given twice refused; the first missing required member, in record order, named; a
-// record may also come as an array of its member values in order (the positional form).
+// record may also come as an array of its member values in order (the positional form), which may
+// leave trailing optional members off when the shape sets `static constexpr bool optional_tail = true`.
 #pragma once
 
 #include <array>
@@ -244,6 +245,15 @@ struct Decoder<R> {
   using Indices = std::make_index_sequence<kCount>;
   static constexpr auto kKeys = detail::keys_of<R>(Indices{});
   static constexpr auto kRequired = detail::required_of<R>(Indices{});
+  // A record whose shape sets `optional_tail` may leave its trailing optional members off the end of
+  // the positional form.
+  static constexpr bool kOptionalTail = [] {
+    if constexpr (requires { RecordShape<R>::optional_tail; }) {
+      return RecordShape<R>::optional_tail;
+    } else {
+      return false;
+    }
+  }();
 
   static std::string expected() { return codec::cat("struct ", RecordShape<R>::name); }
 
@@ -281,6 +291,13 @@ struct Decoder<R> {
     return out;
   }
 
+  // Whether every member from `i` on may be absent.
+  static constexpr bool optional_from(std::size_t i) {
+    for (; i < kCount; ++i)
+      if (kRequired[i]) return false;
+    return true;
+  }
+
   static std::string length_error(std::uint64_t found) {
     return codec::cat("invalid length ", found, ", expected struct ", RecordShape<R>::name,
                       " with ", static_cast<std::uint64_t>(kCount),
@@ -292,7 +309,10 @@ struct Decoder<R> {
     R out{};
     bool first = true;
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (!ZZ_TRY(c.next_element(first))) return unexpected(c.error(length_error(i)));
+      if (!ZZ_TRY(c.next_element(first))) {
+        if (kOptionalTail && optional_from(i)) return out;
+        return unexpected(c.error(length_error(i)));
+      }
       ZZ_CHECK(detail::read_member_at(c, out, i, Indices{}));
     }
     std::uint64_t found = kCount;

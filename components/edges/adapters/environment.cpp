@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -21,16 +22,24 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+// $HOME when it is valid UTF-8, else its raw bytes when set, else the password database. A HOME
+// that is set but empty or relative is an error the user made, not a cue to look elsewhere.
 std::optional<std::filesystem::path> absolute_home() {
-  if (auto home = read_env_var("HOME"); home && !home->empty() && home->front() == '/') return *home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return std::filesystem::path(found->pw_dir);
+  std::string home;
+  if (auto value = read_env_var("HOME")) {
+    home = std::move(*value);
+  } else if (const char* raw = std::getenv("HOME"); raw && *raw) {
+    home = raw;
+  } else {
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 512);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+    if (found && found->pw_dir) home = found->pw_dir;
   }
-  return std::nullopt;
+  if (home.empty() || home.front() != '/') return std::nullopt;
+  return std::filesystem::path(home);
 }
 
 }  // namespace

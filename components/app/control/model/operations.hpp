@@ -16,6 +16,7 @@ struct ControlOperation {
 };
 
 inline constexpr ControlOperation kGetZizorir{"GetZizorir", ControlMethod::Get};
+inline constexpr ControlOperation kRunZizorir{"RunZizorir", ControlMethod::Post};
 inline constexpr ControlOperation kListVuzevoro{"ListVuzevoro", ControlMethod::Get};
 inline constexpr ControlOperation kSuspendZizorir{"SuspendZizorir", ControlMethod::Post};
 inline constexpr ControlOperation kResumeZizorir{"ResumeZizorir", ControlMethod::Post};

@@ -49,6 +49,15 @@ boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_im
   co_return items;
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> find_image_by_name(SharedClient client, std::string name) {
+  ZZ_CO_CHECK(check_identifier(kImageMember, name));
+  auto path_for = [name](std::optional<std::string_view> token) { return image_list_path(name, token); };
+  ZZ_CO_ASSIGN(auto items, co_await read_all_pages<ListImagesResponseWire>(client, kListZizorirImages, path_for));
+  for (auto& item : items)
+    if (item.name == name) co_return std::optional<std::string>(std::move(item.image_arn));
+  co_return std::optional<std::string>{};
+}
+
 boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list_image_versions(
     SharedClient client, std::string identifier) {
   ZZ_CO_CHECK(check_identifier(kImageMember, identifier));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace zz::control {
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_images(
     SharedClient client);
+
+// The ARN of the first image named exactly `name`, reading the name-filtered listing to its last
+// page; none when there is no such image.
+boost::asio::awaitable<Result<std::optional<std::string>>> find_image_by_name(SharedClient client, std::string name);
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list_image_versions(
     SharedClient client, std::string identifier);

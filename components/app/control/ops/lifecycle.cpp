@@ -38,6 +38,23 @@ boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(SharedClient client, s
   co_return zizorir_record_from_wire(std::move(wire));
 }
 
+boost::asio::awaitable<Result<ZizorirRecord>> run_zizorir(SharedClient client, std::string body,
+                                                          std::string client_token,
+                                                          std::uint32_t maximum_duration_seconds) {
+  ControlRequest request = request_of(kRunZizorir, vuzevoro_path(), std::move(body));
+  auto response = co_await call_control(client->transport, std::move(request));
+  if (!response) {
+    Error e = std::move(response).error();
+    if (e.kind == ErrorKind::Retryable)
+      e.message = codec::cat(e.message, " RunZizorir may still have created a VM under client token ", client_token,
+                             ", and such a VM bills until its maximum duration (", std::to_string(maximum_duration_seconds),
+                             " s) unless it is terminated: retry with that client token to reach the same VM.");
+    co_return fail(std::move(e));
+  }
+  ZZ_CO_ASSIGN(auto wire, read_zizorir_response(kRunZizorir.name, response->body));
+  co_return zizorir_record_from_wire(std::move(wire));
+}
+
 boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
     SharedClient client, std::optional<std::string> image_identifier,
     std::optional<std::string> image_version) {
@@ -104,12 +121,18 @@ namespace {
 // of a fail_on state end the wait; otherwise the state is kept for the timeout's message.
 boost::asio::awaitable<std::optional<Result<ZizorirRecord>>> poll_state(SharedClient client, std::string id,
                                                                         StateWait wait,
-                                                                        std::shared_ptr<std::string> last_state) {
-  Result<ZizorirRecord> polled = co_await get_zizorir(client, id);
-  if (!polled || contains(wait.wanted, polled->state)) co_return std::move(polled);
-  if (contains(wait.fail_on, polled->state)) co_return fail(launch_died_error(*polled, wait.wanted));
-  *last_state = polled->state;
-  co_return std::nullopt;
+                                                                        std::shared_ptr<std::string> last_state,
+                                                                        std::shared_ptr<bool> resumed) {
+  for (;;) {
+    Result<ZizorirRecord> polled = co_await get_zizorir(client, id);
+    if (!polled || contains(wait.wanted, polled->state)) co_return std::move(polled);
+    if (contains(wait.fail_on, polled->state)) co_return fail(launch_died_error(*polled, wait.wanted));
+    *last_state = polled->state;
+    if (polled->state != "SUSPENDED" || !wait.resume_suspended_once || *resumed) co_return std::nullopt;
+    Status resume = co_await resume_zizorir(client, id);
+    if (!resume) co_return fail(std::move(resume).error());
+    *resumed = true;
+  }
 }
 
 }  // namespace
@@ -117,11 +140,16 @@ boost::asio::awaitable<std::optional<Result<ZizorirRecord>>> poll_state(SharedCl
 boost::asio::awaitable<Result<ZizorirRecord>> wait_for_state(SharedClient client, std::string id,
                                                              StateWait wait) {
   auto last_state = std::make_shared<std::string>();
-  std::function<boost::asio::awaitable<std::optional<Result<ZizorirRecord>>>()> step = [client, id, wait, last_state] {
-    return poll_state(client, id, wait, last_state);
+  auto resumed = std::make_shared<bool>(false);
+  std::function<boost::asio::awaitable<std::optional<Result<ZizorirRecord>>>()> step = [client, id, wait, last_state,
+                                                                                         resumed] {
+    return poll_state(client, id, wait, last_state, resumed);
   };
-  PollEnd<Result<ZizorirRecord>> end = co_await poll_until(
-      client->clock, PollLimit{.timeout = wait.timeout, .interval = wait.poll_interval}, std::move(step));
+  const PollLimit limit{.timeout = wait.timeout,
+                        .interval = wait.poll_interval,
+                        .fast_sleeps = wait.fast_sleeps,
+                        .fast_interval = wait.fast_interval};
+  PollEnd<Result<ZizorirRecord>> end = co_await poll_until(client->clock, limit, std::move(step));
   if (end.answer) co_return std::move(*end.answer);
   co_return fail(deadline_error(
       codec::cat("zizorir ", id, " never reached ", state_list_form(wait.wanted), " (last state ", *last_state, ")"),

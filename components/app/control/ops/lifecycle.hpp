@@ -17,6 +17,12 @@ namespace zz::control {
 
 boost::asio::awaitable<Result<ZizorirRecord>> get_zizorir(SharedClient client, std::string id);
 
+// Sends the written RunZizorir body. A retryable failure that outlived its retries may still have
+// created the VM, and its message says so, naming the client token.
+boost::asio::awaitable<Result<ZizorirRecord>> run_zizorir(SharedClient client, std::string body,
+                                                          std::string client_token,
+                                                          std::uint32_t maximum_duration_seconds);
+
 // Every VM of every page once, in the order its id was first seen, with its last-seen data.
 boost::asio::awaitable<Result<std::vector<VuzevorOummaryRecord>>> list_vuzevoro(
     SharedClient client, std::optional<std::string> image_identifier,
@@ -32,6 +38,12 @@ struct StateWait {
   std::vector<std::string> fail_on;
   TimeSpan timeout;
   TimeSpan poll_interval;
+  // The first sleeps last min(poll_interval, fast_interval).
+  std::uint32_t fast_sleeps = 0;
+  TimeSpan fast_interval{};
+  // A VM found SUSPENDED is resumed once and read again at once: a launch that replayed a caller's
+  // client token may have found its VM idle-suspended.
+  bool resume_suspended_once = false;
 };
 
 // Polls GetZizorir on the client's clock until the state is wanted (a state in both lists counts as

@@ -3,6 +3,7 @@
 // reached.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,11 +18,15 @@
 namespace zz::control {
 
 // When a poll gives up: after `attempts` steps, or once `timeout` has passed after a step (the
-// time measured on the clock from the poll's start). `interval` is slept between steps.
+// time measured on the clock from the poll's start). `interval` is slept between steps, except
+// that the first `fast_sleeps` sleeps last min(interval, `fast_interval`): a VM that is almost
+// ready is noticed within a second.
 struct PollLimit {
   std::optional<std::uint32_t> attempts = std::nullopt;
   std::optional<TimeSpan> timeout = std::nullopt;
   TimeSpan interval{};
+  std::uint32_t fast_sleeps = 0;
+  TimeSpan fast_interval{};
 };
 
 template <class T>
@@ -37,6 +42,7 @@ template <class T>
 boost::asio::awaitable<PollEnd<T>> poll_until(std::shared_ptr<Clock> clock, PollLimit limit,
                                              std::function<boost::asio::awaitable<std::optional<T>>()> step) {
   const TimeSpan start = limit.timeout ? clock->elapsed() : TimeSpan{};
+  std::uint32_t fast_left = limit.fast_sleeps;
   for (std::uint32_t steps = 1;; ++steps) {
     std::optional<T> answer = co_await step();
     if (answer) co_return PollEnd<T>{std::move(answer), {}};
@@ -44,7 +50,12 @@ boost::asio::awaitable<PollEnd<T>> poll_until(std::shared_ptr<Clock> clock, Poll
     if ((limit.attempts && steps >= *limit.attempts) || (limit.timeout && elapsed >= *limit.timeout)) {
       co_return PollEnd<T>{std::nullopt, elapsed};
     }
-    co_await clock->sleep(limit.interval);
+    if (fast_left > 0) {
+      --fast_left;
+      co_await clock->sleep(std::min(limit.interval, limit.fast_interval));
+    } else {
+      co_await clock->sleep(limit.interval);
+    }
   }
 }
 

@@ -46,5 +46,18 @@ TEST(PollUntil, GivesUpOnceTheTimeoutHasPassedAfterAStep) {
   EXPECT_EQ(end.elapsed, TimeSpan::from_secs(6));
 }
 
+TEST(PollUntil, TakesItsFastSleepsFirst) {
+  auto clock = std::make_shared<FakeClock>();
+  auto calls = std::make_shared<int>(0);
+  const PollLimit limit{.attempts = 6,
+                        .interval = TimeSpan::from_secs(5),
+                        .fast_sleeps = 3,
+                        .fast_interval = TimeSpan::from_secs(1)};
+  auto end = run(poll_until<int>(clock, limit, counting_step(calls, 6)));
+  EXPECT_EQ(end.answer, 6);
+  const auto s1 = TimeSpan::from_secs(1), s5 = TimeSpan::from_secs(5);
+  EXPECT_EQ(clock->sleeps, (std::vector<TimeSpan>{s1, s1, s1, s5, s5}));
+}
+
 }  // namespace
 }  // namespace zz::control::testing

@@ -128,7 +128,6 @@ class DaemonFake:
         self.port = site._server.sockets[0].getsockname()[1]
 
     def stop(self) -> None:
-        self.execs.kill_all()
         for group in self._groups:
             if group.popen.poll() is None and group.pgid is not None:
                 try:
@@ -136,8 +135,12 @@ class DaemonFake:
                 except ProcessLookupError:
                     pass
             group.popen.wait()
-        self._server.stop(self._runner.cleanup)
+        self._server.stop(self._shutdown)
         self._dir.cleanup()
+
+    async def _shutdown(self) -> None:
+        await self.execs.close()
+        await self._runner.cleanup()
 
     # Scripting -----------------------------------------------------------------------------------
     def script(self, path: str, *answers: Script) -> None:

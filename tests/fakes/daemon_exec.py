@@ -195,7 +195,10 @@ class ExecTable:
         deadline = None
         if isinstance(timeout_sec, (int, float)) and not self.ignore_timeout:
             deadline = asyncio.create_task(self._deadline(r, float(timeout_sec)))
-        rc = await r.proc.wait()
+        # Process.wait() also waits for the pipes to close, which a backgrounded writer may never do.
+        while r.proc.returncode is None:
+            await asyncio.sleep(0.01)
+        rc = r.proc.returncode
         if deadline is not None:
             deadline.cancel()
         if r.reap:
@@ -307,10 +310,19 @@ class ExecTable:
             r.proc.stdin.close()
         return web.json_response({"exec_id": exec_id, "written": len(data), "eof": eof})
 
-    def kill_all(self) -> None:
-        """Called from outside the loop when the stand-in stops: no group outlives it."""
+    async def close(self) -> None:
+        """On the serving loop when the stand-in stops: no group outlives it, no pipe outlives the loop."""
         for r in list(self.records.values()):
             self._signal_group(r, signal.SIGKILL)
+        for task in self._tasks:
+            task.cancel()
+        for r in list(self.records.values()):
+            if r.proc.stdin is not None:
+                r.proc.stdin.close()  # the transport ends only once every pipe of it has
+            try:
+                await asyncio.wait_for(r.proc.wait(), 5)
+            except asyncio.TimeoutError:
+                pass
 
     # Process groups ------------------------------------------------------------------------------
     @staticmethod

@@ -1,4 +1,6 @@
 // ExecResult and StdinAck: read-only records; every getter builds a new Python value.
+#include <limits>
+
 #include "bindings/py/exec/exec.hpp"
 #include "bindings/py/kit/repr.hpp"
 
@@ -100,7 +102,8 @@ ExecResult describe_exec_outcome(const session::PollResponse& record) {
     r.posix_exit_code = 124;
   } else if (o.exit_code) {
     r.posix_exit_code = o.exit_code;
-  } else if (o.signal) {
+  } else if (o.signal && *o.signal <= std::numeric_limits<std::int32_t>::max() - 128) {
+    // A signal number no kernel sends cannot overflow the shell's code: it has none then.
     r.posix_exit_code = 128 + *o.signal;
   }
   if (o.truncated) r.notes.emplace_back(kTruncatedNote);

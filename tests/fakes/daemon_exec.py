@@ -319,6 +319,12 @@ class ExecTable:
         for r in list(self.records.values()):
             if r.proc.stdin is not None:
                 r.proc.stdin.close()  # the transport ends only once every pipe of it has
+            # The transport ends once every pipe has; a reader given up at the linger leaves them unread.
+            for pipe in (r.proc.stdout, r.proc.stderr):
+                try:
+                    await asyncio.wait_for(pipe.read(), 5)
+                except (asyncio.TimeoutError, ConnectionError):
+                    pass
             try:
                 await asyncio.wait_for(r.proc.wait(), 5)
             except asyncio.TimeoutError:

@@ -62,6 +62,7 @@ class ExecRecord:
     next_offset: int = 0
     ring_bytes: int = 0
     done: bool = False  # exited and drained: no more events
+    pumps: List[asyncio.Task] = field(default_factory=list)  # the stdout and stderr readers
     changed: asyncio.Event = field(default_factory=asyncio.Event)
     finished: asyncio.Event = field(default_factory=asyncio.Event)
 
@@ -190,8 +191,8 @@ class ExecTable:
         return web.json_response({"exec_id": exec_id, "phase": "running"})
 
     async def _supervise(self, r: ExecRecord, timeout_sec: Any, poweroff: bool) -> None:
-        readers = [asyncio.create_task(self._pump(r, r.proc.stdout, "stdout")),
-                   asyncio.create_task(self._pump(r, r.proc.stderr, "stderr"))]
+        readers = r.pumps = [asyncio.create_task(self._pump(r, r.proc.stdout, "stdout")),
+                             asyncio.create_task(self._pump(r, r.proc.stderr, "stderr"))]
         deadline = None
         if isinstance(timeout_sec, (int, float)) and not self.ignore_timeout:
             deadline = asyncio.create_task(self._deadline(r, float(timeout_sec)))
@@ -319,12 +320,17 @@ class ExecTable:
         for r in list(self.records.values()):
             if r.proc.stdin is not None:
                 r.proc.stdin.close()  # the transport ends only once every pipe of it has
-            # The transport ends once every pipe has; a reader given up at the linger leaves them unread.
-            for pipe in (r.proc.stdout, r.proc.stderr):
-                try:
-                    await asyncio.wait_for(pipe.read(), 5)
-                except (asyncio.TimeoutError, ConnectionError):
-                    pass
+            # The transport ends once every pipe has: running readers reach the end themselves, and
+            # the pipes of readers given up at the linger are drained here.
+            running = [t for t in r.pumps if not t.done()]
+            if running:
+                await asyncio.wait(running, timeout=5)
+            for pipe, pump in zip((r.proc.stdout, r.proc.stderr), r.pumps):
+                if pump.cancelled():
+                    try:
+                        await asyncio.wait_for(pipe.read(), 5)
+                    except (asyncio.TimeoutError, ConnectionError):
+                        pass
             try:
                 await asyncio.wait_for(r.proc.wait(), 5)
             except asyncio.TimeoutError:

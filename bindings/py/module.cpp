@@ -3,6 +3,7 @@
 #include "bindings/py/control/control.hpp"
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
+#include "bindings/py/exec/exec.hpp"
 #include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
@@ -39,7 +40,8 @@ int module_exec(PyObject* module) {
     // agents
     register_control(r);
     register_cost(r);
-    // exec, hook timeouts, keep-awake, names, preflight, process
+    register_exec(r);
+    // hook timeouts, keep-awake, names, preflight, process
     register_provision(r);
     r.add_class<Region>();
     // sandbox (its classes come with the sandbox)

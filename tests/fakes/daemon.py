@@ -5,7 +5,8 @@ of not-yet-bootstrapped probes configurable); `GET /v1/procs` lists the real pro
 under the VM's temporary root, with pids read from /proc (zombies left out). Every other path needs
 `Authorization: Bearer <agent token>`, else 401. Any path can be scripted: a status and body, a
 declared length with no body, a stall before the head or in the middle of the body, a connection
-closed without an answer. Every request is recorded with all its headers.
+closed without an answer. Every request is recorded with all its headers. The exec API lives in
+daemon_exec.py (`self.execs`); its processes are listed by /v1/procs too.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from aiohttp import web
 
+from .daemon_exec import ExecTable
 from .loop_thread import LoopThread
 
 
@@ -102,6 +104,7 @@ class DaemonFake:
         self._lock = threading.Lock()
         self._dir = tempfile.TemporaryDirectory(prefix="zz-daemon-fake-")
         self.root = Path(self._dir.name)  # the VM's temporary root
+        self.execs = ExecTable(self.root, self._add_exec_group)
         self._server = LoopThread("zz-daemon-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
@@ -132,8 +135,12 @@ class DaemonFake:
                 except ProcessLookupError:
                     pass
             group.popen.wait()
-        self._server.stop(self._runner.cleanup)
+        self._server.stop(self._shutdown)
         self._dir.cleanup()
+
+    async def _shutdown(self) -> None:
+        await self.execs.close()
+        await self._runner.cleanup()
 
     # Scripting -----------------------------------------------------------------------------------
     def script(self, path: str, *answers: Script) -> None:
@@ -150,12 +157,19 @@ class DaemonFake:
             self._groups.append(group)
         return group
 
+    def _add_exec_group(self, group: ProcessGroup) -> None:
+        with self._lock:
+            self._groups.append(group)
+
     def received(self, path: Optional[str] = None) -> List[Received]:
         with self._lock:
             return [r for r in self.requests if path is None or r.path.split("?")[0] == path]
 
     # Serving -------------------------------------------------------------------------------------
     async def _handle(self, request: web.Request) -> web.StreamResponse:
+        if self.execs.gone:  # powered off: like a VM that no longer exists
+            request.transport.close()
+            raise asyncio.CancelledError()
         with self._lock:
             self.requests.append(Received(request.method, request.path_qs, list(request.headers.items())))
             queue = self._scripts.get(request.path)
@@ -170,6 +184,8 @@ class DaemonFake:
             return web.json_response({"error": "unauthorized"}, status=401)
         if request.path == "/v1/procs" and request.method == "GET":
             return web.json_response({"procs": self._procs()})
+        if request.path.startswith("/v1/exec/"):
+            return await self.execs.handle(request)
         return web.json_response({"error": "not_found"}, status=404)
 
     async def _scripted(self, request: web.Request, s: Script) -> Optional[web.StreamResponse]:

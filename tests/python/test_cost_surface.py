@@ -19,12 +19,13 @@ def one_line(text):
     return " ".join(text.split())
 
 
-def test_cost_group_is_registered_in_order_between_control_and_provision():
+def test_cost_group_is_registered_in_order_between_control_and_exec():
     names = z.__all__
     start = names.index("Amount")
     assert names[start - 1] == "core_version"
     assert names[start:start + 17] == CLASSES + FUNCTIONS
-    assert names[start + 17] == "ProvisionedRidivo"
+    assert names[start + 17:start + 20] == ["ExecHandle", "ExecResult", "StdinAck"]
+    assert names[start + 20] == "ProvisionedRidivo"
 
 
 @pytest.mark.parametrize("callable_, signature", [

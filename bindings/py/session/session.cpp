@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/py/exec/exec.hpp"
 #include "bindings/py/kit/dict.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
@@ -70,17 +71,6 @@ std::string repr_of(const SessionHandle& self) {
 }
 
 // ---- operations ----
-
-template <class T, class Op>
-asio::awaitable<Result<T>> on_live(SessionHandle handle, Op op) {
-  auto resolving = live_session(std::move(handle));
-  Result<LiveSession> live = co_await std::move(resolving);
-  if (!live) co_return fail(std::move(live).error());
-  Result<session::DaemonSession> held = held_session(*live);
-  if (!held) co_return fail(std::move(held).error());
-  auto running = op(std::move(*held));
-  co_return co_await std::move(running);
-}
 
 asio::awaitable<Result<session::Health>> health_body(const SessionHandle& self) {
   return on_live<session::Health>(clone_session_handle(self), &session::get_health);
@@ -215,6 +205,7 @@ void define(ClassDef<SessionHandle>& c) {
       "with `child_exited` and a non-empty `pids` is a command that finished while\n"
       "something it backgrounded did not; pass its `exec_id` to `kill`.",
       "The awaitable twin of `procs`.");
+  define_session_exec(c);
   c.repr<&repr_of>();
 }
 

@@ -32,6 +32,19 @@ boost::asio::awaitable<Result<LiveSession>> live_session(SessionHandle handle);
 // The daemon session of a live session.
 inline Result<session::DaemonSession> held_session(const LiveSession& live) { return live.session; }
 
+// Runs `op` on the held daemon session of the live session `handle` resolves to; the live session
+// (for a sandbox-held one, with the sandbox's lock) is kept until `op` ends.
+template <class T, class Op>
+boost::asio::awaitable<Result<T>> on_live(SessionHandle handle, Op op) {
+  auto resolving = live_session(std::move(handle));
+  Result<LiveSession> live = co_await std::move(resolving);
+  if (!live) co_return fail(std::move(live).error());
+  Result<session::DaemonSession> held = held_session(*live);
+  if (!held) co_return fail(std::move(held).error());
+  auto running = op(std::move(*held));
+  co_return co_await std::move(running);
+}
+
 // The session group: HandlerOutcome, Health, HookObservation, IdentityStep, ProcGroup, Session,
 // then session_constants.
 void register_session(Registrar& r);

@@ -1,0 +1,55 @@
+// The exec group: the handle of one exec, its results, and the Session methods that start execs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/py/kit/class.hpp"
+#include "bindings/py/kit/registrar.hpp"
+#include "bindings/py/session/session.hpp"
+#include "components/app/session/exec_calls.hpp"
+
+namespace zz::py {
+
+// One exec on one daemon. Immutable; every call takes its own share of the reference, so calls
+// from several threads may run at once.
+struct ExecHandle {
+  std::shared_ptr<const session::ExecRef> ref;
+};
+
+// An exec's phase and, once it has one, its outcome, with what a shell would make of it.
+struct ExecResult {
+  std::string exec_id;
+  session::ExecPhase phase = session::ExecPhase::Running;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::int32_t> signal;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool truncated = false;
+  bool timed_out = false;
+  bool writers_may_be_alive = false;
+  bool ok = false;
+  std::optional<std::int32_t> posix_exit_code;
+  std::vector<std::string> notes;
+  bool synthesized = false;
+
+  bool done() const { return phase != session::ExecPhase::Running; }
+};
+
+// The result of a plain exec record: the daemon's outcome and what its flags mean.
+ExecResult describe_exec_outcome(const session::PollResponse& record);
+
+// Session.run, run_sync, exec and kill with their twins.
+void define_session_exec(ClassDef<SessionHandle>& c);
+
+// ExecHandle, ExecResult, StdinAck.
+void register_exec(Registrar& r);
+
+}  // namespace zz::py
+
+ZZ_PY_CLASS(zz::py::ExecHandle, "ExecHandle");
+ZZ_PY_CLASS(zz::py::ExecResult, "ExecResult");
+ZZ_PY_CLASS(zz::session::StdinResponse, "StdinAck");

@@ -149,8 +149,10 @@ class DaemonFake:
             self._scripts.setdefault(path, []).extend(answers)
 
     def start_group(self, argv: List[str], exec_id: str, reap: bool = False) -> ProcessGroup:
-        """Starts a real process in a process group of its own, under the VM's root."""
-        popen = subprocess.Popen(argv, cwd=self.root, start_new_session=True, stdin=subprocess.DEVNULL,
+        """Starts a real process in a process group of its own, under the VM's root. It does not inherit
+        a sanitizer runtime preloaded into the tests: a VM's processes would not carry it either."""
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        popen = subprocess.Popen(argv, cwd=self.root, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         group = ProcessGroup(exec_id, popen, popen.pid, int(time.time()), reap)
         with self._lock:

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@ struct Channel {
     bool receiver_gone = false;
     detail::WaitList receivers;  // waiting for a value or the end
     detail::WaitList senders_waiting;  // waiting for room
+    std::function<void()> on_receiver_gone;
   };
 
   class Sender {
@@ -63,6 +65,20 @@ struct Channel {
       state_->buffer.push_back(std::move(value));
       state_->receivers.wake_one();
       return TrySend::sent;
+    }
+
+    // Calls `callback` once the receiver is gone (at once, on this thread, if it already is), on the
+    // thread that drops it and outside the channel's lock: a sender busy elsewhere, between sends,
+    // can be stopped there instead of learning of it only at its next send.
+    void on_receiver_gone(std::function<void()> callback) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_gone) {
+          state_->on_receiver_gone = std::move(callback);
+          return;
+        }
+      }
+      callback();
     }
 
     // Ends the channel for every sender; buffered values stay for the receiver.
@@ -126,10 +142,16 @@ struct Channel {
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void leave() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_gone = true;
-      state_->buffer.clear();
-      state_->senders_waiting.wake_all();
+      std::function<void()> gone;
+      std::deque<T> dropped;  // destroyed outside the lock
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+        dropped.swap(state_->buffer);
+        state_->senders_waiting.wake_all();
+        gone.swap(state_->on_receiver_gone);
+      }
+      if (gone) gone();
     }
     static boost::asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<State> state) {
       for (;;) {

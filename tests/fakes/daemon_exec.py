@@ -26,6 +26,8 @@ from urllib.parse import unquote
 
 from aiohttp import web
 
+from .daemon_stream import StreamFaults, serve_stream
+
 READ_SIZE = 16 * 1024
 TERM_GRACE_SEC = 0.5
 
@@ -100,6 +102,7 @@ class ExecTable:
         self.silent_kill = False      # a kill is carried out but never answered
         self.gone = False             # powered off: nothing answers any more
         self._tasks: List[asyncio.Task] = []
+        self.streams = StreamFaults()  # the event stream's faults and counters
 
     # Dispatch ------------------------------------------------------------------------------------
     async def handle(self, request: web.Request) -> web.StreamResponse:
@@ -116,6 +119,11 @@ class ExecTable:
                 return await self._kill(exec_id)
             if verb == "stdin":
                 return await self._stdin(exec_id, request)
+        if len(segments) == 2 and segments[1] == "stream" and request.method == "GET":
+            r = self.records.get(segments[0])
+            if r is None:
+                return _error(404, "not_found", f"no exec {segments[0]}")
+            return await serve_stream(request, r, self.streams)
         return _error(404, "not_found")
 
     # Start ---------------------------------------------------------------------------------------

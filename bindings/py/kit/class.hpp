@@ -136,6 +136,27 @@ PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) {
   });
 }
 
+inline PyObject* self_iter_entry(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+// __next__: the body answers the next item, or nothing at the end (a null with no exception set,
+// which the interpreter takes as StopIteration without building one).
+template <class T, auto Next>
+PyObject* iternext_entry(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    std::optional<Ref> item = Next(self_arg<T, FnArg<Next, 0>>(self));
+    return item ? item->release() : nullptr;
+  });
+}
+
+// __anext__: the body answers the awaitable of the next item.
+template <class T, auto Next>
+PyObject* anext_entry(PyObject* self) {
+  return guarded([&] { return Next(self_arg<T, FnArg<Next, 0>>(self)).release(); });
+}
+
 // Construction from the interpreter's (args, kwargs); the body returns the value or Result<value>.
 template <class T, auto Fn>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -240,6 +261,22 @@ class ClassDef {
   template <auto Fn>
   ClassDef& hash() {
     slots_.push_back({Py_tp_hash, reinterpret_cast<void*>(&hash_entry<T, Fn>)});
+    return *this;
+  }
+
+  // The iterator protocol: __iter__ answers the object itself, __next__ the body's item or the end.
+  template <auto Next>
+  ClassDef& iterator() {
+    slots_.push_back({Py_tp_iter, reinterpret_cast<void*>(&self_iter_entry)});
+    slots_.push_back({Py_tp_iternext, reinterpret_cast<void*>(&iternext_entry<T, Next>)});
+    return *this;
+  }
+
+  // The async iterator protocol: __aiter__ answers the object itself, __anext__ the body's awaitable.
+  template <auto Next>
+  ClassDef& async_iterator() {
+    slots_.push_back({Py_am_aiter, reinterpret_cast<void*>(&self_iter_entry)});
+    slots_.push_back({Py_am_anext, reinterpret_cast<void*>(&anext_entry<T, Next>)});
     return *this;
   }
 

@@ -86,6 +86,21 @@ asio::awaitable<Result<DaemonResponse>> send_daemon_request(DaemonSession sessio
   co_return std::move(**answer);
 }
 
+asio::awaitable<Result<DaemonResponse>> send_daemon_streaming(DaemonSession session, DaemonRequest request,
+                                                               TimeSpan silence) {
+  const char* method = request.method;
+  const std::string path = request.path;
+  auto heading = proxy_headers(session, true);
+  ZZ_CO_ASSIGN(HeaderList front, co_await std::move(heading));
+  for (auto& header : front) request.headers.push_back(std::move(header));
+  request.endpoint = session.endpoint();
+  auto transport = session.transport();
+  auto sending = transport->send_streaming(std::move(request), silence);
+  ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
+  ZZ_CO_CHECK(check_daemon_status(answer, method, path));
+  co_return std::move(answer);
+}
+
 Status check_daemon_status(const DaemonResponse& response, std::string_view method, std::string_view path) {
   if (response.status >= 200 && response.status <= 299) return {};
   const std::string_view head = std::string_view(response.body).substr(0, kSnippetBytes);

@@ -197,6 +197,18 @@ TEST(Channel, DroppedReceiverReleasesABlockedSender) {
   EXPECT_EQ(outcome_of(blocked).value(), false);
 }
 
+TEST(Channel, ASenderHearsOnceThatItsReceiverLeft) {
+  auto [tx, rx] = Channel<int>::make(1);
+  std::atomic<int> heard{0};
+  tx.on_receiver_gone([&] { ++heard; });
+  EXPECT_EQ(heard.load(), 0);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(heard.load(), 1);
+  // Registered after the receiver left: called at once.
+  tx.on_receiver_gone([&] { ++heard; });
+  EXPECT_EQ(heard.load(), 2);
+}
+
 TEST(Channel, CancellationLosesNothing) {
   auto [tx, rx] = Channel<int>::make(1);
   // A receive cancelled before a value arrives: the value goes to the next receive.

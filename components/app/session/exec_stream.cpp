@@ -1,0 +1,233 @@
+#include "components/app/session/exec_stream.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "components/app/session/request_road.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/codec/text.hpp"
+#include "platform/json/typed.hpp"
+#include "platform/runtime/sleep.hpp"
+
+namespace zz::session {
+namespace asio = boost::asio;
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The frames' JSON as the daemon writes it.
+struct OutputWire {
+  std::string stream;
+  std::uint64_t offset = 0;
+  std::string output;
+};
+struct ExitWire {
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::int32_t> signal;
+  bool timed_out = false;
+  bool truncated = false;
+  bool writers_may_be_alive = false;
+  std::uint64_t offset = 0;
+};
+
+// An event is one JSON object; the typed reader would also take its positional array form.
+template <class T>
+std::optional<T> read_event_object(std::string_view data) {
+  const std::size_t first = data.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || data[first] != '{') return std::nullopt;
+  auto read = json::read_document<T>(data);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::optional<OutputSide> side_named(std::string_view name) {
+  if (name == "stdout") return OutputSide::Stdout;
+  if (name == "stderr") return OutputSide::Stderr;
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace zz::session
+
+template <>
+struct zz::json::RecordShape<zz::session::OutputWire> {
+  using R = zz::session::OutputWire;
+  static constexpr std::string_view name = "OutputEvent";
+  static constexpr auto members =
+      std::make_tuple(member("stream", &R::stream), member("offset", &R::offset), member("output", &R::output));
+};
+
+template <>
+struct zz::json::RecordShape<zz::session::GapEvent> {
+  using R = zz::session::GapEvent;
+  static constexpr std::string_view name = "GapEvent";
+  static constexpr auto members = std::make_tuple(member("from", &R::from), member("to", &R::to));
+};
+
+template <>
+struct zz::json::RecordShape<zz::session::ExitWire> {
+  using R = zz::session::ExitWire;
+  static constexpr std::string_view name = "ExitEvent";
+  static constexpr auto members =
+      std::make_tuple(member("exit_code", &R::exit_code), member("signal", &R::signal),
+                      member_or_default("timed_out", &R::timed_out), member("truncated", &R::truncated),
+                      member("writers_may_be_alive", &R::writers_may_be_alive), member("offset", &R::offset));
+};
+
+namespace zz::session {
+
+std::string_view output_side_name(OutputSide side) { return side == OutputSide::Stdout ? "stdout" : "stderr"; }
+
+std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
+  if (frame.event == "output") {
+    auto wire = read_event_object<OutputWire>(frame.data);
+    if (!wire) return std::nullopt;
+    auto side = side_named(wire->stream);
+    if (!side) return std::nullopt;
+    auto bytes = codec::base64_decode(wire->output);
+    if (!bytes) {
+      return Result<ExecEvent>(fail(Error(
+          ErrorKind::Protocol, WireKind::ProtocolError,
+          codec::cat("an output event at offset ", wire->offset,
+                     " carried undecodable base64, so those bytes cannot be delivered: not standard padded base64 "
+                     "(a character outside the alphabet, missing padding or non-zero trailing bits)"))));
+    }
+    return Result<ExecEvent>(OutputEvent{*side, wire->offset, std::move(*bytes)});
+  }
+  if (frame.event == "gap") {
+    auto gap = read_event_object<GapEvent>(frame.data);
+    if (!gap) return std::nullopt;
+    return Result<ExecEvent>(*gap);
+  }
+  if (frame.event == "exit") {
+    auto wire = read_event_object<ExitWire>(frame.data);
+    if (!wire) return std::nullopt;
+    return Result<ExecEvent>(ExitEvent{wire->exit_code, wire->signal, wire->offset, wire->timed_out, wire->truncated,
+                                       wire->writers_may_be_alive});
+  }
+  return std::nullopt;
+}
+
+TimeSpan reconnect_backoff(std::uint32_t drops) {
+  static constexpr std::uint64_t kMillis[] = {250, 500, 1000, 2000, 4000};
+  return TimeSpan::from_millis(kMillis[std::min<std::uint32_t>(drops == 0 ? 0 : drops - 1, 4)]);
+}
+
+struct ExecEventStream::Connection {
+  std::shared_ptr<ChunkStream> body;
+  SseReader reader;
+  std::deque<SseFrame> frames;
+  SteadyClock::time_point opened = SteadyClock::now();
+};
+
+ExecEventStream::ExecEventStream(ExecRef exec, ExecStreamSettings settings)
+    : exec_(std::move(exec)), settings_(settings), offset_(settings.offset) {}
+ExecEventStream::ExecEventStream(ExecEventStream&&) noexcept = default;
+ExecEventStream& ExecEventStream::operator=(ExecEventStream&&) noexcept = default;
+ExecEventStream::~ExecEventStream() = default;
+
+ExecEventStream stream_exec_events(ExecRef exec, ExecStreamSettings settings) {
+  return ExecEventStream(std::move(exec), settings);
+}
+
+std::optional<Result<ExecEvent>> ExecEventStream::produce(Result<ExecEvent> item) {
+  if (!item) {
+    state_ = State::Done;
+    connection_.reset();
+  }
+  return std::optional<Result<ExecEvent>>(std::move(item));
+}
+
+std::optional<Result<ExecEvent>> ExecEventStream::dropped(std::optional<Error> failure) {
+  // Drops count consecutively: a connection that stayed up longer than the silence limit was
+  // healthy, so a long command's routine cuts do not use up the budget.
+  if (connection_ && SteadyClock::now() - connection_->opened > settings_.idle_timeout.to_chrono()) drops_ = 0;
+  connection_.reset();
+  if (failure && (failure->kind != ErrorKind::Retryable || !settings_.reconnect)) {
+    return produce(fail(std::move(*failure)));
+  }
+  if (!settings_.reconnect) {
+    state_ = State::Done;
+    return std::nullopt;
+  }
+  ++drops_;
+  state_ = State::Connect;
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::connect() {
+  if (drops_ > 0) {
+    if (drops_ > settings_.max_reconnects) {
+      co_return produce(fail(Error(ErrorKind::Retryable,
+                                   codec::cat("the stream of ", exec_.exec_id, " dropped ", drops_,
+                                              " times without an exit event; last good offset ", offset_))));
+    }
+    auto waiting = rt::sleep(reconnect_backoff(drops_));
+    co_await std::move(waiting);
+  }
+  DaemonRequest request = daemon_request_new("GET", exec_path(exec_.exec_id, codec::cat("/stream?offset=", offset_)));
+  request.headers.emplace_back("accept", "text/event-stream");
+  auto sending = send_daemon_streaming(exec_.session, std::move(request), settings_.idle_timeout);
+  Result<DaemonResponse> answer = co_await std::move(sending);
+  if (!answer) co_return dropped(std::move(answer).error());
+  connection_ = std::make_unique<Connection>();
+  connection_->body = std::move(answer->chunks);
+  state_ = State::Streaming;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
+  for (;;) {
+    if (state_ == State::Done) co_return std::nullopt;
+    if (state_ == State::Connect) {
+      auto connecting = connect();
+      std::optional<Result<ExecEvent>> item = co_await std::move(connecting);
+      if (item) co_return item;
+      continue;
+    }
+    Connection& c = *connection_;
+    if (c.frames.empty()) {
+      if (!c.body) {
+        if (auto item = dropped(std::nullopt)) co_return item;
+        continue;
+      }
+      auto reading = c.body->next_chunk();
+      Result<Chunk> chunk = co_await std::move(reading);
+      if (!chunk) {
+        if (auto item = dropped(std::move(chunk).error())) co_return item;
+        continue;
+      }
+      if (!*chunk) {
+        if (auto item = dropped(std::nullopt)) co_return item;
+        continue;
+      }
+      auto frames = parse_sse(c.reader, **chunk);
+      if (!frames) co_return produce(fail(std::move(frames).error()));
+      for (auto& frame : *frames) c.frames.push_back(std::move(frame));
+      continue;
+    }
+    SseFrame frame = std::move(c.frames.front());
+    c.frames.pop_front();
+    std::optional<Result<ExecEvent>> read = read_exec_event(frame);
+    if (!read) continue;
+    if (!*read) co_return produce(std::move(*read));
+    ExecEvent& event = **read;
+    if (auto* output = std::get_if<OutputEvent>(&event)) {
+      offset_ = std::max(offset_, output->offset + output->bytes.size());
+      drops_ = 0;
+    } else if (auto* gap = std::get_if<GapEvent>(&event)) {
+      offset_ = std::max(offset_, gap->to);
+      drops_ = 0;
+      if (settings_.error_on_gap) {
+        co_return produce(fail(Error(ErrorKind::Platform, WireKind::OutputGap,
+                                     codec::cat("output bytes [", gap->from, ", ", gap->to, ") are unrecoverable"))));
+      }
+    } else {
+      state_ = State::Done;
+      connection_.reset();
+    }
+    co_return std::move(read);
+  }
+}
+
+}  // namespace zz::session

@@ -1,0 +1,98 @@
+// An exec's output as events, read from the daemon's server-sent event stream. A connection that
+// drops, falls silent or fails retryably is replaced by one that resumes at the last good offset,
+// after a backoff, until the reconnect budget is spent; the exit event ends the stream. The stream
+// only reads: it never kills, feeds or acknowledges the exec.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "components/app/session/exec.hpp"
+#include "components/app/session/sse.hpp"
+
+namespace zz::session {
+
+enum class OutputSide : std::uint8_t { Stdout, Stderr };
+
+// "stdout", "stderr".
+std::string_view output_side_name(OutputSide side);
+
+struct OutputEvent {
+  OutputSide stream = OutputSide::Stdout;
+  std::uint64_t offset = 0;  // of the first byte, in the one offset space both sides share
+  std::string bytes;
+};
+
+// Bytes [from, to) are gone for good; `to` is where a reader resumes.
+struct GapEvent {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+struct ExitEvent {
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::int32_t> signal;
+  std::uint64_t offset = 0;  // the total published, not a resume position
+  bool timed_out = false;
+  bool truncated = false;
+  bool writers_may_be_alive = false;
+};
+
+using ExecEvent = std::variant<OutputEvent, GapEvent, ExitEvent>;
+
+struct ExecStreamSettings {
+  std::uint64_t offset = 0;
+  bool reconnect = true;
+  std::uint32_t max_reconnects = 20;
+  bool error_on_gap = false;
+  TimeSpan idle_timeout = TimeSpan::from_secs(60);
+};
+
+// Nothing (an unknown or malformed frame, skipped), an event, or the failure of undecodable output.
+std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame);
+
+// The wait before reconnecting after the `drops`-th consecutive drop (drops >= 1).
+TimeSpan reconnect_backoff(std::uint32_t drops);
+
+class ExecEventStream {
+ public:
+  ExecEventStream(ExecRef exec, ExecStreamSettings settings);
+  ExecEventStream(ExecEventStream&&) noexcept;
+  ExecEventStream& operator=(ExecEventStream&&) noexcept;
+  ~ExecEventStream();
+
+  // The next item; nothing once the stream has ended. After an exit event or a failure the stream
+  // has ended. The stream must outlive the returned awaitable.
+  boost::asio::awaitable<std::optional<Result<ExecEvent>>> next();
+
+  // The last good offset: where a reconnect resumes.
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  struct Connection;
+  enum class State : std::uint8_t { Connect, Streaming, Done };
+
+  boost::asio::awaitable<std::optional<Result<ExecEvent>>> connect();
+  // A lost connection: the failure produced (and the stream done) unless a reconnect replaces it.
+  std::optional<Result<ExecEvent>> dropped(std::optional<Error> failure);
+  std::optional<Result<ExecEvent>> produce(Result<ExecEvent> item);
+
+  ExecRef exec_;
+  ExecStreamSettings settings_;
+  State state_ = State::Connect;
+  std::uint64_t offset_;
+  std::uint32_t drops_ = 0;
+  std::unique_ptr<Connection> connection_;
+};
+
+// A stream in its first state: nothing is sent until the first next().
+ExecEventStream stream_exec_events(ExecRef exec, ExecStreamSettings settings);
+
+}  // namespace zz::session

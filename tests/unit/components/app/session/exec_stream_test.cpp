@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "components/app/session/exec_stream.hpp"
+#include "fake_daemon.hpp"
+#include "platform/codec/base64.hpp"
+
+namespace zz::session {
+namespace {
+
+using namespace testing;
+
+// A body handing out its pieces in order, then the end; a piece "!drop" is a broken connection.
+class ScriptedBody final : public ChunkStream {
+ public:
+  explicit ScriptedBody(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  boost::asio::awaitable<Result<Chunk>> next_chunk() override {
+    if (pieces_.empty()) co_return Chunk();
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    if (piece == "!drop") co_return fail(Error(ErrorKind::Retryable, WireKind::Transport, "connection reset"));
+    co_return Chunk(std::move(piece));
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+// One scripted answer per connection, in order: a status with body pieces.
+struct Connection {
+  std::uint16_t status = 200;
+  std::vector<std::string> pieces;
+};
+
+std::string output_frame(const char* side, std::uint64_t offset, std::string_view bytes) {
+  return codec::cat("event: output\ndata: {\"stream\":\"", side, "\",\"offset\":", offset, ",\"output\":\"",
+                    codec::base64_encode(bytes), "\"}\n\n");
+}
+std::string gap_frame(std::uint64_t from, std::uint64_t to) {
+  return codec::cat("event: gap\ndata: {\"from\":", from, ",\"to\":", to, "}\n\n");
+}
+std::string exit_frame(std::string_view body) { return codec::cat("event: exit\ndata: ", body, "\n\n"); }
+const std::string kExit0 = exit_frame(R"({"exit_code":0,"signal":null,"truncated":false,"writers_may_be_alive":false,"offset":9})");
+
+Rig rig_serving(std::vector<Connection> script) {
+  auto queue = std::make_shared<std::deque<Connection>>(script.begin(), script.end());
+  auto mutex = std::make_shared<std::mutex>();
+  Rig rig;
+  rig.transport = std::make_shared<FakeTransport>([queue, mutex](const DaemonRequest&) -> Result<DaemonResponse> {
+    std::lock_guard lock(*mutex);
+    if (queue->empty()) return fail(Error(ErrorKind::Retryable, WireKind::Transport, "refused"));
+    Connection c = std::move(queue->front());
+    queue->pop_front();
+    if (c.status != 200) return DaemonResponse{c.status, {}, "{\"error\":\"x\"}", nullptr};
+    return DaemonResponse{200, {}, "", std::make_shared<ScriptedBody>(std::move(c.pieces))};
+  });
+  return rig;
+}
+
+struct Drained {
+  std::vector<ExecEvent> events;
+  std::optional<Error> failure;
+};
+
+Drained drain(ExecEventStream& stream) {
+  Drained out;
+  for (;;) {
+    auto item = run(stream.next());
+    if (!item) return out;
+    if (!*item) {
+      out.failure.emplace(std::move(*item).error());
+      EXPECT_FALSE(run(stream.next()).has_value()) << "a failure ends the stream";
+      return out;
+    }
+    out.events.push_back(std::move(**item));
+  }
+}
+
+std::vector<std::string> paths(const Rig& rig) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.transport->sent()) out.push_back(r.path);
+  return out;
+}
+
+ExecStreamSettings settings(bool reconnect = true, std::uint32_t max_reconnects = 20, bool error_on_gap = false) {
+  return ExecStreamSettings{0, reconnect, max_reconnects, error_on_gap, TimeSpan::from_secs(60)};
+}
+
+TEST(ExecEvents, ReadsEachKindAndSkipsWhatItCannotRead) {
+  struct Case {
+    SseFrame frame;
+    int kind;  // -1 skipped, 0 output, 1 gap, 2 exit, 3 failure
+  };
+  const Case cases[] = {
+      {{"output", R"({"stream":"stderr","offset":4,"output":"aGk=","extra":[1]})"}, 0},
+      {{"output", R"({"stream":"stdout","output":"aGk="})"}, -1},
+      {{"output", R"({"stream":"both","offset":4,"output":"aGk="})"}, -1},
+      {{"output", R"({"stream":"stdout","offset":-1,"output":"aGk="})"}, -1},
+      {{"output", R"({"stream":"stdout","offset":1,"offset":2,"output":"aGk="})"}, -1},
+      {{"output", R"(["stdout",4,"aGk="])"}, -1},
+      {{"output", R"({"stream":"stdout","offset":7,"output":"aGl="})"}, 3},
+      {{"output", R"({"stream":"stdout","offset":7,"output":"aGk"})"}, 3},
+      {{"gap", R"({"from":1,"to":2})"}, 1},
+      {{"gap", R"({"from":1.5,"to":2})"}, -1},
+      {{"exit", R"({"truncated":false,"writers_may_be_alive":true,"offset":3})"}, 2},
+      {{"exit", R"({"exit_code":0,"writers_may_be_alive":false,"offset":3})"}, -1},
+      {{"exit", R"({"exit_code":3000000000,"truncated":false,"writers_may_be_alive":false,"offset":3})"}, -1},
+      {{"exit", R"({"truncated":false,"writers_may_be_alive":false,"offset":3} x)"}, -1},
+      {{"", R"({"from":1,"to":2})"}, -1},
+      {{"Gap", R"({"from":1,"to":2})"}, -1},
+  };
+  for (const auto& c : cases) {
+    auto read = read_exec_event(c.frame);
+    int kind = -1;
+    if (read) kind = *read ? static_cast<int>((*read)->index()) : 3;
+    EXPECT_EQ(kind, c.kind) << c.frame.event << " " << c.frame.data;
+  }
+  auto bad = read_exec_event({"output", R"({"stream":"stdout","offset":7,"output":"aGl="})"});
+  EXPECT_EQ((*bad).error().wire_kind, WireKind::ProtocolError);
+  EXPECT_EQ((*bad).error().message.rfind("an output event at offset 7 carried undecodable base64, so those bytes "
+                                          "cannot be delivered: ", 0), 0u);
+  auto exit = read_exec_event({"exit", R"({"truncated":true,"writers_may_be_alive":false,"offset":3,"signal":9,"exit_code":null})"});
+  const auto& e = std::get<ExitEvent>(**exit);
+  EXPECT_FALSE(e.exit_code.has_value());
+  EXPECT_EQ(e.signal, 9);
+  EXPECT_FALSE(e.timed_out);
+  EXPECT_TRUE(e.truncated);
+}
+
+TEST(ExecEvents, OneConnectionDeliversItsEventsAndTheExitEndsTheStream) {
+  Rig rig = rig_serving({{200, {output_frame("stdout", 0, "hello"), output_frame("stderr", 5, "oops") + kExit0}}});
+  auto stream = stream_exec_events(ExecRef{"a b/c", rig.session(false)}, settings());
+  Drained got = drain(stream);
+  ASSERT_FALSE(got.failure);
+  ASSERT_EQ(got.events.size(), 3u);
+  EXPECT_EQ(std::get<OutputEvent>(got.events[0]).bytes, "hello");
+  EXPECT_EQ(std::get<OutputEvent>(got.events[1]).stream, OutputSide::Stderr);
+  EXPECT_TRUE(std::holds_alternative<ExitEvent>(got.events[2]));
+  EXPECT_EQ(paths(rig), std::vector<std::string>{"/v1/exec/a%20b%2Fc/stream?offset=0"});
+  const auto sent = rig.transport->sent();
+  EXPECT_EQ(header(sent[0], "accept"), "text/event-stream");
+  EXPECT_EQ(header(sent[0], "Authorization"), "Bearer agent-secret");
+}
+
+TEST(ExecEvents, ACutResumesAtTheLastGoodOffsetAfterTheBackoff) {
+  Rig rig = rig_serving({
+      {200, {output_frame("stdout", 100, "12345"), "event: output\ndata: {\"stre"}},  // half a frame, then the end
+      {200, {gap_frame(200, 300), "!drop"}},
+      {503, {}},
+      {200, {output_frame("stdout", 50, "old") + kExit0}},
+  });
+  auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings());
+  const auto started = std::chrono::steady_clock::now();
+  Drained got = drain(stream);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.failure);
+  // An event below the last good offset is handed on, and the offset stays.
+  ASSERT_EQ(got.events.size(), 4u);
+  EXPECT_EQ(std::get<OutputEvent>(got.events[2]).bytes, "old");
+  EXPECT_EQ(stream.offset(), 300u);
+  EXPECT_EQ(paths(rig), (std::vector<std::string>{"/v1/exec/x/stream?offset=0", "/v1/exec/x/stream?offset=105",
+                                                  "/v1/exec/x/stream?offset=300", "/v1/exec/x/stream?offset=300"}));
+  // Drops count since the last delivered event: 0.25 s, 0.25 s, then 0.5 s.
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST(ExecEvents, TheBudgetAndTheReconnectSwitchDecideWhatACutMeans) {
+  {
+    Rig rig = rig_serving({{200, {output_frame("stdout", 0, "ab")}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings(true, 0));
+    Drained got = drain(stream);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, ErrorKind::Retryable);
+    EXPECT_FALSE(got.failure->wire_kind.has_value());
+    EXPECT_EQ(got.failure->message, "the stream of x dropped 1 times without an exit event; last good offset 2");
+  }
+  {
+    Rig rig = rig_serving({{200, {output_frame("stdout", 0, "ab")}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings(false));
+    Drained got = drain(stream);
+    EXPECT_FALSE(got.failure);
+    EXPECT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(paths(rig).size(), 1u);
+  }
+  {
+    Rig rig = rig_serving({{200, {"!drop"}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings(false));
+    Drained got = drain(stream);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->wire_kind, WireKind::Transport);
+  }
+  {
+    Rig rig = rig_serving({{404, {}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings());
+    Drained got = drain(stream);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->wire_kind, WireKind::NotFound);
+    EXPECT_EQ(paths(rig).size(), 1u);
+  }
+}
+
+TEST(ExecEvents, AGapIsAnEventOrAFailureAndAnHtmlPageHitsTheCeiling) {
+  {
+    Rig rig = rig_serving({{200, {gap_frame(200, 300), kExit0}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings(true, 20, true));
+    Drained got = drain(stream);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, ErrorKind::Platform);
+    EXPECT_EQ(got.failure->wire_kind, WireKind::OutputGap);
+    EXPECT_EQ(got.failure->message, "output bytes [200, 300) are unrecoverable");
+  }
+  {
+    Rig rig = rig_serving({{200, {"<html>" + std::string(kSseUndelimitedCeiling, ' ')}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings());
+    Drained got = drain(stream);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->kind, ErrorKind::Protocol);
+    EXPECT_EQ(paths(rig).size(), 1u);
+  }
+  {
+    Rig rig = rig_serving({{200, {"event: mystery\ndata: {}\n\n" + output_frame("stdout", 0, "z") + kExit0}}});
+    auto stream = stream_exec_events(ExecRef{"x", rig.session(true)}, settings());
+    Drained got = drain(stream);
+    EXPECT_EQ(got.events.size(), 2u);
+    const auto sent = rig.transport->sent();
+    EXPECT_EQ(header(sent[0], "X-aws-proxy-auth"), "tok-1");
+    EXPECT_EQ(header(sent[0], "X-aws-proxy-port"), "9000");
+  }
+}
+
+TEST(ExecEvents, TheBackoffDoublesToFourSeconds) {
+  const std::uint64_t expected[] = {250, 250, 500, 1000, 2000, 4000, 4000};
+  for (std::uint32_t drops = 0; drops < 7; ++drops) {
+    EXPECT_EQ(reconnect_backoff(drops).to_chrono(), std::chrono::milliseconds(expected[drops]));
+  }
+}
+
+}  // namespace
+}  // namespace zz::session

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/app/session/sse.hpp"
+
+namespace zz::session {
+namespace {
+
+using Frames = std::vector<std::pair<std::string, std::string>>;  // (event, data)
+
+Frames feed(SseReader& reader, std::string_view chunk) {
+  auto frames = parse_sse(reader, chunk);
+  EXPECT_TRUE(frames.has_value());
+  Frames out;
+  if (frames) {
+    for (auto& f : *frames) out.emplace_back(f.event, f.data);
+  }
+  return out;
+}
+
+TEST(SseReader, ReadsFramesWhateverTheirLineEnds) {
+  struct Case {
+    std::string body;
+    Frames frames;
+  };
+  const Case cases[] = {
+      {"data: a\r\ndata: b\r\n\r\n", {{"", "a\nb"}}},
+      {"data: a\rdata: b\r\r", {{"", "a\nb"}}},
+      {"event: output\ndata: x\n\n", {{"output", "x"}}},
+      // A blank line is any line end followed by another, as the event-stream standard has it.
+      {"data: a\n\r\ndata: b\n\rdata: c\r\n\ndata: d\r\n\r", {{"", "a"}, {"", "b"}, {"", "c"}, {"", "d"}}},
+      {"data:x\n\n", {{"", "x"}}},
+      {"data:  x\n\n", {{"", " x"}}},
+      {"data\n\n", {{"", ""}}},
+      {": comment\n\nevent: lonely\n\n", {}},
+      {"id: 7\nretry: 10\ndata: y\n\n", {{"", "y"}}},
+      {"event: a\nevent: b\ndata: z\n\n", {{"b", "z"}}},
+      {"Data: no\nDATA: no\n\n", {}},
+      {"data: \xff\n\n", {{"", "\xEF\xBF\xBD"}}},
+  };
+  for (const auto& c : cases) {
+    SseReader whole;
+    EXPECT_EQ(feed(whole, c.body), c.frames) << c.body;
+    // The same body one byte at a time: a frame end split across chunks is still found.
+    SseReader bytewise;
+    Frames got;
+    for (char ch : c.body) {
+      for (auto& f : feed(bytewise, std::string_view(&ch, 1))) got.push_back(f);
+    }
+    EXPECT_EQ(got, c.frames) << "bytewise: " << c.body;
+  }
+}
+
+TEST(SseReader, KeepsAnUnfinishedFrameUntilItsBlankLineArrives) {
+  SseReader reader;
+  EXPECT_EQ(feed(reader, "data: 1\n\ndata: 2\n\ndata: 3"), (Frames{{"", "1"}, {"", "2"}}));
+  EXPECT_EQ(reader.buffer, "data: 3");
+  EXPECT_EQ(feed(reader, "\r\n"), Frames{});
+  EXPECT_EQ(feed(reader, "\r\n"), (Frames{{"", "3"}}));
+  EXPECT_TRUE(reader.buffer.empty());
+}
+
+TEST(SseReader, RefusesMoreThanTheCeilingWithoutAFrameEnd) {
+  SseReader reader;
+  EXPECT_EQ(feed(reader, "data: kept\n\n" + std::string(kSseUndelimitedCeiling, 'x')), (Frames{{"", "kept"}}));
+  auto over = parse_sse(reader, "<");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, ErrorKind::Protocol);
+  EXPECT_FALSE(over.error().wire_kind.has_value());
+  EXPECT_EQ(over.error().message.rfind("the event stream sent 4194305 bytes with no frame terminator, over the "
+                                       "4194304-byte ceiling on undelimited data.",
+                                       0),
+            0u);
+  EXPECT_NE(over.error().message.find("error page"), std::string::npos);
+  EXPECT_TRUE(reader.buffer.empty());
+
+  // Frames completed in the failing call are not returned.
+  SseReader html;
+  auto page = parse_sse(html, "data: lost\n\n" + std::string(kSseUndelimitedCeiling + 1, 'h'));
+  EXPECT_FALSE(page.has_value());
+}
+
+}  // namespace
+}  // namespace zz::session

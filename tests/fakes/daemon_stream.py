@@ -6,8 +6,9 @@ than `lag_cap` bytes behind the live output gets a gap over what it missed. The 
 the last output once the exec is done. Keepalive comments go out every `keepalive` seconds of quiet.
 
 Faults are scripted per connection (`StreamFaults.script`), each used by one connection in turn: cut
-the connection after N events, go silent (no keepalives) after N events, answer a status instead,
-write frames with other line ends, answer an HTML page, or corrupt the base64 of the next output.
+the connection or end its body cleanly after N events, go silent (no keepalives) after N events,
+answer a status instead, write frames with other line ends, answer an HTML page, or corrupt the
+base64 of the next output.
 """
 
 from __future__ import annotations
@@ -29,7 +30,8 @@ HTML_PAGE = b"<html><head><title>502 Bad Gateway</title></head><body>" + b"x" * 
 @dataclass
 class StreamFault:
     """One connection's misbehaviour; with nothing set the connection is served normally."""
-    cut_after: Optional[int] = None    # close the connection after this many events
+    cut_after: Optional[int] = None    # close the connection after this many events, mid-body
+    end_after: Optional[int] = None    # end the body cleanly after this many events, with no exit
     stall_after: Optional[int] = None  # then say nothing at all, keepalives included
     status: Optional[int] = None       # answer this status with a JSON error instead
     line_end: str = "\n"               # "\n\r\n" or "\r\n" write frames with other line ends
@@ -90,6 +92,9 @@ async def _events(request: web.Request, response: web.StreamResponse, r: "ExecRe
     async def cut_or_stall() -> bool:
         if fault.cut_after is not None and sent >= fault.cut_after:
             request.transport.close()
+            return True
+        if fault.end_after is not None and sent >= fault.end_after:
+            await response.write_eof()
             return True
         if fault.stall_after is not None and sent >= fault.stall_after:
             await asyncio.sleep(3600)

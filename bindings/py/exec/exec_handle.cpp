@@ -1,6 +1,7 @@
 // ExecHandle: one exec addressed by its id. Each method is one daemon call (or wait) on its own
 // share of the reference; the handle never goes back to the Session that made it.
 #include "bindings/py/exec/exec.hpp"
+#include "bindings/py/exec/exec_stream.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/core/prelude/duration.hpp"
@@ -12,6 +13,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr double kDefaultExecWaitSeconds = 300.0;
+constexpr std::uint32_t kDefaultMaxReconnects = 20;
+constexpr std::uint64_t kDefaultIdleSeconds = 60;
 
 session::ExecRef ref_of(const ExecHandle& self) { return *self.ref; }
 
@@ -44,6 +47,19 @@ asio::awaitable<Result<session::StdinResponse>> write_stdin_body(const ExecHandl
 
 asio::awaitable<Result<session::StdinResponse>> close_stdin_body(const ExecHandle& self) {
   return session::write_stdin(ref_of(self), std::string(), true);
+}
+
+ExecStream stream_body(const ExecHandle& self, std::uint64_t offset, bool reconnect,
+                       std::optional<std::uint32_t> max_reconnects, bool error_on_gap,
+                       std::optional<double> idle_timeout) {
+  session::ExecStreamSettings settings{offset, reconnect, max_reconnects.value_or(kDefaultMaxReconnects), error_on_gap,
+                                       TimeSpan::from_secs(kDefaultIdleSeconds)};
+  if (idle_timeout) {
+    auto span = duration_of_secs_f64(*idle_timeout);
+    if (!span) raise_error(std::move(span).error());
+    settings.idle_timeout = *span;
+  }
+  return start_exec_stream(ref_of(self), settings);
 }
 
 std::string_view exec_id_of(const ExecHandle& self) { return self.ref->exec_id; }
@@ -97,6 +113,14 @@ void define(ClassDef<ExecHandle>& c) {
       "wait_and_ack_async($self, timeout=...)\n--\n\n"
       "The awaitable twin of `wait_and_ack`. Cancelled during the wait it leaves the exec\n"
       "untouched; cancelled during the ack, the ack may have landed.");
+  c.method<&stream_body>(
+      "stream($self, *, offset=0, reconnect=True, max_reconnects=None, error_on_gap=False, idle_timeout=None)\n--\n\n"
+      "An iterator over output as it arrives, reconnecting at the last good offset.\n"
+      "\n"
+      "`error_on_gap=True` turns an evicted byte range into an exception instead of a\n"
+      "`Gap` event, which is what a caller that must have complete output wants.\n"
+      "`reconnect=False` ends the iterator at a cut instead, for a caller doing its own\n"
+      "reconnection.");
   c.repr<&repr_of>();
 }
 
@@ -108,6 +132,7 @@ void register_exec(Registrar& r) {
   r.add_class<ExecHandle>();
   r.add_class<ExecResult>();
   r.add_class<session::StdinResponse>();
+  register_exec_stream(r);
 }
 
 }  // namespace zz::py

@@ -1,0 +1,100 @@
+// OutputChunk, Gap and Exit: the items of an exec's event stream, immutable records.
+#include "bindings/py/exec/exec_stream.hpp"
+#include "bindings/py/kit/repr.hpp"
+
+namespace zz::py {
+
+namespace {
+
+using session::ExitEvent;
+using session::GapEvent;
+using session::OutputEvent;
+
+Ref chunk_data(const OutputEvent& e) {
+  return Ref::check(PyBytes_FromStringAndSize(e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size())));
+}
+std::string_view chunk_kind(const OutputEvent&) { return "output"; }
+std::string_view chunk_stream(const OutputEvent& e) { return session::output_side_name(e.stream); }
+std::uint64_t chunk_end(const OutputEvent& e) { return e.offset + e.bytes.size(); }
+Ref chunk_text(const OutputEvent& e) {
+  return Ref::check(PyUnicode_DecodeUTF8(e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()), "replace"));
+}
+std::string chunk_repr(const OutputEvent& e) {
+  return codec::cat("OutputChunk(stream=", repr_text(chunk_stream(e)), ", offset=", e.offset,
+                    ", len=", e.bytes.size(), ")");
+}
+
+std::string_view gap_kind(const GapEvent&) { return "gap"; }
+std::uint64_t gap_size(const GapEvent& g) { return g.to > g.from ? g.to - g.from : 0; }
+std::string gap_repr(const GapEvent& g) { return codec::cat("Gap(start=", g.from, ", end=", g.to, ")"); }
+
+std::string_view exit_kind(const ExitEvent&) { return "exit"; }
+std::string show_int(std::int32_t v) { return codec::cat(v); }
+std::string exit_repr(const ExitEvent& e) {
+  return codec::cat("Exit(exit_code=", repr_optional(e.exit_code, show_int),
+                    ", signal=", repr_optional(e.signal, show_int), ", offset=", e.offset, ")");
+}
+
+void define_chunk(ClassDef<OutputEvent>& c) {
+  c.doc("Output bytes, with the offset they start at.\n"
+        "\n"
+        "`data` is `bytes` and not `str`: exec output is arbitrary bytes, and a decode here\n"
+        "would be a lossy step the caller cannot see. `end` is where a cursor resumes.");
+  c.getter<&chunk_kind>("kind", "`\"output\"` \xe2\x80\x94 the tag beside `isinstance`, so a caller can branch either way.");
+  c.getter<&chunk_stream>("stream",
+                          "`\"stdout\"` or `\"stderr\"`. Both share one offset space, so a caller holds one\n"
+                          "cursor rather than two that can disagree about ordering.");
+  c.getter<&OutputEvent::offset>("offset");
+  c.getter<&chunk_data>("data");
+  c.getter<&chunk_end>("end", "One past this chunk's last byte: `offset + len(data)`.");
+  c.method<&chunk_text>("text($self)\n--\n\n"
+                        "The bytes as text, replacing anything undecodable.\n"
+                        "\n"
+                        "A method rather than a getter on `data`, so the lossy step is a call a reader sees\n"
+                        "\xe2\x80\x94 the same reasoning as the core's `break_even_seconds_f64`.");
+  c.repr<&chunk_repr>();
+}
+
+void define_gap(ClassDef<GapEvent>& c) {
+  c.doc("A byte range that is gone for good \xe2\x80\x94 the replay ring evicted it, or this subscriber\n"
+        "lagged the live channel.\n"
+        "\n"
+        "A typed event rather than a log line, because the alternative is reading a truncated\n"
+        "log as a complete one. `start` is inclusive and `end` exclusive, so `end` is where a\n"
+        "cursor resumes.");
+  c.getter<&gap_kind>("kind");
+  c.getter<&GapEvent::from>("start");
+  c.getter<&GapEvent::to>("end");
+  c.getter<&gap_size>("size");
+  c.repr<&gap_repr>();
+}
+
+void define_exit(ClassDef<ExitEvent>& c) {
+  c.doc("The terminal event. Its **absence** is what distinguishes a cut connection from a\n"
+        "finished command \xe2\x80\x94 the byte sequences are otherwise identical.");
+  c.getter<&exit_kind>("kind");
+  c.getter<&ExitEvent::exit_code>("exit_code");
+  c.getter<&ExitEvent::signal>("signal");
+  c.getter<&ExitEvent::offset>("offset",
+                               "Total bytes published. A total rather than a position to resume at, which is why\n"
+                               "`Exit` has no `end` getter while `Output` and `Gap` both do.");
+  c.getter<&ExitEvent::timed_out>("timed_out", "True when the remote execution deadline expired.");
+  c.getter<&ExitEvent::truncated>("truncated");
+  c.getter<&ExitEvent::writers_may_be_alive>("writers_may_be_alive");
+  c.repr<&exit_repr>();
+}
+
+}  // namespace
+
+PyTypeObject* PyClass<OutputEvent>::type() { return class_type<OutputEvent>(define_chunk); }
+PyTypeObject* PyClass<GapEvent>::type() { return class_type<GapEvent>(define_gap); }
+PyTypeObject* PyClass<ExitEvent>::type() { return class_type<ExitEvent>(define_exit); }
+
+void register_exec_stream(Registrar& r) {
+  r.add_class<ExecStream>();
+  r.add_class<OutputEvent>();
+  r.add_class<GapEvent>();
+  r.add_class<ExitEvent>();
+}
+
+}  // namespace zz::py

@@ -1,0 +1,53 @@
+// An exec's output as a Python iterator and async iterator. A task on the shared runtime (the pump)
+// reads the daemon's event stream and hands each item over a channel of one; the iterator takes them
+// from any thread or event loop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "bindings/py/exec/exec.hpp"
+#include "components/app/session/exec_stream.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/mutex.hpp"
+
+namespace zz::py {
+
+using StreamItem = Result<session::ExecEvent>;
+using StreamChannel = rt::Channel<StreamItem>;
+
+// The only reader of what the pump sends. Receiving needs exclusive access and the stream is shared
+// between threads, so one receive at a time holds the asynchronous mutex (never across a Python
+// call). An item a cancelled awaited receive had already taken waits in `stash` for the next one.
+struct StreamReceiver {
+  explicit StreamReceiver(StreamChannel::Receiver r) : receiver(std::move(r)) {}
+  rt::AsyncMutex mutex;
+  StreamChannel::Receiver receiver;
+  std::mutex stash_mutex;
+  std::optional<StreamItem> stash;
+
+  // With `mutex` held: the stashed item, else one buffered now; nothing when neither is there.
+  std::optional<StreamItem> take_ready();
+};
+
+struct ExecStream {
+  std::shared_ptr<StreamReceiver> receiver;
+};
+
+// Starts the pump over `ref`'s events with `settings` and returns the stream it feeds. The pump
+// ends at once when the stream's last reader is gone.
+ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings settings);
+
+// The event as its Python record, or the failure raised; nothing at the end of the stream.
+std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item);
+
+// OutputChunk, Gap, Exit, ExecStream.
+void register_exec_stream(Registrar& r);
+
+}  // namespace zz::py
+
+ZZ_PY_CLASS(zz::py::ExecStream, "ExecStream");
+ZZ_PY_CLASS(zz::session::OutputEvent, "OutputChunk");
+ZZ_PY_CLASS(zz::session::GapEvent, "Gap");
+ZZ_PY_CLASS(zz::session::ExitEvent, "Exit");

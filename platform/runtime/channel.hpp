@@ -126,6 +126,28 @@ struct Channel {
     // Cancelling the waiting task ends the wait and loses no value.
     boost::asio::awaitable<std::optional<T>> receive() { return receive_from(state_); }
 
+    // For a poller outside any task: the next value, or the end (an empty inner optional); when
+    // neither is there yet, `wake` is called once one may be (poll again then) and `ticket` holds the
+    // registration, replacing any earlier one. Nothing is taken from the channel until a poll
+    // answers it, so a poller that stops loses no value.
+    std::optional<std::optional<T>> poll_receive(std::function<void()> wake, PollTicket& ticket) {
+      forget(ticket);
+      std::lock_guard lock(state_->mutex);
+      if (auto value = pop_locked(*state_)) return std::optional<std::optional<T>>(std::move(value));
+      if (state_->ended) return std::optional<std::optional<T>>(std::optional<T>());
+      ticket = state_->receivers.add_calling(std::move(wake));
+      return std::nullopt;
+    }
+    // Gives up a registration of poll_receive; a wake-up it had already received goes on to the
+    // next waiting receive.
+    void forget(PollTicket& ticket) {
+      if (!ticket) return;
+      const bool owed = !std::exchange(ticket, nullptr)->abandon();
+      if (!owed) return;
+      std::lock_guard lock(state_->mutex);
+      if (!state_->buffer.empty() || state_->ended) state_->receivers.wake_one();
+    }
+
     // The next value if one is buffered now.
     std::optional<T> try_receive() {
       std::lock_guard lock(state_->mutex);

@@ -30,6 +30,25 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::optional<AsyncMutex::Guard> AsyncMutex::poll_lock(std::function<void()> wake, PollTicket& ticket) {
+  forget(ticket);
+  std::lock_guard lock(mutex_);
+  if (!locked_) {
+    locked_ = true;
+    return Guard(this);
+  }
+  ticket = waiters_.add_calling(std::move(wake));
+  return std::nullopt;
+}
+
+void AsyncMutex::forget(PollTicket& ticket) {
+  if (!ticket) return;
+  const bool owed = !std::exchange(ticket, nullptr)->abandon();
+  if (!owed) return;
+  std::lock_guard lock(mutex_);
+  if (!locked_) waiters_.wake_one();
+}
+
 void AsyncMutex::release() noexcept {
   std::lock_guard lock(mutex_);
   locked_ = false;

@@ -2,6 +2,7 @@
 // guard may be held across suspension points.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -43,6 +44,13 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock();
   // Takes the mutex if it is free at once.
   std::optional<Guard> try_lock();
+  // For a poller outside any task: takes the mutex if it is free; otherwise `wake` is called once
+  // it is released (poll again then; another may have taken it first), and `ticket` holds the
+  // registration, replacing any earlier one.
+  std::optional<Guard> poll_lock(std::function<void()> wake, PollTicket& ticket);
+  // Gives up a registration of poll_lock; a wake-up it had already received goes to the next
+  // waiter, so a poller that stops never costs another its turn.
+  void forget(PollTicket& ticket);
 
  private:
   void release() noexcept;

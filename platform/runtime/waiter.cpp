@@ -33,14 +33,32 @@ Handler erase(H handler) {
 
 bool Waiter::wake() {
   std::optional<Handler> handler;
+  std::function<void()> callback;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::waiting) return false;
     state_ = State::woken;
     handler.swap(handler_);
+    callback.swap(callback_);
   }
   if (handler) complete(std::move(*handler), {});
+  if (callback) callback();
   return true;
+}
+
+bool Waiter::abandon() {
+  std::function<void()> dropped;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  if (state_ == State::woken) return false;
+  state_ = State::cancelled;
+  dropped.swap(callback_);
+  return true;
+}
+
+std::shared_ptr<Waiter> Waiter::calling(std::function<void()> callback) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->callback_ = std::move(callback);
+  return waiter;
 }
 
 void Waiter::cancel() {
@@ -93,6 +111,13 @@ std::shared_ptr<Waiter> WaitList::add() {
     prune_at_ = std::max<std::size_t>(16, waiters_.size() * 2);
   }
   return waiters_.emplace_back(std::make_shared<Waiter>());
+}
+
+std::shared_ptr<Waiter> WaitList::add_calling(std::function<void()> callback) {
+  auto waiter = add();
+  waiter = Waiter::calling(std::move(callback));
+  waiters_.back() = waiter;
+  return waiter;
 }
 
 bool WaitList::wake_one() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ class Waiter {
  public:
   // Delivers the wake-up. False when the wait had already ended (cancelled or woken before).
   bool wake();
+  // Ends a wait nobody will take up any more. False when it had already been woken: the caller
+  // then owes the wake-up to the next waiter.
+  bool abandon();
   // True once the wait was woken or cancelled.
   bool finished();
 
@@ -28,6 +32,10 @@ class Waiter {
   // awaiting task ends the wait with boost::system::system_error (operation_aborted). Await the
   // returned object as a named local (see waiter.cpp for the compiler fault this avoids).
   static boost::asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter);
+
+  // A wait polled from outside a coroutine: the wake-up calls `callback` once, on the waking thread
+  // (which may hold the primitive's lock: it must take no lock of the primitive and be short).
+  static std::shared_ptr<Waiter> calling(std::function<void()> callback);
 
   // A parked coroutine's completion and the executor it resumes on.
   struct Pending {
@@ -42,6 +50,7 @@ class Waiter {
   std::mutex mutex_;
   State state_ = State::waiting;
   std::optional<Pending> handler_;
+  std::function<void()> callback_;
 };
 
 // The waiters of one primitive. Not locked by itself: the primitive guards it with its own mutex,
@@ -50,6 +59,8 @@ class WaitList {
  public:
   // Registers a new waiter; waiters whose wait ended are dropped from time to time.
   std::shared_ptr<Waiter> add();
+  // Registers a waiter that calls `callback` when woken (see Waiter::calling).
+  std::shared_ptr<Waiter> add_calling(std::function<void()> callback);
   // Wakes the oldest waiter still waiting; false when there was none.
   bool wake_one();
   void wake_all();
@@ -61,3 +72,8 @@ class WaitList {
 };
 
 }  // namespace zz::rt::detail
+
+namespace zz::rt {
+// The registration of a polled wait: held by the poller, given back when it stops waiting.
+using PollTicket = std::shared_ptr<detail::Waiter>;
+}  // namespace zz::rt

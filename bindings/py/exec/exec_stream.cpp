@@ -25,98 +25,38 @@ asio::awaitable<void> pump_exec_stream(session::ExecRef ref, session::ExecStream
   }
 }
 
-// One receive with the mutex held: a ready item, else a wait for the next (nothing at the end).
+// One receive with the mutex held: the next item, or nothing at the end.
 asio::awaitable<std::optional<StreamItem>> next_stream_item(std::shared_ptr<StreamReceiver> r) {
   auto locking = r->mutex.lock();
   rt::AsyncMutex::Guard guard = co_await std::move(locking);
-  if (auto ready = r->take_ready()) co_return ready;
   auto receiving = r->receiver.receive();
   co_return co_await std::move(receiving);
 }
 
-// What an awaited receive and its task share. The task keeps the mutex until the coroutine takes
-// the item, so items leave in order even when a receive is abandoned with its item in hand.
-struct RecvState {
-  std::mutex mutex;
-  bool abandoned = false;
-  bool ready = false;
-  std::optional<StreamItem> item;  // nothing when ready: the end
-  std::optional<rt::AsyncMutex::Guard> guard;
-};
-
-asio::awaitable<void> recv_task(std::shared_ptr<StreamReceiver> r, std::shared_ptr<RecvState> s,
-                                std::function<void()> wake) {
-  auto locking = r->mutex.lock();
-  rt::AsyncMutex::Guard guard = co_await std::move(locking);
-  std::optional<StreamItem> item = r->take_ready();
-  if (!item) {
-    auto receiving = r->receiver.receive();
-    item = co_await std::move(receiving);
-  }
-  {
-    std::lock_guard lock(s->mutex);
-    if (s->abandoned) {
-      if (item) {
-        std::lock_guard stash(r->stash_mutex);
-        r->stash = std::move(item);
-      }
-      co_return;
-    }
-    s->ready = true;
-    s->item = std::move(item);
-    s->guard.emplace(std::move(guard));
-  }
-  wake();
-}
-
-// The coroutine of one `__anext__`: an item already there is answered at its first step; otherwise
-// a task waits for it. Dropped before it answered, it leaves the item for the next receive.
+// The coroutine of one `__anext__`, which spawns no task: each step, on the loop's thread, polls
+// the receiver's mutex and then the receive, and leaves a wake-up registered for the next step
+// when it has to wait. It holds the mutex across its waits; dropped, it gives up its registrations
+// and the mutex, and takes nothing from the channel it did not answer.
 class StreamRecv final : public PendingOperation {
  public:
   explicit StreamRecv(std::shared_ptr<StreamReceiver> receiver) : receiver_(std::move(receiver)) {}
 
   ~StreamRecv() override {
-    std::optional<StreamItem> back;
-    std::optional<rt::AsyncMutex::Guard> guard;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->abandoned = true;
-      back.swap(state_->item);
-      guard.swap(state_->guard);
-    }
-    if (back) {
-      std::lock_guard stash(receiver_->stash_mutex);
-      receiver_->stash = std::move(back);
-    }
-    guard.reset();
-    if (task_.valid() && !task_.is_finished()) task_.abort();
-    task_.detach();
+    receiver_->mutex.forget(lock_ticket_);
+    receiver_->receiver.forget(receive_ticket_);
   }
 
-  void start(std::function<void()> wake) override {
-    if (auto guard = receiver_->mutex.try_lock()) {
-      std::optional<StreamItem> ready = receiver_->take_ready();
-      if (ready || receiver_->receiver.finished()) {
-        std::lock_guard lock(state_->mutex);
-        state_->ready = true;
-        state_->item = std::move(ready);
-        return;
-      }
-    }
-    task_ = rt::spawn(recv_task(receiver_, state_, std::move(wake)));
-  }
+  void start(std::function<void()> wake) override { wake_ = std::move(wake); }
 
   std::optional<Ref> poll() override {
-    std::optional<StreamItem> item;
-    std::optional<rt::AsyncMutex::Guard> guard;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->ready) return std::nullopt;
-      item.swap(state_->item);
-      guard.swap(state_->guard);
+    if (!guard_) {
+      guard_ = receiver_->mutex.poll_lock(wake_, lock_ticket_);
+      if (!guard_) return std::nullopt;
     }
-    guard.reset();
-    std::optional<Ref> converted = stream_item_to_python(std::move(item));
+    std::optional<std::optional<StreamItem>> polled = receiver_->receiver.poll_receive(wake_, receive_ticket_);
+    if (!polled) return std::nullopt;
+    guard_.reset();
+    std::optional<Ref> converted = stream_item_to_python(std::move(*polled));
     if (!converted) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw PythonError{};
@@ -126,8 +66,10 @@ class StreamRecv final : public PendingOperation {
 
  private:
   std::shared_ptr<StreamReceiver> receiver_;
-  std::shared_ptr<RecvState> state_ = std::make_shared<RecvState>();
-  rt::JoinHandle<void> task_;
+  std::function<void()> wake_;
+  std::optional<rt::AsyncMutex::Guard> guard_;
+  rt::PollTicket lock_ticket_;
+  rt::PollTicket receive_ticket_;
 };
 
 // __next__: an item already there is taken without the runtime; otherwise the wait runs there
@@ -135,7 +77,7 @@ class StreamRecv final : public PendingOperation {
 std::optional<Ref> next_item(const ExecStream& self) {
   const auto& r = self.receiver;
   if (auto guard = r->mutex.try_lock()) {
-    if (auto ready = r->take_ready()) return stream_item_to_python(std::move(ready));
+    if (auto ready = r->receiver.try_receive()) return stream_item_to_python(std::move(ready));
     if (r->receiver.finished()) return std::nullopt;
   }
   return stream_item_to_python(py::block_on(next_stream_item(r)));
@@ -161,18 +103,6 @@ void define(ClassDef<ExecStream>& c) {
 }
 
 }  // namespace
-
-std::optional<StreamItem> StreamReceiver::take_ready() {
-  {
-    std::lock_guard lock(stash_mutex);
-    if (stash) {
-      std::optional<StreamItem> out;
-      out.swap(stash);
-      return out;
-    }
-  }
-  return receiver.try_receive();
-}
 
 ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings settings) {
   auto [tx, rx] = StreamChannel::make(1);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "bindings/py/exec/exec.hpp"
@@ -19,16 +18,11 @@ using StreamChannel = rt::Channel<StreamItem>;
 
 // The only reader of what the pump sends. Receiving needs exclusive access and the stream is shared
 // between threads, so one receive at a time holds the asynchronous mutex (never across a Python
-// call). An item a cancelled awaited receive had already taken waits in `stash` for the next one.
+// call).
 struct StreamReceiver {
   explicit StreamReceiver(StreamChannel::Receiver r) : receiver(std::move(r)) {}
   rt::AsyncMutex mutex;
   StreamChannel::Receiver receiver;
-  std::mutex stash_mutex;
-  std::optional<StreamItem> stash;
-
-  // With `mutex` held: the stashed item, else one buffered now; nothing when neither is there.
-  std::optional<StreamItem> take_ready();
 };
 
 struct ExecStream {

@@ -28,6 +28,12 @@ PyObject* running_loop() {
 
 enum class State { Created, Waiting, Finished };
 
+bool future_done(const Ref& future) {
+  static PyObject* const done_name = interned("done");
+  Ref done = Ref::check(PyObject_CallMethodObjArgs(future.get(), done_name, nullptr));
+  return done.get() == Py_True;
+}
+
 struct Coroutine {
   std::string name;
   std::string qualname;
@@ -88,6 +94,12 @@ PyObject* step(PyObject* self, bool& done) {
       c.finish();
       done = true;
       return result->release();
+    }
+    if (future_done(c.waiter->future)) {
+      // An operation that waits more than once: each wait gets a future of its own. The inbox
+      // resolves the waiter's future as it is when the loop drains it, which is after this step,
+      // so a wake-up the poll just registered resolves this one.
+      c.waiter->future = Ref::check(PyObject_CallMethodObjArgs(c.loop.get(), create_future, nullptr));
     }
     // Tells the awaiting task to wait for this future, as asyncio's own futures do.
     if (PyObject_SetAttr(c.waiter->future.get(), future_blocking, Py_True) < 0) throw PythonError{};

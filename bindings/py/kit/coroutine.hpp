@@ -26,7 +26,9 @@ class PendingOperation {
   // A conversion failure throws PythonError and nothing is started.
   virtual void start(std::function<void()> wake) = 0;
   // With the interpreter lock held: the result once the work has finished (a new reference, or a
-  // PythonError thrown for an exception), or nothing while it runs.
+  // PythonError thrown for an exception), or nothing while it runs. An operation may wait more
+  // than once: each poll that answers nothing waits on a fresh loop future for the next `wake`,
+  // and a wake-up that finds nothing to do costs one more poll.
   virtual std::optional<Ref> poll() = 0;
 };
 

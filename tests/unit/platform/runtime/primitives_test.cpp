@@ -209,6 +209,47 @@ TEST(Channel, ASenderHearsOnceThatItsReceiverLeft) {
   EXPECT_EQ(heard.load(), 2);
 }
 
+TEST(Channel, APolledReceiveIsWokenTakesOnlyWhatItAnswersAndPassesOnAWakeItDropped) {
+  auto [tx, rx] = Channel<int>::make(1);
+  std::atomic<int> woken{0};
+  PollTicket ticket;
+  EXPECT_FALSE(rx.poll_receive([&] { ++woken; }, ticket).has_value());
+  ASSERT_EQ(tx.try_send(7), TrySend::sent);
+  EXPECT_EQ(woken.load(), 1);
+  // Woken, then given up before polling again: the value stays and the wake-up goes on.
+  PollTicket other;
+  std::atomic<int> other_woken{0};
+  auto waiting = spawn(rx.receive());
+  let_tasks_park();
+  rx.forget(ticket);
+  EXPECT_EQ(outcome_of(waiting).value(), std::optional<int>(7));
+  EXPECT_FALSE(rx.poll_receive([&] { ++other_woken; }, other).has_value());
+  tx.close();
+  EXPECT_EQ(other_woken.load(), 1);
+  auto end = rx.poll_receive([] {}, other);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(AsyncMutex, APolledLockWaitsForTheReleaseAndAForgottenWakeGoesToTheNextWaiter) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  std::atomic<int> woken{0};
+  PollTicket ticket;
+  EXPECT_FALSE(mutex.poll_lock([&] { ++woken; }, ticket).has_value());
+  auto next = spawn([](AsyncMutex& m) -> awaitable<int> {
+    auto g = co_await m.lock();
+    co_return 1;
+  }(mutex));
+  let_tasks_park();
+  held->unlock();
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_FALSE(next.is_finished());
+  mutex.forget(ticket);  // the poller never comes back for its turn
+  EXPECT_EQ(outcome_of(next).value(), 1);
+  EXPECT_TRUE(mutex.poll_lock([] {}, ticket).has_value());
+}
+
 TEST(Channel, CancellationLosesNothing) {
   auto [tx, rx] = Channel<int>::make(1);
   // A receive cancelled before a value arrives: the value goes to the next receive.

@@ -1,5 +1,5 @@
-"""A program ends or cancels while exec streams are open: their pumps and receives run on the
-runtime. Each shape runs as a program of its own, several times; every run must exit 0 with
+"""A program ends or cancels while exec streams and spawned processes are open: their pumps and
+receives run on the runtime. Each shape runs as a program of its own, several times; every run must exit 0 with
 nothing on stderr."""
 import pytest
 
@@ -20,6 +20,13 @@ SHAPES = [
         for _ in range(3):
             session.run(["seq", "1", "100000"]).stream()
         time.sleep(0.2)
+     """),
+    ("spawned processes read from daemon threads at exit", """
+        for _ in range(2):
+            p = session.spawn(["sh", "-c", "seq 1 100000; seq 1 100000 >&2; sleep 30"])
+            threading.Thread(target=lambda p=p: [None for _ in p.stdout], daemon=True).start()
+        session.spawn(["sleep", "30"])
+        time.sleep(0.3)
      """),
     ("async for left pending when the loop ends", """
         async def drain(stream):
@@ -60,9 +67,12 @@ def test_cancelling_stream_receives_at_random_moments_never_crashes(env):  # noq
             assert data == "".join(f"{n}\\n" for n in range(400)).encode(), len(data)
             assert cancelled > 0
             # Receives abandoned with streams still open, then the loop ends.
-            for _ in range(20):
+            for _ in range(10):
                 s = (await session.run_async(["sleep", "30"])).stream()
                 asyncio.ensure_future(s.__anext__())
+                p = await session.spawn_async(["sh", "-c", "echo x >&2; sleep 30"])
+                asyncio.ensure_future(p.stdout.__anext__())
+                asyncio.ensure_future(p.stderr.__anext__())
             await asyncio.sleep(0.05)
             print("ok")
         asyncio.run(main())

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/py/args.hpp"
 #include "bindings/py/kit/class.hpp"
 #include "bindings/py/kit/registrar.hpp"
 #include "bindings/py/session/session.hpp"
@@ -42,8 +43,21 @@ struct ExecResult {
 // The result of a plain exec record: the daemon's outcome and what its flags mean.
 ExecResult describe_exec_outcome(const session::PollResponse& record);
 
-// Session.run, run_sync, exec and kill with their twins.
+// The start request from Session.run's keywords; an absent exec id is minted here.
+session::StartRequest start_options_from_args(const SessionHandle& self, Command command, Defaulted<ShellArg> shell,
+                                              std::optional<std::string> cwd, std::optional<TextMap> env,
+                                              std::optional<Principal> user, std::optional<Principal> group,
+                                              std::optional<double> timeout_sec, bool stdin_pipe,
+                                              std::optional<std::string> exec_id, bool reap_group_on_exit,
+                                              bool poweroff_on_exit, bool inherit_image_env);
+
+// Starts the exec on the session the handle holds (a live one for a sandbox's).
+boost::asio::awaitable<Result<session::ExecRef>> start_in_session(SessionHandle handle, session::StartRequest request);
+
+// Session.run, run_sync, exec and kill with their twins (and spawn's, see define_session_spawn).
 void define_session_exec(ClassDef<SessionHandle>& c);
+// Session.spawn and its twin.
+void define_session_spawn(ClassDef<SessionHandle>& c);
 
 // ExecHandle, ExecResult, StdinAck.
 void register_exec(Registrar& r);

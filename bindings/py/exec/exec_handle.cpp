@@ -2,6 +2,7 @@
 // share of the reference; the handle never goes back to the Session that made it.
 #include "bindings/py/exec/exec.hpp"
 #include "bindings/py/exec/exec_stream.hpp"
+#include "bindings/py/process/process.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/core/prelude/duration.hpp"
@@ -133,6 +134,7 @@ void register_exec(Registrar& r) {
   r.add_class<ExecResult>();
   r.add_class<session::StdinResponse>();
   register_exec_stream(r);
+  register_process(r);
 }
 
 }  // namespace zz::py

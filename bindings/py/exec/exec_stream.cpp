@@ -25,68 +25,12 @@ asio::awaitable<void> pump_exec_stream(session::ExecRef ref, session::ExecStream
   }
 }
 
-// One receive with the mutex held: the next item, or nothing at the end.
-asio::awaitable<std::optional<StreamItem>> next_stream_item(std::shared_ptr<StreamReceiver> r) {
-  auto locking = r->mutex.lock();
-  rt::AsyncMutex::Guard guard = co_await std::move(locking);
-  auto receiving = r->receiver.receive();
-  co_return co_await std::move(receiving);
-}
-
-// The coroutine of one `__anext__`, which spawns no task: each step, on the loop's thread, polls
-// the receiver's mutex and then the receive, and leaves a wake-up registered for the next step
-// when it has to wait. It holds the mutex across its waits; dropped, it gives up its registrations
-// and the mutex, and takes nothing from the channel it did not answer.
-class StreamRecv final : public PendingOperation {
- public:
-  explicit StreamRecv(std::shared_ptr<StreamReceiver> receiver) : receiver_(std::move(receiver)) {}
-
-  ~StreamRecv() override {
-    receiver_->mutex.forget(lock_ticket_);
-    receiver_->receiver.forget(receive_ticket_);
-  }
-
-  void start(std::function<void()> wake) override { wake_ = std::move(wake); }
-
-  std::optional<Ref> poll() override {
-    if (!guard_) {
-      guard_ = receiver_->mutex.poll_lock(wake_, lock_ticket_);
-      if (!guard_) return std::nullopt;
-    }
-    std::optional<std::optional<StreamItem>> polled = receiver_->receiver.poll_receive(wake_, receive_ticket_);
-    if (!polled) return std::nullopt;
-    guard_.reset();
-    std::optional<Ref> converted = stream_item_to_python(std::move(*polled));
-    if (!converted) {
-      PyErr_SetNone(PyExc_StopAsyncIteration);
-      throw PythonError{};
-    }
-    return converted;
-  }
-
- private:
-  std::shared_ptr<StreamReceiver> receiver_;
-  std::function<void()> wake_;
-  std::optional<rt::AsyncMutex::Guard> guard_;
-  rt::PollTicket lock_ticket_;
-  rt::PollTicket receive_ticket_;
-};
-
-// __next__: an item already there is taken without the runtime; otherwise the wait runs there
-// with the interpreter lock released.
 std::optional<Ref> next_item(const ExecStream& self) {
-  const auto& r = self.receiver;
-  if (auto guard = r->mutex.try_lock()) {
-    if (auto ready = r->receiver.try_receive()) return stream_item_to_python(std::move(ready));
-    if (r->receiver.finished()) return std::nullopt;
-  }
-  return stream_item_to_python(py::block_on(next_stream_item(r)));
+  return next_blocking<StreamItem, &stream_item_to_python>(self.receiver);
 }
 
 Ref anext_item(Borrow<ExecStream> self) {
-  std::vector<Ref> keep{Ref::borrow(self.object)};
-  return Ref::steal(make_coroutine("recv", "ExecStreamNext.recv", std::make_unique<StreamRecv>(self->receiver),
-                                   std::move(keep)));
+  return next_awaitable<StreamItem, &stream_item_to_python>(self.object, self->receiver, "ExecStreamNext.recv");
 }
 
 void define(ClassDef<ExecStream>& c) {
@@ -109,7 +53,7 @@ ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings s
   StreamChannel::Sender listener = tx;
   auto pump = std::make_shared<rt::JoinHandle<void>>(rt::spawn(pump_exec_stream(std::move(ref), settings, std::move(tx))));
   // A quiet exec would otherwise keep its connection open until its next event.
-  listener.on_receiver_gone([pump] { pump->abort(); });
+  when_readers_gone<StreamItem>({&listener}, [pump] { pump->abort(); });
   return ExecStream{std::make_shared<StreamReceiver>(std::move(rx))};
 }
 

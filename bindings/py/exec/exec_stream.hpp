@@ -6,24 +6,16 @@
 #include <memory>
 #include <optional>
 
+#include "bindings/py/channel_reader.hpp"
 #include "bindings/py/exec/exec.hpp"
 #include "components/app/session/exec_stream.hpp"
-#include "platform/runtime/channel.hpp"
-#include "platform/runtime/mutex.hpp"
 
 namespace zz::py {
 
 using StreamItem = Result<session::ExecEvent>;
 using StreamChannel = rt::Channel<StreamItem>;
 
-// The only reader of what the pump sends. Receiving needs exclusive access and the stream is shared
-// between threads, so one receive at a time holds the asynchronous mutex (never across a Python
-// call).
-struct StreamReceiver {
-  explicit StreamReceiver(StreamChannel::Receiver r) : receiver(std::move(r)) {}
-  rt::AsyncMutex mutex;
-  StreamChannel::Receiver receiver;
-};
+using StreamReceiver = ChannelReader<StreamItem>;
 
 struct ExecStream {
   std::shared_ptr<StreamReceiver> receiver;

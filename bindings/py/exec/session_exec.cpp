@@ -11,10 +11,6 @@ namespace zz::py {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr double kDefaultRunSyncSeconds = 300.0;
-
 session::StartRequest start_options_from_args(const SessionHandle& self, Command command, Defaulted<ShellArg> shell,
                                               std::optional<std::string> cwd, std::optional<TextMap> env,
                                               std::optional<Principal> user, std::optional<Principal> group,
@@ -53,12 +49,21 @@ session::StartRequest start_options_from_args(const SessionHandle& self, Command
   return request;
 }
 
+
+asio::awaitable<Result<session::ExecRef>> start_in_session(SessionHandle handle, session::StartRequest request) {
+  return on_live<session::ExecRef>(std::move(handle), [request = std::move(request)](session::DaemonSession s) {
+    return session::start_exec(std::move(s), request);
+  });
+}
+
+namespace {
+
+constexpr double kDefaultRunSyncSeconds = 300.0;
+
 ExecHandle handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref))}; }
 
 asio::awaitable<Result<ExecHandle>> start_op(SessionHandle handle, session::StartRequest request) {
-  auto starting = on_live<session::ExecRef>(std::move(handle), [request = std::move(request)](session::DaemonSession s) {
-    return session::start_exec(std::move(s), request);
-  });
+  auto starting = start_in_session(std::move(handle), std::move(request));
   ZZ_CO_ASSIGN(session::ExecRef ref, co_await std::move(starting));
   co_return handle_of(std::move(ref));
 }
@@ -164,6 +169,7 @@ void define_session_exec(ClassDef<SessionHandle>& c) {
       "id plus a transport, and a poll is what discovers whether the exec exists.");
   c.method_and_twin<&kill_body, OnCancel::Abort>(
       "kill($self, exec_id)\n--\n\nSignals an exec's whole process group. Returns whether anything was signalled.");
+  define_session_spawn(c);
 }
 
 }  // namespace zz::py

@@ -1,0 +1,109 @@
+// The reading end of a runtime channel as Python iterates it: shared between threads and event
+// loops, one receive at a time behind the runtime's asynchronous mutex, which is held across one
+// receive only and never while Python code runs. A blocking read takes an item already there
+// without the runtime; an awaited read spawns no task, polling the mutex and the receive on the
+// loop's thread at each step of its coroutine.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bindings/py/kit/coroutine.hpp"
+#include "bindings/py/runtime.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/mutex.hpp"
+
+namespace zz::py {
+
+template <class Item>
+struct ChannelReader {
+  using Receiver = typename rt::Channel<Item>::Receiver;
+  explicit ChannelReader(Receiver r) : receiver(std::move(r)) {}
+  rt::AsyncMutex mutex;
+  Receiver receiver;
+};
+
+// The item as Python sees it (raised for a failure); nothing at the end of the channel.
+template <class Item>
+using ItemToPython = std::optional<Ref> (*)(std::optional<Item>);
+
+template <class Item>
+boost::asio::awaitable<std::optional<Item>> receive_locked(std::shared_ptr<ChannelReader<Item>> r) {
+  auto locking = r->mutex.lock();
+  rt::AsyncMutex::Guard guard = co_await std::move(locking);
+  auto receiving = r->receiver.receive();
+  co_return co_await std::move(receiving);
+}
+
+// __next__: an item already there is taken at once; otherwise the wait runs on the runtime with
+// the interpreter lock released.
+template <class Item, ItemToPython<Item> Convert>
+std::optional<Ref> next_blocking(const std::shared_ptr<ChannelReader<Item>>& r) {
+  if (auto guard = r->mutex.try_lock()) {
+    if (auto ready = r->receiver.try_receive()) return Convert(std::move(ready));
+    if (r->receiver.finished()) return std::nullopt;
+  }
+  return Convert(py::block_on(receive_locked(r)));
+}
+
+// The coroutine of one __anext__. It holds the mutex across its waits; dropped, it gives up its
+// registrations and the mutex, and has taken nothing from the channel it did not answer.
+template <class Item, ItemToPython<Item> Convert>
+class PolledReceive final : public PendingOperation {
+ public:
+  explicit PolledReceive(std::shared_ptr<ChannelReader<Item>> reader) : reader_(std::move(reader)) {}
+
+  ~PolledReceive() override {
+    reader_->mutex.forget(lock_ticket_);
+    reader_->receiver.forget(receive_ticket_);
+  }
+
+  void start(std::function<void()> wake) override { wake_ = std::move(wake); }
+
+  std::optional<Ref> poll() override {
+    if (!guard_) {
+      guard_ = reader_->mutex.poll_lock(wake_, lock_ticket_);
+      if (!guard_) return std::nullopt;
+    }
+    std::optional<std::optional<Item>> polled = reader_->receiver.poll_receive(wake_, receive_ticket_);
+    if (!polled) return std::nullopt;
+    guard_.reset();
+    std::optional<Ref> converted = Convert(std::move(*polled));
+    if (!converted) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw PythonError{};
+    }
+    return converted;
+  }
+
+ private:
+  std::shared_ptr<ChannelReader<Item>> reader_;
+  std::function<void()> wake_;
+  std::optional<rt::AsyncMutex::Guard> guard_;
+  rt::PollTicket lock_ticket_;
+  rt::PollTicket receive_ticket_;
+};
+
+// __anext__: the coroutine `recv` of `qualname` ("ExecStreamNext.recv"), keeping `owner` alive.
+template <class Item, ItemToPython<Item> Convert>
+Ref next_awaitable(PyObject* owner, std::shared_ptr<ChannelReader<Item>> reader, const char* qualname) {
+  std::vector<Ref> keep{Ref::borrow(owner)};
+  return Ref::steal(make_coroutine("recv", qualname, std::make_unique<PolledReceive<Item, Convert>>(std::move(reader)),
+                                   std::move(keep)));
+}
+
+// Calls `on_gone` once every reader of the channels `senders` feed has left, so that the task
+// sending to them can be stopped while it waits for something else to send.
+template <class Item>
+void when_readers_gone(std::initializer_list<typename rt::Channel<Item>::Sender*> senders, std::function<void()> on_gone) {
+  auto left = std::make_shared<std::atomic<int>>(static_cast<int>(senders.size()));
+  for (auto* sender : senders) {
+    sender->on_receiver_gone([left, on_gone] {
+      if (left->fetch_sub(1) == 1) on_gone();
+    });
+  }
+}
+
+}  // namespace zz::py

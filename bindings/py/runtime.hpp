@@ -112,6 +112,43 @@ class SpawnedOperation final : public PendingOperation {
   rt::JoinHandle<Value> handle_;
 };
 
+// A body answering `std::unique_ptr<PendingOperation>` makes an operation that runs on the loop's
+// thread, step by step, instead of one task: it may wait more than once (see coroutine.hpp).
+template <auto Fn>
+inline constexpr bool kPolledBody = std::is_same_v<FnResult<Fn>, std::unique_ptr<PendingOperation>>;
+
+// Converts the held arguments on the first step and hands the steps to the operation the body
+// makes from them.
+template <class T, auto Fn, bool HasSelf>
+class ConvertedOperation final : public PendingOperation {
+ public:
+  ConvertedOperation(const Params& params, std::vector<PyObject*> objects)
+      : params_(params), objects_(std::move(objects)) {}
+
+  void start(std::function<void()> wake) override {
+    inner_ = make(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
+    inner_->start(std::move(wake));
+  }
+  std::optional<Ref> poll() override { return inner_->poll(); }
+
+ private:
+  template <std::size_t... I>
+  std::unique_ptr<PendingOperation> make(std::index_sequence<I...>) {
+    constexpr std::size_t offset = HasSelf ? 1 : 0;
+    std::tuple<std::remove_cvref_t<FnArg<Fn, I + offset>>...> converted{
+        convert_param<std::remove_cvref_t<FnArg<Fn, I + offset>>>(objects_[I + offset], params_.name_at(I))...};
+    if constexpr (HasSelf) {
+      return Fn(self_arg<T, FnArg<Fn, 0>>(objects_[0]), std::move(std::get<I>(converted))...);
+    } else {
+      return Fn(std::move(std::get<I>(converted))...);
+    }
+  }
+
+  const Params& params_;
+  std::vector<PyObject*> objects_;
+  std::unique_ptr<PendingOperation> inner_;
+};
+
 // Binds at the call and returns the coroutine object; conversion waits for the first await.
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
 PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,7 +162,12 @@ PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
     objects.insert(objects.end(), slots, slots + p.size());
     for (PyObject* o : objects) keep.push_back(Ref::borrow(o));
     const std::string qualname = p.cls_name.empty() ? p.func_name : p.cls_name + "." + p.func_name;
-    auto op = std::make_unique<SpawnedOperation<T, Fn, Drop, HasSelf>>(p, std::move(objects));
+    std::unique_ptr<PendingOperation> op;
+    if constexpr (kPolledBody<Fn>) {
+      op = std::make_unique<ConvertedOperation<T, Fn, HasSelf>>(p, std::move(objects));
+    } else {
+      op = std::make_unique<SpawnedOperation<T, Fn, Drop, HasSelf>>(p, std::move(objects));
+    }
     return make_coroutine(p.func_name, qualname, std::move(op), std::move(keep));
   });
 }

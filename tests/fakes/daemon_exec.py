@@ -100,6 +100,7 @@ class ExecTable:
         self.image_env: Dict[str, str] = {}
         self.ignore_timeout = False   # the deadline of timeout_sec is never enforced
         self.silent_kill = False      # a kill is carried out but never answered
+        self.vanish_on_kill = False   # a kill is carried out, then nothing answers any more
         self.gone = False             # powered off: nothing answers any more
         self._tasks: List[asyncio.Task] = []
         self.streams = StreamFaults()  # the event stream's faults and counters
@@ -116,7 +117,7 @@ class ExecTable:
             if verb == "ack":
                 return self._ack(exec_id)
             if verb == "kill":
-                return await self._kill(exec_id)
+                return await self._kill(exec_id, request)
             if verb == "stdin":
                 return await self._stdin(exec_id, request)
         if len(segments) == 2 and segments[1] == "stream" and request.method == "GET":
@@ -284,11 +285,15 @@ class ExecTable:
             asyncio.get_running_loop().call_later(self.ack_ttl, self.records.pop, exec_id, None)
         return web.json_response(answer)
 
-    async def _kill(self, exec_id: str) -> web.StreamResponse:
+    async def _kill(self, exec_id: str, request: web.Request) -> web.StreamResponse:
         r = self.records.get(exec_id)
         if r is None:
             return _error(404, "not_found", f"no exec {exec_id}")
         killed = self._group_alive(r) and self._signal_group(r, signal.SIGKILL)
+        if self.vanish_on_kill:
+            self.gone = True
+            request.transport.close()
+            raise asyncio.CancelledError()
         if self.silent_kill:
             await asyncio.sleep(3600)
         return web.json_response({"exec_id": exec_id, "killed": killed})

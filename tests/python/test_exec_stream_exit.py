@@ -1,5 +1,5 @@
-"""A program ends or cancels while exec streams and spawned processes are open: their pumps and
-receives run on the runtime. Each shape runs as a program of its own, several times; every run must exit 0 with
+"""A program ends or cancels while exec streams, spawned processes and runs to completion are open:
+their pumps, drives and receives run on the runtime. Each shape runs as a program of its own, several times; every run must exit 0 with
 nothing on stderr."""
 import pytest
 
@@ -28,6 +28,22 @@ SHAPES = [
         session.spawn(["sleep", "30"])
         time.sleep(0.3)
      """),
+    ("daemon threads inside run_to_completion calling on_output at exit", """
+        for _ in range(3):
+            threading.Thread(target=lambda: session.run_to_completion(
+                ["sh", "-c", "while true; do echo x; sleep 0.01; done"], on_output=lambda c: None),
+                daemon=True).start()
+        time.sleep(0.3)
+     """),
+    ("run_to_completion_async left pending when the loop ends", """
+        async def main():
+            for _ in range(3):
+                asyncio.ensure_future(session.run_to_completion_async(
+                    ["sh", "-c", "while true; do echo x; sleep 0.01; done"], on_output=lambda c: None))
+            asyncio.ensure_future(session.run_to_completion_async(["sleep", "30"]))
+            await asyncio.sleep(0.3)
+        asyncio.run(main())
+     """),
     ("async for left pending when the loop ends", """
         async def drain(stream):
             async for _ in stream:
@@ -45,6 +61,27 @@ SHAPES = [
 @pytest.mark.parametrize("name,body", SHAPES, ids=[s[0] for s in SHAPES])
 def test_the_program_ends_cleanly_with_streams_open(env, name, body):  # noqa: F811
     run_many(body, RUNS, env)
+
+
+def test_cancelling_run_to_completion_at_random_moments_never_crashes(env):  # noqa: F811
+    body = """
+        random.seed(int(os.environ["SEED"]))
+        async def main():
+            finished = cancelled = 0
+            for _ in range(60):
+                call = session.run_to_completion_async(
+                    ["sh", "-c", "for i in 1 2 3 4 5; do echo $i; sleep 0.003; done"], on_output=lambda c: None)
+                try:
+                    await asyncio.wait_for(call, random.choice([0.0005, 0.002, 0.008, 0.05, 1.0]))
+                except asyncio.TimeoutError:
+                    cancelled += 1
+                else:
+                    finished += 1
+            assert finished > 0 and cancelled > 0, (finished, cancelled)
+            print("ok")
+        asyncio.run(main())
+    """
+    run_many(body, 3, env, timeout=240)
 
 
 def test_cancelling_stream_receives_at_random_moments_never_crashes(env):  # noqa: F811

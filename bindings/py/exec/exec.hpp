@@ -58,6 +58,8 @@ boost::asio::awaitable<Result<session::ExecRef>> start_in_session(SessionHandle 
 void define_session_exec(ClassDef<SessionHandle>& c);
 // Session.spawn and its twin.
 void define_session_spawn(ClassDef<SessionHandle>& c);
+// Session.run_to_completion and its twin.
+void define_session_run_to_completion(ClassDef<SessionHandle>& c);
 
 // ExecHandle, ExecResult, StdinAck.
 void register_exec(Registrar& r);

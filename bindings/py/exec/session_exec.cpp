@@ -170,6 +170,7 @@ void define_session_exec(ClassDef<SessionHandle>& c) {
   c.method_and_twin<&kill_body, OnCancel::Abort>(
       "kill($self, exec_id)\n--\n\nSignals an exec's whole process group. Returns whether anything was signalled.");
   define_session_spawn(c);
+  define_session_run_to_completion(c);
 }
 
 }  // namespace zz::py

@@ -124,6 +124,12 @@ T* value_of(PyObject* o) {
   return std::launder(reinterpret_cast<T*>(reinterpret_cast<Instance<T>*>(o)->storage));
 }
 
+// Any object, taken as it is (a new reference).
+template <>
+struct FromPy<Ref> {
+  static Ref convert(PyObject* o) { return Ref::borrow(o); }
+};
+
 // A class value: copied out of the instance.
 template <HasPyClass T>
 struct FromPy<T> {

@@ -60,28 +60,39 @@ std::string base64_encode(std::string_view bytes) { return base64_encode(as_byte
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t digits = last ? 4 - padding : 4;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      v <<= 6;
-      if (k >= digits) continue;
-      int d = kDecode[static_cast<unsigned char>(text[i + k])];
-      if (d < 0) return std::nullopt;
-      v |= static_cast<std::uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (digits >= 3) out += static_cast<char>((v >> 8) & 0xff);
-    if (digits == 4) out += static_cast<char>(v & 0xff);
-    // Bits below the last whole byte must be zero, so that every byte string has one encoding.
-    if (digits == 2 && (v & 0xffff) != 0) return std::nullopt;
-    if (digits == 3 && (v & 0xff) != 0) return std::nullopt;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  const auto digit = [&](std::size_t at) { return kDecode[static_cast<unsigned char>(text[at])]; };
+  // Every quad but the last is four digits: decoded without a branch per byte (exec output
+  // streams through here).
+  const std::size_t whole = text.size() - 4;
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const int a = digit(i), b = digit(i + 1), c = digit(i + 2), d = digit(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xff);
+    o[2] = static_cast<char>(v & 0xff);
   }
+  const std::size_t digits = 4 - padding;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    v <<= 6;
+    if (k >= digits) continue;
+    const int d = digit(whole + k);
+    if (d < 0) return std::nullopt;
+    v |= static_cast<std::uint32_t>(d);
+  }
+  *o++ = static_cast<char>(v >> 16);
+  if (digits >= 3) *o++ = static_cast<char>((v >> 8) & 0xff);
+  if (digits == 4) *o++ = static_cast<char>(v & 0xff);
+  // Bits below the last whole byte must be zero, so that every byte string has one encoding.
+  if (digits == 2 && (v & 0xffff) != 0) return std::nullopt;
+  if (digits == 3 && (v & 0xff) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "components/app/session/sse.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -29,11 +32,20 @@ struct FrameEnd {
   std::size_t length;    // the blank line's bytes (both line ends)
 };
 
-// The first blank line at or after `from`.
+// The first blank line at or after `from`. Line ends are found with memchr (output frames are tens
+// of KiB of base64 between them), the last CR found kept for the search that follows.
 std::optional<FrameEnd> find_frame_end(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c != '\n' && c != '\r') continue;
+  const char* const base = text.data();
+  const auto find = [&](char c, std::size_t at) -> std::size_t {
+    if (at >= text.size()) return text.size();
+    const void* hit = std::memchr(base + at, c, text.size() - at);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : text.size();
+  };
+  std::size_t next_cr = find('\r', from);
+  for (std::size_t at = from;;) {
+    if (next_cr < at) next_cr = find('\r', at);
+    at = std::min(find('\n', at), next_cr);
+    if (at >= text.size()) return std::nullopt;
     const auto first = line_end_at(text, at);
     if (!first) return std::nullopt;
     const auto second = line_end_at(text, at + *first);
@@ -44,8 +56,8 @@ std::optional<FrameEnd> find_frame_end(std::string_view text, std::size_t from) 
       return std::nullopt;
     }
     if (*second > 0) return FrameEnd{at, *first + *second};
+    at += *first;
   }
-  return std::nullopt;
 }
 
 std::string normalise_line_ends(std::string_view frame) {
@@ -62,10 +74,29 @@ std::string normalise_line_ends(std::string_view frame) {
   return out;
 }
 
-std::string lossy(std::string_view bytes) { return json::utf8_lossy_prefix(bytes, bytes.size()); }
+bool all_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+// Text as UTF-8, each invalid sequence replaced; ASCII (every frame the daemon writes) as it is.
+std::string lossy(std::string_view bytes) {
+  if (all_ascii(bytes)) return std::string(bytes);
+  return json::utf8_lossy_prefix(bytes, bytes.size());
+}
 
 std::optional<SseFrame> read_frame(std::string_view raw) {
-  const std::string text = normalise_line_ends(raw);
+  std::string normalised;
+  std::string_view text = raw;
+  if (raw.find('\r') != std::string_view::npos) text = normalised = normalise_line_ends(raw);
   std::optional<std::string> event;
   std::vector<std::string> data;
   std::string_view rest = text;
@@ -87,7 +118,7 @@ std::optional<SseFrame> read_frame(std::string_view raw) {
     rest.remove_prefix(lf + 1);
   }
   if (data.empty()) return std::nullopt;
-  SseFrame frame{event.value_or(std::string{}), std::move(data.front())};
+  SseFrame frame{std::move(event).value_or(std::string{}), std::move(data.front())};
   for (std::size_t i = 1; i < data.size(); ++i) {
     frame.data.push_back('\n');
     frame.data += data[i];

@@ -1,0 +1,95 @@
+"""The daemon's exec API in its benchmark modes, as a raw asyncio server in a process of its own.
+
+- Canned records: `POST /v1/exec/start` answers running, `GET /v1/exec/{id}` answers exited and
+  `POST /v1/exec/{id}/ack` answers the acknowledged record with its output, each a fixed answer
+  on a kept-alive connection, so what a client spends is what is measured.
+- A stream: `GET /v1/exec/{id}/stream?offset=N` sends STREAM_BYTES of output as events of one
+  pre-encoded 16 KiB block (alternating stdout and stderr when SPLIT is set), then the exit.
+
+Prints its port on stdout and serves until killed. Usage: exec_bench_server.py STREAM_BYTES [SPLIT]
+"""
+import asyncio
+import base64
+import json
+import sys
+
+BLOCK = 16 * 1024
+STREAM_BYTES = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+SPLIT = len(sys.argv) > 2 and sys.argv[2] == "split"
+ENCODED = base64.b64encode(bytes(range(256)) * (BLOCK // 256)).decode()
+
+
+def answer(body: dict) -> bytes:
+    data = json.dumps(body, separators=(",", ":")).encode()
+    return b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(data), data)
+
+
+START = answer({"exec_id": "", "phase": "running"})
+EXITED = answer({"exec_id": "", "phase": "exited", "stdout": "", "stderr": "", "truncated": False,
+                 "writers_may_be_alive": False, "exit_code": 0, "signal": None, "timed_out": False})
+ACKED = answer({"exec_id": "", "phase": "acked", "stdout": "", "stderr": "", "truncated": False,
+                "writers_may_be_alive": False, "exit_code": 0, "signal": None, "timed_out": False})
+
+
+def frame(event: str, data: str) -> bytes:
+    return f"event: {event}\ndata: {data}\n\n".encode()
+
+
+def chunk(payload: bytes) -> bytes:
+    return b"%x\r\n%s\r\n" % (len(payload), payload)
+
+
+async def stream(writer: asyncio.StreamWriter, offset: int) -> None:
+    writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
+    n = offset // BLOCK
+    while n * BLOCK < STREAM_BYTES:
+        side = "stderr" if SPLIT and n % 2 else "stdout"
+        writer.write(chunk(frame("output", f'{{"stream":"{side}","offset":{n * BLOCK},"output":"{ENCODED}"}}')))
+        n += 1
+        if n % 8 == 0:
+            await writer.drain()
+    writer.write(chunk(frame("exit", json.dumps({"exit_code": 0, "signal": None, "timed_out": False,
+                                                 "truncated": False, "writers_may_be_alive": False,
+                                                 "offset": STREAM_BYTES}))))
+    writer.write(b"0\r\n\r\n")
+    await writer.drain()
+
+
+async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            length = 0
+            for line in lines[1:]:
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+            if length:
+                await reader.readexactly(length)
+            path, _, query = target.partition("?")
+            if path.endswith("/stream"):
+                await stream(writer, int(query.partition("=")[2] or 0))
+            elif path == "/v1/exec/start":
+                writer.write(START)
+            elif path.endswith("/ack"):
+                writer.write(ACKED)
+            elif path.endswith("/kill"):
+                writer.write(answer({"exec_id": "", "killed": False}))
+            else:
+                writer.write(EXITED)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+
+async def main() -> None:
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -61,6 +61,19 @@ struct ToPy<boost::asio::awaitable<R>> {
 template <auto Fn>
 using AwaitedType = typename FnResult<Fn>::value_type;
 
+// Converts the arguments a coroutine object holds (self first, when it has one) and calls the body.
+template <class T, auto Fn, bool HasSelf, std::size_t... I>
+FnResult<Fn> call_with_held(const Params& params, const std::vector<PyObject*>& objects, std::index_sequence<I...>) {
+  constexpr std::size_t offset = HasSelf ? 1 : 0;
+  std::tuple<std::remove_cvref_t<FnArg<Fn, I + offset>>...> converted{
+      convert_param<std::remove_cvref_t<FnArg<Fn, I + offset>>>(objects[I + offset], params.name_at(I))...};
+  if constexpr (HasSelf) {
+    return Fn(self_arg<T, FnArg<Fn, 0>>(objects[0]), std::move(std::get<I>(converted))...);
+  } else {
+    return Fn(std::move(std::get<I>(converted))...);
+  }
+}
+
 // The task behind one coroutine object: converts the held arguments on the first step, spawns the
 // body and answers its outcome.
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
@@ -96,15 +109,8 @@ class SpawnedOperation final : public PendingOperation {
 
  private:
   template <std::size_t... I>
-  boost::asio::awaitable<Value> make_body(std::index_sequence<I...>) {
-    constexpr std::size_t offset = HasSelf ? 1 : 0;
-    std::tuple<std::remove_cvref_t<FnArg<Fn, I + offset>>...> converted{
-        convert_param<std::remove_cvref_t<FnArg<Fn, I + offset>>>(objects_[I + offset], params_.name_at(I))...};
-    if constexpr (HasSelf) {
-      return Fn(self_arg<T, FnArg<Fn, 0>>(objects_[0]), std::move(std::get<I>(converted))...);
-    } else {
-      return Fn(std::move(std::get<I>(converted))...);
-    }
+  boost::asio::awaitable<Value> make_body(std::index_sequence<I...> indices) {
+    return call_with_held<T, Fn, HasSelf>(params_, objects_, indices);
   }
 
   const Params& params_;
@@ -133,15 +139,8 @@ class ConvertedOperation final : public PendingOperation {
 
  private:
   template <std::size_t... I>
-  std::unique_ptr<PendingOperation> make(std::index_sequence<I...>) {
-    constexpr std::size_t offset = HasSelf ? 1 : 0;
-    std::tuple<std::remove_cvref_t<FnArg<Fn, I + offset>>...> converted{
-        convert_param<std::remove_cvref_t<FnArg<Fn, I + offset>>>(objects_[I + offset], params_.name_at(I))...};
-    if constexpr (HasSelf) {
-      return Fn(self_arg<T, FnArg<Fn, 0>>(objects_[0]), std::move(std::get<I>(converted))...);
-    } else {
-      return Fn(std::move(std::get<I>(converted))...);
-    }
+  std::unique_ptr<PendingOperation> make(std::index_sequence<I...> indices) {
+    return call_with_held<T, Fn, HasSelf>(params_, objects_, indices);
   }
 
   const Params& params_;

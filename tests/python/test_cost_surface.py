@@ -24,8 +24,9 @@ def test_cost_group_is_registered_in_order_between_control_and_exec():
     start = names.index("Amount")
     assert names[start - 1] == "core_version"
     assert names[start:start + 17] == CLASSES + FUNCTIONS
-    assert names[start + 17:start + 20] == ["ExecHandle", "ExecResult", "StdinAck"]
-    assert names[start + 20] == "ProvisionedRidivo"
+    assert names[start + 17:start + 27] == ["ExecHandle", "ExecResult", "StdinAck", "ExecStream", "OutputChunk", "Gap",
+                                            "Exit", "ExecProcess", "ByteStream", "OutputGap"]
+    assert names[start + 27] == "ProvisionedRidivo"
 
 
 @pytest.mark.parametrize("callable_, signature", [

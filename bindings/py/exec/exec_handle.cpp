@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr double kDefaultExecWaitSeconds = 300.0;
-constexpr std::uint32_t kDefaultMaxReconnects = 20;
-constexpr std::uint64_t kDefaultIdleSeconds = 60;
 
 session::ExecRef ref_of(const ExecHandle& self) { return *self.ref; }
 
@@ -53,14 +51,8 @@ asio::awaitable<Result<session::StdinResponse>> close_stdin_body(const ExecHandl
 ExecStream stream_body(const ExecHandle& self, std::uint64_t offset, bool reconnect,
                        std::optional<std::uint32_t> max_reconnects, bool error_on_gap,
                        std::optional<double> idle_timeout) {
-  session::ExecStreamSettings settings{offset, reconnect, max_reconnects.value_or(kDefaultMaxReconnects), error_on_gap,
-                                       TimeSpan::from_secs(kDefaultIdleSeconds)};
-  if (idle_timeout) {
-    auto span = duration_of_secs_f64(*idle_timeout);
-    if (!span) raise_error(std::move(span).error());
-    settings.idle_timeout = *span;
-  }
-  return start_exec_stream(ref_of(self), settings);
+  return start_exec_stream(ref_of(self),
+                           stream_settings_from_args(offset, reconnect, max_reconnects, error_on_gap, idle_timeout));
 }
 
 std::string_view exec_id_of(const ExecHandle& self) { return self.ref->exec_id; }

@@ -3,6 +3,7 @@
 
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/runtime.hpp"
+#include "components/core/prelude/duration.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace zz::py {
@@ -55,6 +56,21 @@ ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings s
   // A quiet exec would otherwise keep its connection open until its next event.
   when_readers_gone<StreamItem>({&listener}, [pump] { pump->abort(); });
   return ExecStream{std::make_shared<StreamReceiver>(std::move(rx))};
+}
+
+session::ExecStreamSettings stream_settings_from_args(std::uint64_t offset, bool reconnect,
+                                                      std::optional<std::uint32_t> max_reconnects, bool error_on_gap,
+                                                      std::optional<double> idle_timeout) {
+  constexpr std::uint32_t kDefaultMaxReconnects = 20;
+  constexpr std::uint64_t kDefaultIdleSeconds = 60;
+  session::ExecStreamSettings settings{offset, reconnect, max_reconnects.value_or(kDefaultMaxReconnects), error_on_gap,
+                                       TimeSpan::from_secs(kDefaultIdleSeconds)};
+  if (idle_timeout) {
+    auto span = duration_of_secs_f64(*idle_timeout);
+    if (!span) raise_error(std::move(span).error());
+    settings.idle_timeout = *span;
+  }
+  return settings;
 }
 
 std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item) {

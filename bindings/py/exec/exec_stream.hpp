@@ -25,6 +25,12 @@ struct ExecStream {
 // ends at once when the stream's last reader is gone.
 ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings settings);
 
+// The stream keywords as ExecHandle.stream and Session.spawn take them: `max_reconnects` None is
+// 20, `idle_timeout` None is 60 seconds (a refused duration is raised).
+session::ExecStreamSettings stream_settings_from_args(std::uint64_t offset, bool reconnect,
+                                                      std::optional<std::uint32_t> max_reconnects, bool error_on_gap,
+                                                      std::optional<double> idle_timeout);
+
 // The event as its Python record, or the failure raised; nothing at the end of the stream.
 std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item);
 

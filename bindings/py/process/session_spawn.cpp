@@ -2,6 +2,7 @@
 // started exec.
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/repr.hpp"
+#include "bindings/py/exec/exec_stream.hpp"
 #include "bindings/py/process/process.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/core/prelude/duration.hpp"
@@ -11,9 +12,6 @@ namespace zz::py {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::uint32_t kDefaultMaxReconnects = 20;
-constexpr std::uint64_t kDefaultIdleSeconds = 60;
 
 session::GapPolicy parse_gap_policy(const std::optional<std::string>& given) {
   if (!given || *given == "error") return session::GapPolicy::Error;
@@ -39,13 +37,8 @@ asio::awaitable<Result<ExecProcess>> spawn_body(const SessionHandle& self, Comma
                                                 std::optional<double> idle_timeout,
                                                 std::optional<std::string> gap_policy) {
   const session::GapPolicy policy = parse_gap_policy(gap_policy);
-  session::ExecStreamSettings settings{offset, reconnect, max_reconnects.value_or(kDefaultMaxReconnects), false,
-                                       TimeSpan::from_secs(kDefaultIdleSeconds)};
-  if (idle_timeout) {
-    auto span = duration_of_secs_f64(*idle_timeout);
-    if (!span) raise_error(std::move(span).error());
-    settings.idle_timeout = *span;
-  }
+  const session::ExecStreamSettings settings =
+      stream_settings_from_args(offset, reconnect, max_reconnects, false, idle_timeout);
   auto request = start_options_from_args(self, std::move(command), std::move(shell), std::move(cwd), std::move(env),
                                          std::move(user), std::move(group), timeout_sec, stdin_pipe,
                                          std::move(exec_id), reap_group_on_exit, poweroff_on_exit, inherit_image_env);

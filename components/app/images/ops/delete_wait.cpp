@@ -40,8 +40,9 @@ boost::asio::awaitable<Result<DeletionEnd>> delete_image_and_wait(TimeSpan poll_
     if (found->state != still_present_state) co_return DeletionEnd::Replaced;
     if (co_await control::delete_image(client, identifier, 1, TimeSpan{})) break;
   }
+  std::optional<std::string> still_present(std::move(still_present_state));
   ZZ_CO_CHECK(co_await wait_for_image_deletion(poll_interval, std::move(client), std::move(identifier),
-                                               std::move(still_present_state)));
+                                               std::move(still_present)));
   co_return DeletionEnd::Gone;
 }
 

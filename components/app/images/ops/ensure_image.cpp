@@ -152,8 +152,8 @@ boost::asio::awaitable<Result<EnsuredImage>> ensure_image(std::shared_ptr<sandbo
     }
     if (next == Next::Delete) {
       // The state that led here is the one a describe may still report until the delete shows.
-      ZZ_CO_ASSIGN(auto end, co_await delete_image_and_wait(kImagePollInterval, client, arn,
-                                                            found ? found->state : std::string()));
+      std::string led_here = found ? found->state : std::string();
+      ZZ_CO_ASSIGN(auto end, co_await delete_image_and_wait(kImagePollInterval, client, arn, std::move(led_here)));
       // A replaced image is someone else's fresh one: the old one is gone all the same, so even a
       // forced call now takes what it finds.
       deleted = true;

@@ -1,8 +1,5 @@
 #include "components/wiring/images/image_facades.hpp"
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <functional>
 
 #include "components/app/images/ops/build_image.hpp"
@@ -20,18 +17,9 @@ boost::asio::awaitable<Result<images::CollectedInputs>> collect_on_pool(Optional
   std::function<Result<images::CollectedInputs>()> job = [context_dir, project_dir] {
     return images::collect_build_context(context_dir, project_dir);
   };
-  std::string failure;
-  try {
-    auto collected = co_await rt::spawn_blocking(std::move(job));
-    co_return collected;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "the task ended with an unknown exception";
-  }
-  co_return fail(ErrorKind::Unexpected, codec::cat("reading the build context failed: ", failure));
+  auto collected = co_await rt::spawn_blocking_caught(std::move(job));
+  if (!collected) co_return fail(ErrorKind::Unexpected, codec::cat("reading the build context failed: ", collected.error()));
+  co_return std::move(*collected);
 }
 
 }  // namespace

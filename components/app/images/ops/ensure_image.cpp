@@ -1,9 +1,5 @@
 #include "components/app/images/ops/ensure_image.hpp"
 
-#include <cxxabi.h>
-
-#include <exception>
-
 #include "components/app/control/model/image_state.hpp"
 #include "components/app/control/ops/zizorir_record.hpp"
 #include "components/app/images/ops/create_image.hpp"
@@ -29,18 +25,12 @@ boost::asio::awaitable<Result<PreparedImageBuild>> prepare_on_pool(EnsureImageRe
   std::function<Result<PreparedImageBuild>()> job = [input, client] {
     return prepare_ensured_image(std::move(*input), *client);
   };
-  std::string failure;
-  try {
-    auto prepared = co_await rt::spawn_blocking(std::move(job));
-    co_return prepared;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "the task ended with an unknown exception";
+  auto prepared = co_await rt::spawn_blocking_caught(std::move(job));
+  if (!prepared) {
+    co_return fail(ErrorKind::Unexpected,
+                   codec::cat("preparing the image's artifact did not complete: ", prepared.error()));
   }
-  co_return fail(ErrorKind::Unexpected, codec::cat("preparing the image's artifact did not complete: ", failure));
+  co_return std::move(*prepared);
 }
 
 // After a failed build wait: one restart when the image vanished under it, else the wait's error.

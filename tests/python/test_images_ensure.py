@@ -4,7 +4,6 @@ moto, driven through the probes that the sandbox's image methods will call."""
 import asyncio
 import io
 import json
-import os
 import re
 import subprocess
 import sys
@@ -102,7 +101,7 @@ def test_ensure_by_starting_state(kit, images, sandbox, start):
     fake, s3 = images
     put, force, reused, uploaded, ops = STARTS[start]
     name = ensured_name(kit)
-    setup = fake.images.put(name, **put)
+    fake.images.put(name, **put)
     ensured = ensure(kit, sandbox, force=force)
     assert (ensured.reused, ensured.uploaded) == (reused, uploaded)
     assert operations(fake) == ops
@@ -111,7 +110,6 @@ def test_ensure_by_starting_state(kit, images, sandbox, start):
     assert [o["Key"] for o in listed] == ([f"{name}/artifact.zip"] if uploaded else [])
     deleted = [e for e in fake.images.log if e["event"] == "delete"]
     assert all(e["instance"] == 1 for e in deleted)  # only the image that was there before
-    del setup
 
 
 def test_delete_failed_fails_with_the_deletions_refusal(kit, images, sandbox):
@@ -312,6 +310,22 @@ async def test_a_cancelled_build_async_completes_and_records_and_the_next_build_
         ("CreateZizorirImage", "web-a"), ("GetZizorirImage", None), ("CreateZizorirImage", "web-b"),
         ("GetZizorirImage", None)]
     assert fake.calls("GetZizorirImage")[0].status == 200
+
+
+def test_the_stand_in_replays_a_repeated_client_token_and_queues_nothing(kit, images):
+    fake, _ = images
+    body = json.dumps({"name": "web-a", "clientToken": "create-web-a-0001", "hooks": {"port": 9000}})
+    first = kit.control_call("us-east-1", "POST", "/2025-09-09/zizorir-images", body)
+    assert kit.control_call("us-east-1", "GET", "/2025-09-09/zizorir-images/web-a")[0] == b"200"
+    assert kit.control_call("us-east-1", "DELETE", "/2025-09-09/zizorir-images/web-a")[0] == b"200"
+    assert kit.control_call("us-east-1", "POST", "/2025-09-09/zizorir-images", body) == first
+    for _ in range(3):
+        described = json.loads(kit.control_call("us-east-1", "GET", "/2025-09-09/zizorir-images/web-a")[2])
+        assert described["state"] == "CREATING"
+    assert {b["buildState"] for b in fake.state.builds[("web-a", "1")]} == {"PENDING"}
+    refused = kit.control_call("us-east-1", "DELETE", "/2025-09-09/zizorir-images/web-a")
+    assert (refused[0], refused[1]) == (b"409", b"ConflictException")
+    assert [e["event"] for e in fake.images.log] == ["create", "delete", "replay"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -45,6 +45,7 @@ int module_exec(PyObject* module) {
     register_provision(r);
     r.add_class<Region>();
     // sandbox (its classes come with the sandbox)
+    register_image_records(r);
     register_sandbox(r);
     register_image_functions(r);
     // serve

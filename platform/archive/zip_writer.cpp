@@ -152,6 +152,11 @@ struct CentralRecord {
 
 Expected<std::string, ZipFailure> write_zip(std::vector<ZipEntry> entries, ZipOptions options) {
   std::string out;
+  // Room for the worst case up front: growing by doubling would hold the old and the new buffer at
+  // once, near twice the archive. Reserved pages cost nothing until they are written.
+  std::size_t bound = 22 + 56 + 20;  // the end records, zip64 ones included
+  for (const ZipEntry& e : entries) bound += 30 + 46 + 2 * e.name.size() + 28 + compressBound(e.data.size());
+  out.reserve(bound);
   std::vector<CentralRecord> central;
   central.reserve(entries.size());
   {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zz::codec {
 
@@ -36,6 +37,16 @@ template <class... Args>
 std::string cat(const Args&... args) {
   std::string out;
   (append_to(out, args), ...);
+  return out;
+}
+
+// The pieces with `separator` between each two.
+inline std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(pieces[i]);
+  }
   return out;
 }
 

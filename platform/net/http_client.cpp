@@ -13,7 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/codec/text.hpp"
@@ -76,6 +76,29 @@ struct HttpResponse::State {
 };
 
 namespace {
+
+// A request body whose bytes are shared with whoever built the request: each send copies the
+// request, and with it a pointer, never the bytes.
+struct SharedBody {
+  using value_type = std::shared_ptr<const std::string>;
+  static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (!body_) return std::make_pair(const_buffers_type(), false);
+      return std::make_pair(const_buffers_type(body_->data(), body_->size()), false);
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
 
 NetResult<void> check_request(const HttpRequest& r) {
   if (!is_http_token(r.method)) {
@@ -154,7 +177,7 @@ asio::awaitable<void> prefetch_body(HttpResponse::State& s, std::size_t length) 
   s.prefetched = std::move(body);
 }
 
-asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, http::request<http::string_body> req,
+asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, http::request<SharedBody> req,
                                           std::optional<Clock::time_point> at) {
   s->request_at = at;
   if (at) {
@@ -361,13 +384,14 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   std::optional<Clock::time_point> at;
   if (timeout != kNoTimeout) at = Clock::now() + timeout;
 
-  http::request<http::string_body> req;
+  http::request<SharedBody> req;
   req.method_string(request.method);
   req.target(url.target);
   req.version(11);
   for (const HeaderField& f : request.headers) req.insert(f.name, f.value);
   if (!request.headers.contains("host")) req.set(http::field::host, url.host_header());
-  req.body() = std::move(request.body);
+  req.body() = request.shared_body ? std::move(request.shared_body)
+                                    : std::make_shared<const std::string>(std::move(request.body));
   req.prepare_payload();
 
   const std::string origin = url.origin();

@@ -35,10 +35,16 @@ struct HttpClientOptions {
 };
 
 struct HttpRequest {
+  // The bytes that will be sent: the shared body when set, else `body`.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+
   std::string method = "GET";  // the token as sent
   std::string url;             // absolute http or https URL
   Headers headers;             // sent as given; Host is added unless present, Content-Length from the body
   std::string body;
+  // Sent instead of `body` when set: bytes shared with the caller and never copied, so a large
+  // upload repeated by several attempts stays one buffer.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<std::chrono::milliseconds> timeout;          // replaces the client's request_timeout
   std::optional<std::chrono::milliseconds> connect_timeout;  // replaces the client's connect_timeout
   // Bounds the wait for the response head (from the start of the request) when the request has no

@@ -79,6 +79,7 @@ asio::awaitable<NetResult<HttpResponse>> send_following_redirects(HttpClient cli
     if (response.status() == 303 && request.method != "HEAD") {
       request.method = "GET";
       request.body.clear();
+      request.shared_body.reset();
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/base/expected.hpp"
 #include "platform/runtime/outcome.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waiter.hpp"
@@ -48,6 +49,24 @@ boost::asio::awaitable<T> spawn_blocking(std::function<T()> job) {
   co_await std::move(parked);
   if (result->error) std::rethrow_exception(result->error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
+}
+
+// The same, with a job that ends without a result (it threw, a panic included) answered by the
+// exception's description instead of rethrowing it. A forced unwind still passes.
+template <class T>
+boost::asio::awaitable<Expected<T, std::string>> spawn_blocking_caught(std::function<T()> job) {
+  std::string failure;
+  try {
+    T value = co_await spawn_blocking(std::move(job));
+    co_return value;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the task ended with an exception that carries no description";
+  }
+  co_return unexpected(std::move(failure));
 }
 
 }  // namespace zz::rt

@@ -113,6 +113,7 @@ _ROUTES: List[Tuple[str, re.Pattern, str]] = [
         ("GET", r"/zizorir-images/(?P<image>[^/]+)/versions/(?P<version>[^/]+)/builds", "ListZizorirImageBuilds"),
         ("GET", r"/zizorir-images/(?P<image>[^/]+)/versions/(?P<version>[^/]+)/builds/(?P<build>[^/]+)",
          "GetZizorirImageBuild"),
+        ("GET", r"/managed-zizorir-images/(?P<base>[^/]+)/versions", "ListManagedZizorirImageVersions"),
     ]
 ]
 # Any method on /probe/... echoes what arrived: for tests of the transport itself.
@@ -213,7 +214,7 @@ class ServiceState:
     # Images ------------------------------------------------------------------------------------
     def add_image(self, name: str, state: str = "ACTIVE", versions: Optional[List[Dict[str, Any]]] = None,
                   **fields: Any) -> Dict[str, Any]:
-        arn = f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image/{name}"
+        arn = f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image:{name}"
         image = {"imageArn": arn, "name": name, "state": state, "createdAt": 1_760_000_000.0}
         image.update(fields)
         self.images[name] = image
@@ -299,6 +300,8 @@ class ControlPlaneFake:
         self.sleep_hook: Callable[[float], Any] = asyncio.sleep
         # Seconds every answer waits before it is chosen, on top of any scripted delay.
         self.latency = 0.0
+        from .control_images import ImageSide
+        self.images = ImageSide(ServiceError, self)
 
     # Lifecycle -----------------------------------------------------------------------------------
     @property
@@ -334,6 +337,7 @@ class ControlPlaneFake:
         """Forgets every request, script and resource (between tests)."""
         with self._lock:
             self.state = ServiceState()
+            self.images.reset()
             self.requests.clear()
             self._scripts.clear()
             self.latency = 0.0
@@ -454,6 +458,9 @@ class ControlPlaneFake:
             raise ServiceError(400, "SerializationException", "the body is not JSON") from None
         if op == "Probe":
             return 200, {"method": method, "path": raw_path, "body": body.decode("utf-8", "replace")}
+        served = self.images.serve(s, op, p, q, doc)
+        if served is not None:
+            return served
         if op == "GetZizorir":
             return 200, s.read_vm(p["id"])
         if op == "ListVuzevoro":
@@ -486,22 +493,6 @@ class ControlPlaneFake:
             items = [{k: i[k] for k in ("imageArn", "name", "state")} for i in s.images.values()
                      if q.get("nameFilter") is None or q["nameFilter"] in i["name"]]
             return 200, s.page(items, q.get("nextToken"))
-        if op == "CreateZizorirImage":
-            name = doc.get("name") or s.next_id("image")
-            image = s.add_image(name, state="CREATING")
-            version = s.add_version(name, "1", state="CREATING")
-            return 200, {"imageArn": image["imageArn"], "name": name, "state": "CREATING",
-                         "imageVersion": version["imageVersion"]}
-        if op == "GetZizorirImage":
-            return 200, copy.deepcopy(s.image(p["image"]))
-        if op == "DeleteZizorirImage":
-            image = s.image(p["image"])
-            # The last version goes with the image; any other must be deleted first.
-            if len(s.versions.get(image["name"], {})) > 1:
-                raise ServiceError(409, "ConflictException", "the image still has versions besides its last")
-            del s.images[image["name"]]
-            s.versions.pop(image["name"], None)
-            return 200, {"imageIdentifier": p["image"], "state": "DELETING"}
         if op == "ListZizorirImageVersions":
             image = s.image(p["image"])
             return 200, s.page(list(copy.deepcopy(s.versions[image["name"]]).values()), q.get("nextToken"))

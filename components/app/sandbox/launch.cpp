@@ -22,7 +22,7 @@ boost::asio::awaitable<Result<session::DaemonSession>> launch_sandbox(std::share
                                 " (the listing was read to its last page and resolution requires an exact name "
                                 "match). Build one first — `kestrun build <binary> --name ",
                                 image, "` — or pass the image ARN directly."));
-    image = std::move(*found);
+    image = std::move(found->image_arn);
   }
   plan.request.image_identifier = image;
   sandbox.launch_image_arn = image;

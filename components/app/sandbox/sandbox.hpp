@@ -13,6 +13,7 @@
 #include "components/app/control/ops/zizorir_record.hpp"
 #include "components/app/images/image_record.hpp"
 #include "components/app/session/daemon_session.hpp"
+#include "components/core/prelude/aws_port.hpp"
 #include "components/core/prelude/error.hpp"
 #include "components/core/prelude/tunnel_identity.hpp"
 #include "platform/base/time_span.hpp"
@@ -51,6 +52,9 @@ struct Sandbox {
   std::optional<TunnelIdentity> tunnel_identity;
   std::optional<control::EgressPosture> egress_posture;
   std::shared_ptr<DaemonTransport> daemon_transport;  // none: sessions take the adapters' transport
+  // The image flows' S3 and STS client and the caller's account, each made or asked once.
+  std::shared_ptr<AwsServices> aws_services;
+  std::optional<std::string> account_id;
 };
 
 // The cell every holder shares: the Python Sandbox, each Session taken from it, an agent VM.

@@ -95,7 +95,7 @@ Status sigv4_sign_request(net::HttpRequest& request, const aws::Credentials& cre
                           std::string_view signing_name, aws::SigningSettings settings) {
   aws::SigningParams params{std::string(region), std::string(signing_name), std::chrono::system_clock::now(),
                             settings};
-  aws::SignableRequest signable{request.method, request.url, {}, request.body};
+  aws::SignableRequest signable{request.method, request.url, {}, request.body_bytes()};
   for (const auto& field : request.headers) {
     if (is_signable_value(field.value)) signable.headers.add(field.name, field.value);
   }

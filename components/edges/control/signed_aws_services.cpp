@@ -37,7 +37,8 @@ boost::asio::awaitable<Result<StatusAndBody>> send_signed_service_request(net::H
   co_return StatusAndBody{.status = answer.status, .body = std::move(answer.body)};
 }
 
-// The body is shared by every attempt: each request takes its own copy, never the caller's.
+// The body is shared by every attempt and sent from where it lies. The deadline grows with it: a
+// fixed one would fail any large upload on an ordinary link.
 boost::asio::awaitable<Result<void>> put_object_attempt(aws::SharedProvider credentials, net::HttpClient client,
                                                         std::string region, std::string url, std::string label,
                                                         std::shared_ptr<const std::string> body) {
@@ -45,7 +46,8 @@ boost::asio::awaitable<Result<void>> put_object_attempt(aws::SharedProvider cred
   request.method = "PUT";
   request.url = std::move(url);
   request.headers.add("content-type", std::string(kS3ContentType));
-  request.body = *body;
+  request.timeout = put_object_deadline(body->size());
+  request.shared_body = std::move(body);
   ZZ_CO_CHECK(check_assembled(request, "PutObject"));
   ZZ_CO_ASSIGN(auto answer, co_await send_signed_service_request(std::move(request), std::move(credentials),
                                                                  std::move(region), "s3", aws::SigningSettings::s3(),
@@ -86,6 +88,10 @@ boost::asio::awaitable<Result<std::string>> caller_identity_attempt(aws::SharedP
 }
 
 }  // namespace
+
+std::chrono::milliseconds put_object_deadline(std::uint64_t body_bytes) {
+  return std::chrono::seconds(kAwsServicesTimeoutSecs + body_bytes / (1024 * 1024));
+}
 
 std::string encode_object_key(std::string_view key) { return codec::percent_encode(key, /*keep_slash=*/true); }
 

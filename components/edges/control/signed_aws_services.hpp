@@ -2,6 +2,8 @@
 // retry schedule after Retryable failures.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,9 @@ class SignedAwsServices final : public AwsServices {
 // build_control_http_client. Sends nothing.
 boost::asio::awaitable<Result<std::shared_ptr<AwsServices>>> make_signed_aws_services(
     Region region, aws::Environment env = aws::Environment::process());
+
+// 900 s plus one second per MiB of the body: the time an upload may take.
+std::chrono::milliseconds put_object_deadline(std::uint64_t body_bytes);
 
 // The key's pieces between "/" percent-encoded as path segments, the slashes kept.
 std::string encode_object_key(std::string_view key);

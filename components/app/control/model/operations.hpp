@@ -29,6 +29,10 @@ inline constexpr ControlOperation kUpdateZizorirImageVersion{"UpdateZizorirImage
 inline constexpr ControlOperation kDeleteZizorirImageVersion{"DeleteZizorirImageVersion", ControlMethod::Delete};
 inline constexpr ControlOperation kListZizorirImageBuilds{"ListZizorirImageBuilds", ControlMethod::Get};
 inline constexpr ControlOperation kGetZizorirImageBuild{"GetZizorirImageBuild", ControlMethod::Get};
+inline constexpr ControlOperation kGetZizorirImage{"GetZizorirImage", ControlMethod::Get};
+inline constexpr ControlOperation kCreateZizorirImage{"CreateZizorirImage", ControlMethod::Post};
+inline constexpr ControlOperation kListManagedZizorirImageVersions{"ListManagedZizorirImageVersions",
+                                                                   ControlMethod::Get};
 
 // A request of `op` to `path` (below the endpoint, query included), with `body` when it has one.
 inline ControlRequest request_of(ControlOperation op, std::string path,

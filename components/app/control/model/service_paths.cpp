@@ -77,4 +77,10 @@ std::string image_build_path(std::string_view id, std::string_view version, std:
   return codec::cat(image_version_path(id, version), "/builds/", encode_path_segment(build_id));
 }
 
+std::string managed_image_versions_path(std::string_view base_arn, std::optional<std::string_view> token) {
+  return build_paged_request(
+      codec::cat("/", SERVICE_MODEL_VERSION, "/managed-zizorir-images/", encode_path_segment(base_arn), "/versions"),
+      token);
+}
+
 }  // namespace zz::control

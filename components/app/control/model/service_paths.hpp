@@ -45,5 +45,7 @@ std::string zizorir_suspend_path(std::string_view id);
 std::string zizorir_resume_path(std::string_view id);
 std::string zizorir_auth_token_path(std::string_view id);
 std::string image_build_path(std::string_view id, std::string_view version, std::string_view build_id);
+// "/{model}/managed-zizorir-images/{arn as one segment}/versions", paged.
+std::string managed_image_versions_path(std::string_view base_arn, std::optional<std::string_view> token);
 
 }  // namespace zz::control

@@ -49,13 +49,20 @@ boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_im
   co_return items;
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> find_image_by_name(SharedClient client, std::string name) {
-  ZZ_CO_CHECK(check_identifier(kImageMember, name));
-  auto path_for = [name](std::optional<std::string_view> token) { return image_list_path(name, token); };
-  ZZ_CO_ASSIGN(auto items, co_await read_all_pages<ListImagesResponseWire>(client, kListZizorirImages, path_for));
-  for (auto& item : items)
-    if (item.name == name) co_return std::optional<std::string>(std::move(item.image_arn));
-  co_return std::optional<std::string>{};
+boost::asio::awaitable<Result<std::optional<ZizorirImageSummaryWire>>> find_image_by_name(SharedClient client,
+                                                                                         std::string name) {
+  ZZ_CO_CHECK(check_non_blank("nameFilter", name));
+  PageTokens tokens;
+  for (;;) {
+    ControlRequest request = request_of(kListZizorirImages, image_list_path(name, tokens.current()));
+    ZZ_CO_ASSIGN(auto response, co_await call_control(client->transport, std::move(request)));
+    ZZ_CO_ASSIGN(auto page, read_reply<ListImagesResponseWire>(kListZizorirImages.name, response.body));
+    // The service's filter narrows the listing without deciding it: only an exact name counts.
+    for (auto& item : page.items)
+      if (item.name == name) co_return std::optional<ZizorirImageSummaryWire>(std::move(item));
+    ZZ_CO_ASSIGN(bool more, tokens.advance(kListZizorirImages.name, std::move(page.next_token)));
+    if (!more) co_return std::optional<ZizorirImageSummaryWire>{};
+  }
 }
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list_image_versions(

@@ -20,9 +20,10 @@ namespace zz::control {
 boost::asio::awaitable<Result<std::vector<ZizorirImageSummaryWire>>> list_all_images(
     SharedClient client);
 
-// The ARN of the first image named exactly `name`, reading the name-filtered listing to its last
-// page; none when there is no such image.
-boost::asio::awaitable<Result<std::optional<std::string>>> find_image_by_name(SharedClient client, std::string name);
+// The first image named exactly `name` in the name-filtered listing, read page after page until it
+// appears; none when no page holds it.
+boost::asio::awaitable<Result<std::optional<ZizorirImageSummaryWire>>> find_image_by_name(SharedClient client,
+                                                                                         std::string name);
 
 boost::asio::awaitable<Result<std::vector<ZizorirImageVersionSummaryWire>>> list_image_versions(
     SharedClient client, std::string identifier);

@@ -154,5 +154,14 @@ TEST(BlockOn, RefusesWhereASingleThreadedExecutorIsCurrent) {
   EXPECT_TRUE(ran);
 }
 
+TEST(SpawnBlockingCaught, AJobThatThrowsIsAnsweredWithItsDescription) {
+  std::function<int()> fine = [] { return 7; };
+  EXPECT_EQ(*block_on(spawn_blocking_caught(std::move(fine))), 7);
+  std::function<int()> broken = []() -> int { throw std::runtime_error("the pool job broke"); };
+  auto failed = block_on(spawn_blocking_caught(std::move(broken)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the pool job broke");
+}
+
 }  // namespace
 }  // namespace zz::rt

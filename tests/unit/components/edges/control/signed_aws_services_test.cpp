@@ -79,6 +79,24 @@ TEST(PutObject, SendsTheZipSignedForS3AndMapsRefusals) {
   EXPECT_EQ(server.requests().size(), 3u) << "refusals other than Retryable ones are not retried";
 }
 
+TEST(PutObject, EveryAttemptSendsTheSameSharedBodyUnderADeadlineThatGrowsWithIt) {
+  int seen = 0;
+  TestServer server([&seen](const zz::testing::ReceivedRequest&) {
+    return Reply().with_status(++seen == 1 ? 503 : 200);
+  });
+  auto s = services({{"AWS_ENDPOINT_URL_S3", server.base_url()}});
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_TRUE(rt::block_on(s->put_object("bucket-ok", "k.zip", body)));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[1].body, body);
+  EXPECT_EQ(put_object_deadline(0), std::chrono::seconds(900));
+  EXPECT_EQ(put_object_deadline(body.size()), std::chrono::seconds(903));
+  EXPECT_EQ(put_object_deadline(5368709120), std::chrono::seconds(900 + 5120));
+}
+
 TEST(CallerIdentity, ReadsTheTwelveDigitAccount) {
   struct Row {
     std::string body;

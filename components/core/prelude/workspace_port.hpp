@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/core/prelude/error.hpp"
 #include "platform/archive/tar_blocks.hpp"
 #include "platform/base/expected.hpp"
 
@@ -25,11 +26,6 @@ struct Manifest {
   std::set<std::string> dirs;
 
   bool operator==(const Manifest&) const = default;
-};
-
-// The complete message of a failed walk, pack or extraction.
-struct WorkspaceError {
-  std::string text;
 };
 
 struct PackedArchive {

@@ -4,6 +4,7 @@
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/exec/exec.hpp"
+#include "bindings/py/files/files.hpp"
 #include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
@@ -49,7 +50,7 @@ int module_exec(PyObject* module) {
     register_image_functions(r);
     // serve
     register_session(r);
-    // sync
+    register_sync(r);
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/py/exec/exec.hpp"
+#include "bindings/py/files/files.hpp"
 #include "bindings/py/kit/dict.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
@@ -206,6 +207,7 @@ void define(ClassDef<SessionHandle>& c) {
       "something it backgrounded did not; pass its `exec_id` to `kill`.",
       "The awaitable twin of `procs`.");
   define_session_exec(c);
+  define_session_files(c);
   c.repr<&repr_of>();
 }
 

@@ -6,6 +6,7 @@
 #include "bindings/py/exec/exec.hpp"
 #include "bindings/py/files/files.hpp"
 #include "bindings/py/images/images.hpp"
+#include "bindings/py/keepalive/keep_awake.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
@@ -42,7 +43,9 @@ int module_exec(PyObject* module) {
     register_control(r);
     register_cost(r);
     register_exec(r);
-    // hook timeouts, keep-awake, names, preflight, process
+    // hook timeouts
+    register_keep_awake(r);
+    // names, preflight, process
     register_provision(r);
     r.add_class<Region>();
     // sandbox (its classes come with the sandbox)

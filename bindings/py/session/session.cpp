@@ -8,6 +8,7 @@
 
 #include "bindings/py/exec/exec.hpp"
 #include "bindings/py/files/files.hpp"
+#include "bindings/py/keepalive/keep_awake.hpp"
 #include "bindings/py/kit/dict.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
@@ -208,6 +209,7 @@ void define(ClassDef<SessionHandle>& c) {
       "The awaitable twin of `procs`.");
   define_session_exec(c);
   define_session_files(c);
+  define_session_keep_awake(c);
   c.repr<&repr_of>();
 }
 

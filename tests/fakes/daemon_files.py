@@ -25,6 +25,8 @@ from typing import Optional
 
 from aiohttp import web
 
+from .endpoint_proxy import limit_receive_buffer
+
 PIECE = 256 * 1024
 
 
@@ -128,6 +130,8 @@ class FileApi:
     async def _receive(self, request: web.Request, into) -> bool:
         """Copies the request body into `into`; False when the client went away first."""
         faults = self.take_faults()
+        if faults.every or faults.stall_after is not None:
+            limit_receive_buffer(request)  # so that the client feels the slow reads
         got = 0
         try:
             while True:

@@ -112,8 +112,9 @@ asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession sessio
     auto reading = guest_manifest(session);
     ZZ_CO_ASSIGN(guest, co_await std::move(reading));
   }
+  StopWhenGone scan_stop;
   auto scanning = rt::spawn_blocking<Expected<Manifest, WorkspaceError>>(
-      [walker, local_dir] { return walker->scan_workspace(local_dir); });
+      [walker, local_dir, stop = scan_stop.stop] { return walker->scan_workspace(local_dir, stop); });
   Expected<Manifest, WorkspaceError> scanned = co_await std::move(scanning);
   if (!scanned) co_return fail(error_from_workspace(std::move(scanned).error()));
   Manifest local = std::move(*scanned);
@@ -127,8 +128,11 @@ asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession sessio
   }
 
   if (!diff.changed.empty()) {
+    StopWhenGone pack_stop;
     auto packing = rt::spawn_blocking<Expected<PackedArchive, WorkspaceError>>(
-        [walker, local_dir, members = diff.changed] { return walker->pack_members(local_dir, members); });
+        [walker, local_dir, members = diff.changed, stop = pack_stop.stop] {
+          return walker->pack_members(local_dir, members, stop);
+        });
     Expected<PackedArchive, WorkspaceError> packed = co_await std::move(packing);
     if (!packed) co_return fail(error_from_workspace(std::move(packed).error()));
     auto uploading = session::upload_tar(session, std::string(kGuestWorkspace), packed->bytes.views());

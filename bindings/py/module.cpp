@@ -4,7 +4,9 @@
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/exec/exec.hpp"
+#include "bindings/py/files/files.hpp"
 #include "bindings/py/images/images.hpp"
+#include "bindings/py/keepalive/keep_awake.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
@@ -41,7 +43,9 @@ int module_exec(PyObject* module) {
     register_control(r);
     register_cost(r);
     register_exec(r);
-    // hook timeouts, keep-awake, names, preflight, process
+    // hook timeouts
+    register_keep_awake(r);
+    // names, preflight, process
     register_provision(r);
     r.add_class<Region>();
     // sandbox (its classes come with the sandbox)
@@ -50,7 +54,7 @@ int module_exec(PyObject* module) {
     register_image_functions(r);
     // serve
     register_session(r);
-    // sync
+    register_sync(r);
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);

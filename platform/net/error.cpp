@@ -19,6 +19,7 @@ std::string_view kind_name(NetErrorKind kind) {
     case NetErrorKind::Forked: return "Forked";
     case NetErrorKind::HeadTimeout: return "HeadTimeout";
     case NetErrorKind::IdleRead: return "IdleRead";
+    case NetErrorKind::IdleWrite: return "IdleWrite";
   }
   return "Unknown";
 }

@@ -23,6 +23,7 @@ enum class NetErrorKind {
   Forked,          // the client was made before the process forked; its connections are the parent's
   HeadTimeout,     // no response head within the request's head limit (a request with no deadline)
   IdleRead,        // a body read waited longer than the response's idle limit
+  IdleWrite,       // a request write waited longer than the request's write idle limit
 };
 
 struct NetError {

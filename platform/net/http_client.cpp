@@ -9,11 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/optional.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/codec/text.hpp"
@@ -57,9 +58,10 @@ struct HttpResponse::State {
   Deadline deadline;
   std::chrono::milliseconds timeout = kNoTimeout;
   // What the armed deadline stands for, so that its expiry is reported as that limit.
-  enum class Watch { request, head, idle_read } watch = Watch::request;
+  enum class Watch { request, head, idle_read, idle_write } watch = Watch::request;
   std::optional<std::chrono::steady_clock::time_point> request_at;
   std::chrono::milliseconds head_timeout = kNoTimeout;
+  std::chrono::milliseconds write_idle_limit = kNoTimeout;
   std::chrono::milliseconds idle_limit = kNoTimeout;  // set from any thread before a read starts
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -76,29 +78,6 @@ struct HttpResponse::State {
 };
 
 namespace {
-
-// A request body whose bytes are shared with whoever built the request: each send copies the
-// request, and with it a pointer, never the bytes.
-struct SharedBody {
-  using value_type = std::shared_ptr<const std::string>;
-  static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-    void init(error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
-      ec = {};
-      if (!body_) return std::make_pair(const_buffers_type(), false);
-      return std::make_pair(const_buffers_type(body_->data(), body_->size()), false);
-    }
-
-   private:
-    const value_type& body_;
-  };
-};
 
 NetResult<void> check_request(const HttpRequest& r) {
   if (!is_http_token(r.method)) {
@@ -137,6 +116,9 @@ NetError step_failure(HttpResponse::State& s, std::string_view step, const error
       case HttpResponse::State::Watch::idle_read:
         return net_error(NetErrorKind::IdleRead, codec::cat("no body bytes within the idle limit of ",
                                                             static_cast<std::int64_t>(s.idle_limit.count()), " ms"));
+      case HttpResponse::State::Watch::idle_write:
+        return net_error(NetErrorKind::IdleWrite, codec::cat("the peer took no request bytes within the idle limit of ",
+                                                             static_cast<std::int64_t>(s.write_idle_limit.count()), " ms"));
       case HttpResponse::State::Watch::request:
         break;
     }
@@ -177,22 +159,78 @@ asio::awaitable<void> prefetch_body(HttpResponse::State& s, std::size_t length) 
   s.prefetched = std::move(body);
 }
 
-asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, http::request<SharedBody> req,
+// A request as it goes on the wire: the head, and the body as pieces of memory that outlive the
+// exchange (the owned body lives here; a borrowed one is the caller's).
+struct OutgoingRequest {
+  http::request<http::empty_body> head;
+  std::string owned_body;
+  std::shared_ptr<const std::string> shared_body;
+  std::vector<asio::const_buffer> body;
+};
+
+// Up to this many bytes go per write, so that the write idle limit measures progress, not the
+// whole body.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
+// Arms the deadline for one write under the write idle limit, unless the request's own deadline
+// comes first.
+void arm_write(HttpResponse::State& s) {
+  if (s.write_idle_limit == kNoTimeout) return;
+  const auto idle_at = Clock::now() + s.write_idle_limit;
+  if (s.request_at && *s.request_at <= idle_at) return;
+  s.watch = HttpResponse::State::Watch::idle_write;
+  s.deadline.arm(idle_at, s.stream.closer());
+}
+
+// After the last byte: the request's own deadline again, or the head limit counted from now.
+void after_writes(HttpResponse::State& s) {
+  if (s.write_idle_limit == kNoTimeout || s.deadline.expired()) return;
+  if (s.request_at) {
+    s.watch = HttpResponse::State::Watch::request;
+    s.deadline.arm(*s.request_at, s.stream.closer());
+  } else if (s.head_timeout != kNoTimeout) {
+    s.watch = HttpResponse::State::Watch::head;
+    s.deadline.arm(Clock::now() + s.head_timeout, s.stream.closer());
+  } else {
+    s.watch = HttpResponse::State::Watch::request;
+    s.deadline.disarm();
+  }
+}
+
+asio::awaitable<error_code> write_request(HttpResponse::State& s, OutgoingRequest& req) {
+  arm_write(s);
+  auto [hec, head_written] = co_await http::async_write(s.stream, req.head, asio::as_tuple(asio::use_awaitable));
+  (void)head_written;
+  if (hec) co_return hec;
+  for (const asio::const_buffer& part : req.body) {
+    for (std::size_t at = 0; at < part.size(); at += kWritePiece) {
+      arm_write(s);
+      const std::size_t n = std::min(kWritePiece, part.size() - at);
+      auto piece = asio::const_buffer(static_cast<const char*>(part.data()) + at, n);
+      auto [ec, written] = co_await asio::async_write(s.stream, piece, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (ec) co_return ec;
+    }
+  }
+  after_writes(s);
+  co_return error_code();
+}
+
+asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, std::shared_ptr<OutgoingRequest> req,
                                           std::optional<Clock::time_point> at) {
   s->request_at = at;
   if (at) {
     s->deadline.arm(*at, s->stream.closer());
-  } else if (s->head_timeout != kNoTimeout) {
+  } else if (s->head_timeout != kNoTimeout && s->write_idle_limit == kNoTimeout) {
     s->watch = HttpResponse::State::Watch::head;
     s->deadline.arm(Clock::now() + s->head_timeout, s->stream.closer());
   }
-  auto [wec, written] = co_await http::async_write(s->stream, req, asio::as_tuple(asio::use_awaitable));
-  (void)written;
+  error_code wec = co_await write_request(*s, *req);
   if (wec) {
     s->write_failed = !s->deadline.expired();
     co_return unexpected(step_failure(*s, "sending the request failed", wec));
   }
-  if (req.method() == http::verb::head) s->parser.skip(true);
+  if (req->head.method() == http::verb::head) s->parser.skip(true);
   auto [rec, got] = co_await http::async_read_header(s->stream, s->buffer, s->parser, asio::as_tuple(asio::use_awaitable));
   (void)got;
   if (rec) co_return unexpected(step_failure(*s, "reading the response head failed", rec));
@@ -272,6 +310,19 @@ asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::S
     co_return unexpected(too_large(cap));
   }
   std::string out;
+  // A declared length is read straight into one buffer of that size: a large download is never
+  // copied from chunk to chunk.
+  if (auto length = s->parser.content_length()) {
+    out.resize(static_cast<std::size_t>(*length));
+    std::size_t filled = 0;
+    while (!s->done && filled < out.size()) {
+      auto n = co_await body_some(*s, asio::buffer(out.data() + filled, out.size() - filled));
+      if (!n) co_return unexpected(std::move(n).error());
+      filled += *n;
+    }
+    out.resize(filled);
+    if (s->done) co_return out;
+  }
   std::string chunk(64 * 1024, '\0');
   while (!s->done) {
     auto n = co_await body_some(*s, asio::buffer(chunk));
@@ -384,15 +435,27 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   std::optional<Clock::time_point> at;
   if (timeout != kNoTimeout) at = Clock::now() + timeout;
 
-  http::request<SharedBody> req;
-  req.method_string(request.method);
-  req.target(url.target);
-  req.version(11);
-  for (const HeaderField& f : request.headers) req.insert(f.name, f.value);
-  if (!request.headers.contains("host")) req.set(http::field::host, url.host_header());
-  req.body() = request.shared_body ? std::move(request.shared_body)
-                                    : std::make_shared<const std::string>(std::move(request.body));
-  req.prepare_payload();
+  auto req = std::make_shared<OutgoingRequest>();
+  req->head.method_string(request.method);
+  req->head.target(url.target);
+  req->head.version(11);
+  for (const HeaderField& f : request.headers) req->head.insert(f.name, f.value);
+  if (!request.headers.contains("host")) req->head.set(http::field::host, url.host_header());
+  req->owned_body = std::move(request.body);
+  req->shared_body = std::move(request.shared_body);
+  if (req->shared_body) {
+    req->body.push_back(asio::buffer(*req->shared_body));
+  } else if (!req->owned_body.empty()) {
+    req->body.push_back(asio::buffer(req->owned_body));
+  } else {
+    req->body = std::move(request.borrowed_body);
+  }
+  const std::size_t body_size = asio::buffer_size(req->body);
+  if (body_size > 0) {
+    req->head.content_length(body_size);
+  } else {
+    req->head.prepare_payload();
+  }
 
   const std::string origin = url.origin();
   // A wait in line for a connection counts against the request's deadline like any other step.
@@ -422,6 +485,7 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
     auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream));
     state->timeout = timeout;
     state->head_timeout = request.head_timeout.value_or(kNoTimeout);
+    state->write_idle_limit = request.write_idle_limit.value_or(kNoTimeout);
     auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
     if (done) co_return HttpResponse(std::move(state));
     if (reused && may_retry && state->write_failed) {

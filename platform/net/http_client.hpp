@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,12 +46,19 @@ struct HttpRequest {
   // Sent instead of `body` when set: bytes shared with the caller and never copied, so a large
   // upload repeated by several attempts stays one buffer.
   std::shared_ptr<const std::string> shared_body;
+  // A body sent in place from memory the caller keeps alive until `send` completes, for payloads
+  // too large to copy (uploads). Used when `body` is empty and there is no shared body.
+  std::vector<boost::asio::const_buffer> borrowed_body;
   std::optional<std::chrono::milliseconds> timeout;          // replaces the client's request_timeout
   std::optional<std::chrono::milliseconds> connect_timeout;  // replaces the client's connect_timeout
   // Bounds the wait for the response head (from the start of the request) when the request has no
   // overall deadline, so that a peer that never answers cannot hold a long-lived stream before its
   // first byte. Passing it fails with HeadTimeout.
   std::optional<std::chrono::milliseconds> head_timeout;
+  // Each write of the request (head, then the body piece by piece) must be taken by the peer within
+  // this limit, else IdleWrite; and `head_timeout` then counts from the request's last byte, so a
+  // large upload on a slow link lives as long as it moves. The overall deadline, if any, still holds.
+  std::optional<std::chrono::milliseconds> write_idle_limit;
   // Stream for an answer read as long as it lasts (events, a session): outside the origin's cap.
   ConnectionUse use = ConnectionUse::Exchange;
 };

@@ -6,7 +6,8 @@ under the VM's temporary root, with pids read from /proc (zombies left out). Eve
 `Authorization: Bearer <agent token>`, else 401. Any path can be scripted: a status and body, a
 declared length with no body, a stall before the head or in the middle of the body, a connection
 closed without an answer. Every request is recorded with all its headers. The exec API lives in
-daemon_exec.py (`self.execs`); its processes are listed by /v1/procs too.
+daemon_exec.py (`self.execs`); its processes are listed by /v1/procs too. The file API lives in
+daemon_files.py (`self.files`), the default-user mode in guest_user.py.
 """
 
 from __future__ import annotations
@@ -26,6 +27,8 @@ from typing import Any, Dict, List, Optional, Tuple
 from aiohttp import web
 
 from .daemon_exec import ExecTable
+from .daemon_files import FileApi
+from .guest_user import DefaultUser
 from .loop_thread import LoopThread
 
 
@@ -105,6 +108,7 @@ class DaemonFake:
         self._dir = tempfile.TemporaryDirectory(prefix="zz-daemon-fake-")
         self.root = Path(self._dir.name)  # the VM's temporary root
         self.execs = ExecTable(self.root, self._add_exec_group)
+        self.files = FileApi(self.root)  # /v1/fs/*, in daemon_files.py
         self._server = LoopThread("zz-daemon-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
@@ -159,6 +163,12 @@ class DaemonFake:
             self._groups.append(group)
         return group
 
+    def use_default_user(self, uid: int, gid: int) -> None:
+        """Announces a non-root default user and runs execs as it (guest_user.py; needs root)."""
+        guest = DefaultUser(self.root, uid, gid)
+        self.execs.confine = guest.confine
+        self.capability_headers["zezoruzi-default-user-configured"] = "1"
+
     def _add_exec_group(self, group: ProcessGroup) -> None:
         with self._lock:
             self._groups.append(group)
@@ -188,6 +198,8 @@ class DaemonFake:
             return web.json_response({"procs": self._procs()})
         if request.path.startswith("/v1/exec/"):
             return await self.execs.handle(request)
+        if request.path.startswith("/v1/fs/"):
+            return await self.files.handle(request)
         return web.json_response({"error": "not_found"}, status=404)
 
     async def _scripted(self, request: web.Request, s: Script) -> Optional[web.StreamResponse]:

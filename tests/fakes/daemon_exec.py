@@ -102,6 +102,7 @@ class ExecTable:
         self.silent_kill = False      # a kill is carried out but never answered
         self.vanish_on_kill = False   # a kill is carried out, then nothing answers any more
         self.gone = False             # powered off: nothing answers any more
+        self.confine: Optional[Callable[[List[str], str, Any], List[str]]] = None  # argv, cwd, user -> argv
         self._tasks: List[asyncio.Task] = []
         self.streams = StreamFaults()  # the event stream's faults and counters
 
@@ -179,6 +180,9 @@ class ExecTable:
                 gid = group
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
         env.update(body.get("env") or {})
+        if self.confine is not None:  # the default-user mode (guest_user.py) switches users itself
+            argv = self.confine(argv, str(body.get("cwd") or "/"), user)
+            uid = gid = None
         cwd = self.root / str(body.get("cwd") or "").lstrip("/")
         if not cwd.is_dir():
             return _error(400, "bad_cwd", f"no directory {body.get('cwd')}")

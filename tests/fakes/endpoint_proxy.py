@@ -7,6 +7,7 @@ on the way, streams the answer back, and refuses anything else with 403.
 from __future__ import annotations
 
 import asyncio
+import socket
 import ssl
 import time
 from typing import Dict, List, Optional, Tuple
@@ -19,6 +20,13 @@ from .loop_thread import LoopThread
 
 _HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "host",
                "content-length"}
+
+
+def limit_receive_buffer(request: web.Request, size: int = 256 * 1024) -> None:
+    """Caps what the kernel holds of a request body the server has not read yet."""
+    sock = request.transport.get_extra_info("socket") if request.transport else None
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
 
 
 class EndpointProxyFake:
@@ -82,10 +90,14 @@ class EndpointProxyFake:
             return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
         headers = [(k, v) for k, v in request.headers.items()
                    if k.lower() not in _HOP_BY_HOP and k.lower() not in ("x-aws-proxy-auth", "x-aws-proxy-port")]
-        body = await request.read()
+        # The body is streamed through, as a real proxy does: a slow upstream slows the client down,
+        # with no more in between than a proxy's buffer.
+        body = request.content if request.body_exists else None
+        if body is not None:
+            limit_receive_buffer(request)
         try:
             async with self._client.request(request.method, upstream + request.path_qs, headers=headers,
-                                            data=body or None, allow_redirects=False) as answer:
+                                            data=body, allow_redirects=False) as answer:
                 response = web.StreamResponse(status=answer.status)
                 for k, v in answer.headers.items():
                     if k.lower() not in _HOP_BY_HOP:

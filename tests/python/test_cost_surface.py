@@ -26,7 +26,8 @@ def test_cost_group_is_registered_in_order_between_control_and_exec():
     assert names[start:start + 17] == CLASSES + FUNCTIONS
     assert names[start + 17:start + 27] == ["ExecHandle", "ExecResult", "StdinAck", "ExecStream", "OutputChunk", "Gap",
                                             "Exit", "ExecProcess", "ByteStream", "OutputGap"]
-    assert names[start + 27] == "ProvisionedRidivo"
+    assert names[start + 27:start + 29] == ["KeepAwake", "KeepAwakeReport"]
+    assert names[start + 29] == "ProvisionedRidivo"
 
 
 @pytest.mark.parametrize("callable_, signature", [

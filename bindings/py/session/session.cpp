@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bindings/py/exec/exec.hpp"
+#include "bindings/py/files/files.hpp"
+#include "bindings/py/keepalive/keep_awake.hpp"
 #include "bindings/py/kit/dict.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
@@ -206,6 +208,8 @@ void define(ClassDef<SessionHandle>& c) {
       "something it backgrounded did not; pass its `exec_id` to `kill`.",
       "The awaitable twin of `procs`.");
   define_session_exec(c);
+  define_session_files(c);
+  define_session_keep_awake(c);
   c.repr<&repr_of>();
 }
 

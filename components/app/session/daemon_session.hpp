@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "components/core/prelude/daemon_port.hpp"
 #include "components/core/prelude/ports.hpp"
 #include "components/core/prelude/session_port.hpp"
+#include "platform/runtime/mutex.hpp"
 
 namespace zz::session {
 
@@ -47,6 +49,15 @@ class SharedEndpoint {
   mutable std::string endpoint_;
 };
 
+// The guest's default user as (uid, gid), learnt once per session by the first staged upload. One
+// filler at a time (the others wait for it); left empty when the filling fails, so that the next
+// upload tries again.
+struct DefaultUserCell {
+  rt::AsyncMutex filling;
+  std::mutex mutex;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> identity;
+};
+
 // What every clone shares. Nothing here is replaced after the build (the endpoint cell and the
 // token cache change inside).
 struct SessionShared {
@@ -57,6 +68,7 @@ struct SessionShared {
   std::shared_ptr<ProxyTokenCache> proxy;  // none: a direct session
   std::shared_ptr<Clock> clock;
   SharedEndpoint endpoint;
+  std::shared_ptr<DefaultUserCell> default_user = std::make_shared<DefaultUserCell>();
 };
 
 class DaemonSession {
@@ -71,6 +83,7 @@ class DaemonSession {
   const std::shared_ptr<DaemonTransport>& transport() const { return shared_->transport; }
   const std::shared_ptr<ProxyTokenCache>& proxy() const { return shared_->proxy; }
   const std::shared_ptr<Clock>& clock() const { return shared_->clock; }
+  const std::shared_ptr<DefaultUserCell>& default_user() const { return shared_->default_user; }
   // Mints so far, or none for a direct session.
   std::optional<std::uint64_t> proxy_mint_count() const;
 

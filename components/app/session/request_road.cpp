@@ -34,7 +34,9 @@ std::optional<WireKind> wire_kind_of_status(std::uint16_t status) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<DaemonResponse>> send_through_proxy(DaemonSession session, DaemonRequest request) {
+// The request as the transport takes it: the proxy headers (minting a token if needed), the
+// bearer unless the request waives it, the timeout and the endpoint of the moment.
+asio::awaitable<Result<DaemonRequest>> addressed(DaemonSession session, DaemonRequest request) {
   bool with_bearer = true;
   for (const auto& [name, value] : request.headers) {
     if (codec::ascii_lower(name) == kTokenIntentHeader) {
@@ -52,8 +54,34 @@ asio::awaitable<Result<DaemonResponse>> send_through_proxy(DaemonSession session
   request.headers = std::move(headers);
   if (!request.timeout) request.timeout = session.request_timeout();
   request.endpoint = session.endpoint();
+  co_return request;
+}
+
+asio::awaitable<Result<DaemonResponse>> send_through_proxy(DaemonSession session, DaemonRequest request) {
+  auto addressing = addressed(session, std::move(request));
+  ZZ_CO_ASSIGN(DaemonRequest ready, co_await std::move(addressing));
   auto transport = session.transport();
-  auto sending = transport->send(std::move(request));
+  auto sending = transport->send(std::move(ready));
+  co_return co_await std::move(sending);
+}
+
+Error overran(const char* method, std::string_view path) {
+  return Error(ErrorKind::Retryable, WireKind::Transport,
+               codec::cat(method, " ", path, " exceeded its request timeout (including proxy authentication)"));
+}
+
+// A transfer: only the proxy authentication runs under the road's deadline; the transport bounds
+// the rest by progress.
+asio::awaitable<Result<DaemonResponse>> send_transfer(DaemonSession session, DaemonRequest request) {
+  const char* method = request.method;
+  const std::string path = request.path;
+  const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
+  auto racing = rt::with_deadline(deadline, addressed(session, std::move(request)));
+  std::optional<Result<DaemonRequest>> ready = co_await std::move(racing);
+  if (!ready) co_return fail(overran(method, path));
+  if (!*ready) co_return fail(std::move(*ready).error());
+  auto transport = session.transport();
+  auto sending = transport->send(std::move(**ready));
   co_return co_await std::move(sending);
 }
 
@@ -74,13 +102,16 @@ DaemonRequest without_agent_token(DaemonRequest request) {
 asio::awaitable<Result<DaemonResponse>> send_daemon_request(DaemonSession session, DaemonRequest request) {
   const char* method = request.method;
   const std::string path = request.path;
+  if (request.transfer) {
+    auto sending = send_transfer(session, std::move(request));
+    ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
+    if (auto checked = check_daemon_status(answer, method, path); !checked) co_return fail(std::move(checked).error());
+    co_return answer;
+  }
   const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
   auto racing = rt::with_deadline(deadline, send_through_proxy(session, std::move(request)));
   std::optional<Result<DaemonResponse>> answer = co_await std::move(racing);
-  if (!answer) {
-    co_return fail(Error(ErrorKind::Retryable, WireKind::Transport,
-                         codec::cat(method, " ", path, " exceeded its request timeout (including proxy authentication)")));
-  }
+  if (!answer) co_return fail(overran(method, path));
   if (!*answer) co_return fail(std::move(*answer).error());
   if (auto checked = check_daemon_status(**answer, method, path); !checked) co_return fail(std::move(checked).error());
   co_return std::move(**answer);

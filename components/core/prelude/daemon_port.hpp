@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,14 @@ struct DaemonRequest {
   std::string endpoint;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                 // empty: no body
+  // A body too large to copy (an upload): pieces the caller keeps alive until the send completes.
+  // Used when `body` is empty.
+  std::vector<std::string_view> borrowed_body;
   std::optional<TimeSpan> timeout;  // replaces the session's request timeout
+  // A file or tree transfer, bounded by progress instead of by a whole deadline: the timeout covers
+  // proxy authentication, connecting and the answer's head (an upload's from its last byte), then
+  // each piece of the body either way.
+  bool transfer = false;
 };
 
 // The next piece of a streamed body: bytes, or nothing at the end.

@@ -66,12 +66,12 @@ Error transport_error(std::string_view text) {
   return Error(ErrorKind::Retryable, WireKind::Transport, std::string(text));
 }
 
-std::string describe(const WorkspaceError& e) { return e.message; }
+std::string describe(const WorkspaceError& e) { return e.text; }
 std::string debug_describe(const WorkspaceError& e) {
-  return codec::cat("WorkspaceError(", codec::quote(e.message), ")");
+  return codec::cat("WorkspaceError(", codec::quote(e.text), ")");
 }
 Error error_from_workspace(WorkspaceError e) {
-  std::string message = e.message;
+  std::string message = e.text;
   return Error(ErrorKind::InvalidArg, std::move(message)).with_source(std::move(e));
 }
 

@@ -147,9 +147,10 @@ Error invalid_arg_error(std::string_view text);
 Error error_from_wire_kind(WireKind wire, std::string message);
 Error transport_error(std::string_view text);
 
-// The failure of the local workspace walker: a message and nothing else.
+// The failure of the local workspace walker (walking, hashing, packing, extracting): its complete
+// message and nothing else.
 struct WorkspaceError {
-  std::string message;
+  std::string text;
 };
 std::string describe(const WorkspaceError& e);
 std::string debug_describe(const WorkspaceError& e);

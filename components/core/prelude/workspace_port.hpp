@@ -3,7 +3,9 @@
 // disk only through this port; every operation blocks, so callers run it on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/core/prelude/error.hpp"
 #include "platform/archive/tar_blocks.hpp"
 #include "platform/base/expected.hpp"
 
@@ -27,11 +30,6 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-// The complete message of a failed walk, pack or extraction.
-struct WorkspaceError {
-  std::string text;
-};
-
 struct PackedArchive {
   archive::TarBlocks bytes;
   std::uint64_t members = 0;
@@ -42,16 +40,42 @@ struct WrittenFile {
   std::uint64_t size = 0;
 };
 
+// Asks a running scan, pack or extraction to stop before its next member: the job runs on the
+// blocking pool, where nothing else can end it when the operation that wanted it is cancelled.
+class WalkStop {
+ public:
+  WalkStop() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void request() const { flag_->store(true, std::memory_order_relaxed); }
+  bool requested() const { return flag_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Requests the stop when it goes. Kept in the frame of the operation that started a job: when a
+// cancelled operation's frame goes, the job stops before its next member instead of walking on
+// for nobody.
+struct StopWhenGone {
+  WalkStop stop;
+  ~StopWhenGone() { stop.request(); }
+};
+
+// The text of a job that stopped on request.
+inline constexpr std::string_view kWalkStopped = "the local tree work was cancelled";
+
 class WorkspaceWalker {
  public:
   virtual ~WorkspaceWalker() = default;
 
-  virtual Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root) const = 0;
+  virtual Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root,
+                                                            const WalkStop& stop = WalkStop()) const = 0;
   virtual Expected<PackedArchive, WorkspaceError> pack_dir(const std::filesystem::path& dir) const = 0;
   virtual Expected<PackedArchive, WorkspaceError> pack_members(const std::filesystem::path& root,
-                                                               const std::vector<std::string>& members) const = 0;
+                                                               const std::vector<std::string>& members,
+                                                               const WalkStop& stop = WalkStop()) const = 0;
   virtual Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
-      std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir) const = 0;
+      std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+      const WalkStop& stop = WalkStop()) const = 0;
 };
 
 }  // namespace zz

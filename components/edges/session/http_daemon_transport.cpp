@@ -1,5 +1,6 @@
 #include "components/edges/session/http_daemon_transport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -51,8 +52,32 @@ net::HttpRequest http_request_of(const Shared& t, DaemonRequest& r) {
   out.url = (r.endpoint.empty() ? t.base : daemon_base_url(r.endpoint)) + r.path;
   for (auto& [name, value] : r.headers) out.headers.add(name, value);
   out.body = std::move(r.body);
-  out.timeout = millis_of(r.timeout.value_or(t.request_timeout));
+  for (std::string_view piece : r.borrowed_body) out.borrowed_body.push_back(asio::buffer(piece.data(), piece.size()));
+  const auto limit = millis_of(r.timeout.value_or(t.request_timeout));
+  if (r.transfer) {
+    // Bounded by progress: a large body on a slow link lives as long as it moves.
+    out.timeout = net::kNoTimeout;
+    out.connect_timeout = std::min(limit, std::chrono::milliseconds(10'000));
+    out.write_idle_limit = limit;
+    out.head_timeout = limit;
+  } else {
+    out.timeout = limit;
+  }
   return out;
+}
+
+// A failure while the request was sent or its head awaited.
+Error send_error(const DaemonRequest& r, net::NetError e) {
+  if (e.kind == net::NetErrorKind::IdleWrite) {
+    return Error(ErrorKind::Retryable, WireKind::Transport, codec::cat(r.method, " ", r.path, " request body went idle"))
+        .with_source(std::move(e));
+  }
+  if (e.kind == net::NetErrorKind::HeadTimeout) {
+    return Error(ErrorKind::Retryable, WireKind::Transport,
+                 codec::cat(r.method, " ", r.path, " exceeded its request timeout (including proxy authentication)"))
+        .with_source(std::move(e));
+  }
+  return wire_error(r, std::move(e));
 }
 
 DaemonResponse head_of(const net::HttpResponse& response) {
@@ -111,11 +136,12 @@ class LiveChunks final : public ChunkStream, public std::enable_shared_from_this
 
 asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared> t, DaemonRequest r) {
   auto sent = co_await t->client.send(http_request_of(*t, r));
-  if (!sent) co_return fail(wire_error(r, std::move(sent).error()));
+  if (!sent) co_return fail(send_error(r, std::move(sent).error()));
   net::HttpResponse response = std::move(*sent);
   DaemonResponse out = head_of(response);
   const std::size_t cap = is_success(out.status) ? t->caps.success : t->caps.other;
-  response.set_idle_limit(millis_of(t->request_timeout));
+  // A transfer's pieces each get the request's own timeout; any other body the session's.
+  response.set_idle_limit(millis_of(r.transfer ? r.timeout.value_or(t->request_timeout) : t->request_timeout));
   auto body = co_await response.read_body(cap);
   if (!body) co_return fail(body_error(r, cap, std::move(body).error()));
   out.body = std::move(*body);

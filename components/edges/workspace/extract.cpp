@@ -159,7 +159,8 @@ Expected<void, MemberFailure> write_member(archive::TarReader& reader, const arc
 }  // namespace
 
 Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned_archive(
-    std::string_view archive_bytes, const std::vector<std::string>& globs, const std::filesystem::path& local_dir) const {
+    std::string_view archive_bytes, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+    const WalkStop& stop) const {
   std::vector<glob::WorkspaceGlob> compiled;
   for (const std::string& g : globs) {
     auto c = glob::compile_workspace_glob(g);
@@ -171,6 +172,7 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
   std::vector<WrittenFile> written;
   UniqueFd root;
   for (;;) {
+    if (stop.requested()) return unexpected(WorkspaceError{std::string(kWalkStopped)});
     auto next = reader->next();
     if (!next) return unexpected(WorkspaceError{"reading the returned archive: " + next.error()});
     if (!*next) break;

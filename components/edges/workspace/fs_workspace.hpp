@@ -8,13 +8,15 @@ namespace zz::edges {
 
 class FsWorkspace final : public WorkspaceWalker {
  public:
-  Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root) const override;
+  Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root,
+                                                    const WalkStop& stop = WalkStop()) const override;
   Expected<PackedArchive, WorkspaceError> pack_dir(const std::filesystem::path& dir) const override;
   Expected<PackedArchive, WorkspaceError> pack_members(const std::filesystem::path& root,
-                                                       const std::vector<std::string>& members) const override;
+                                                       const std::vector<std::string>& members,
+                                                       const WalkStop& stop = WalkStop()) const override;
   Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
-      std::string_view archive, const std::vector<std::string>& globs,
-      const std::filesystem::path& local_dir) const override;
+      std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+      const WalkStop& stop = WalkStop()) const override;
 };
 
 }  // namespace zz::edges

@@ -81,10 +81,12 @@ Expected<void, WorkspaceError> append_member(archive::TarWriter& w, const std::f
 }
 
 // Members (full path, archive name) in the given order, then the closing blocks.
-Expected<PackedArchive, WorkspaceError> pack(const std::vector<std::pair<std::filesystem::path, std::string>>& members) {
+Expected<PackedArchive, WorkspaceError> pack(const std::vector<std::pair<std::filesystem::path, std::string>>& members,
+                                             const WalkStop& stop) {
   auto w = archive::TarWriter::open();
   if (!w) return unexpected(WorkspaceError{"finishing the archive: " + w.error()});
   for (const auto& [full, name] : members) {
+    if (stop.requested()) return unexpected(WorkspaceError{std::string(kWalkStopped)});
     auto added = append_member(*w, full, name);
     if (!added) return unexpected(std::move(added).error());
   }
@@ -106,17 +108,18 @@ Expected<PackedArchive, WorkspaceError> FsWorkspace::pack_dir(const std::filesys
   std::vector<std::pair<std::filesystem::path, std::string>> members;
   members.reserve(walked->size());
   for (auto& full : *walked) members.emplace_back(full, relative_member_path(dir, full));
-  return pack(members);
+  return pack(members, WalkStop());
 }
 
 Expected<PackedArchive, WorkspaceError> FsWorkspace::pack_members(const std::filesystem::path& root,
-                                                                  const std::vector<std::string>& names) const {
+                                                                  const std::vector<std::string>& names,
+                                                                  const WalkStop& stop) const {
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::pair<std::filesystem::path, std::string>> members;
   members.reserve(sorted.size());
   for (auto& name : sorted) members.emplace_back(root / name, name);
-  return pack(members);
+  return pack(members, stop);
 }
 
 }  // namespace zz::edges

@@ -51,11 +51,13 @@ Expected<std::string, WorkspaceError> file_digest(const std::filesystem::path& p
 
 }  // namespace
 
-Expected<Manifest, WorkspaceError> FsWorkspace::scan_workspace(const std::filesystem::path& root) const {
+Expected<Manifest, WorkspaceError> FsWorkspace::scan_workspace(const std::filesystem::path& root,
+                                                               const WalkStop& stop) const {
   auto members = collect_tree(root);
   if (!members) return unexpected(std::move(members).error());
   Manifest m;
   for (const std::filesystem::path& full : *members) {
+    if (stop.requested()) return unexpected(WorkspaceError{std::string(kWalkStopped)});
     std::string rel = relative_member_path(root, full);
     struct stat st {};
     if (lstat(full.c_str(), &st) != 0) return unexpected(os_failure("reading", full, errno));

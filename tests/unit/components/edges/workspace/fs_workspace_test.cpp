@@ -101,5 +101,24 @@ TEST_F(Tree, PackingOrdersMembersAndKeepsLinksAsLinks) {
   EXPECT_EQ(missing.error().text, "packing " + (root_ / "gone").string() + ": No such file or directory");
 }
 
+TEST_F(Tree, AStopRequestEndsEachJobBeforeItsNextMember) {
+  file("a.txt", "a");
+  file("b/c.txt", "c");
+  WalkStop stop;
+  stop.request();
+  FsWorkspace ws;
+  auto scanned = ws.scan_workspace(root_, stop);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().text, kWalkStopped);
+  auto packed = ws.pack_members(root_, {"a.txt"}, stop);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().text, kWalkStopped);
+  auto whole = ws.pack_members(root_, {"a.txt"});
+  ASSERT_TRUE(whole) << whole.error().text;
+  auto extracted = ws.extract_returned_archive(whole->bytes.joined(), {"**"}, root_ / "b", stop);
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().text, kWalkStopped);
+}
+
 }  // namespace
 }  // namespace zz::edges

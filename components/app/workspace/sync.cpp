@@ -1,0 +1,164 @@
+#include "components/app/workspace/sync.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "components/app/session/exec.hpp"
+#include "components/app/session/exec_calls.hpp"
+#include "components/app/session/exec_id.hpp"
+#include "components/app/session/files.hpp"
+#include "components/app/session/upload.hpp"
+#include "components/app/workspace/manifest_json.hpp"
+#include "platform/codec/ascii.hpp"
+#include "platform/codec/text.hpp"
+#include "platform/runtime/spawn_blocking.hpp"
+
+namespace zz::workspace {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr TimeSpan kRemovalGrace = TimeSpan::from_secs(30);
+
+// The guest's manifest, or none when there is none (or it does not read as one).
+asio::awaitable<Result<std::optional<Manifest>>> guest_manifest(session::DaemonSession session) {
+  auto reading = session::read_file(std::move(session), std::string(kManifestPath));
+  Result<std::string> body = co_await std::move(reading);
+  if (!body) {
+    if (body.error().wire_kind == WireKind::NotFound) co_return std::optional<Manifest>();
+    co_return fail(std::move(body).error());
+  }
+  auto manifest = read_manifest_json(*body);
+  if (!manifest) co_return std::optional<Manifest>();
+  co_return std::optional<Manifest>(std::move(*manifest));
+}
+
+std::string outcome_text(const session::PollResponse& record) {
+  if (!record.outcome) return "still running at the deadline";
+  const std::string_view err = codec::trim_blanks(record.outcome->stderr_text);
+  if (!err.empty()) return std::string(err);
+  if (record.outcome->exit_code) return codec::cat("exit Some(", static_cast<std::int64_t>(*record.outcome->exit_code), ")");
+  return "exit None";
+}
+
+// One `rm -rf --` of every plain deletion; answers how many it removed.
+asio::awaitable<Result<std::uint64_t>> remove_gone(session::DaemonSession session, std::vector<std::string> paths,
+                                                   TimeSpan delete_timeout) {
+  std::vector<std::string> argv{"rm", "-rf", "--"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  session::StartRequest request(session::new_exec_id(*session.clock()), std::move(argv));
+  request.with_cwd(std::string(kGuestWorkspace));
+  request.timeout_sec = delete_timeout.as_secs_f64();
+  auto running = session::run_command(std::move(session), std::move(request), saturating_add(delete_timeout, kRemovalGrace));
+  ZZ_CO_ASSIGN(session::PollResponse record, co_await std::move(running));
+  if (record.outcome && record.outcome->exit_code == 0) co_return static_cast<std::uint64_t>(paths.size());
+  co_return fail(ErrorKind::ExecFailed,
+                 codec::cat("the in-guest removal of ", static_cast<std::uint64_t>(paths.size()),
+                            " deleted path(s) failed: ", outcome_text(record),
+                            ". The uploaded members landed; the guest manifest was left as it was, so the next sync "
+                            "will order these deletions again."));
+}
+
+}  // namespace
+
+TreeDiff diff_manifests(const Manifest& guest, const Manifest& local) {
+  TreeDiff d;
+  for (const auto& [path, digest] : local.files) {
+    auto it = guest.files.find(path);
+    if (it == guest.files.end() || it->second != digest) d.changed.push_back(path);
+  }
+  for (const auto& [path, target] : local.symlinks) {
+    auto it = guest.symlinks.find(path);
+    if (it == guest.symlinks.end() || it->second != target) d.changed.push_back(path);
+  }
+  for (const std::string& dir : local.dirs) {
+    if (!guest.dirs.contains(dir)) d.changed.push_back(dir);
+  }
+  auto local_has = [&](const std::string& p) {
+    return local.files.contains(p) || local.symlinks.contains(p) || local.dirs.contains(p);
+  };
+  auto consider = [&](const std::string& p) {
+    if (p != kManifestName && !local_has(p)) d.gone.push_back(p);
+  };
+  for (const auto& entry : guest.files) consider(entry.first);
+  for (const auto& entry : guest.symlinks) consider(entry.first);
+  for (const std::string& dir : guest.dirs) consider(dir);
+  std::sort(d.changed.begin(), d.changed.end());
+  std::sort(d.gone.begin(), d.gone.end());
+  d.gone.erase(std::unique(d.gone.begin(), d.gone.end()), d.gone.end());
+  return d;
+}
+
+bool is_plain_deletion(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  // A last part "." names the directory above it: removing it would wedge every later sync.
+  return !(path == "." || path.ends_with("/."));
+}
+
+asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession session,
+                                                   std::shared_ptr<const WorkspaceWalker> walker,
+                                                   std::filesystem::path local_dir, bool full, TimeSpan delete_timeout) {
+  std::optional<Manifest> guest;
+  if (!full) {
+    auto reading = guest_manifest(session);
+    ZZ_CO_ASSIGN(guest, co_await std::move(reading));
+  }
+  StopWhenGone scan_stop;
+  auto scanning = rt::spawn_blocking<Expected<Manifest, WorkspaceError>>(
+      [walker, local_dir, stop = scan_stop.stop] { return walker->scan_workspace(local_dir, stop); });
+  Expected<Manifest, WorkspaceError> scanned = co_await std::move(scanning);
+  if (!scanned) co_return fail(error_from_workspace(std::move(scanned).error()));
+  Manifest local = std::move(*scanned);
+
+  SyncReport report;
+  report.full = !guest.has_value();
+  TreeDiff diff = diff_manifests(guest.value_or(Manifest{}), local);
+  if (diff.changed.empty() && diff.gone.empty() && guest) {
+    report.unchanged = true;
+    co_return report;
+  }
+
+  if (!diff.changed.empty()) {
+    StopWhenGone pack_stop;
+    auto packing = rt::spawn_blocking<Expected<PackedArchive, WorkspaceError>>(
+        [walker, local_dir, members = diff.changed, stop = pack_stop.stop] {
+          return walker->pack_members(local_dir, members, stop);
+        });
+    Expected<PackedArchive, WorkspaceError> packed = co_await std::move(packing);
+    if (!packed) co_return fail(error_from_workspace(std::move(packed).error()));
+    auto uploading = session::upload_tar(session, std::string(kGuestWorkspace), packed->bytes.views());
+    ZZ_CO_CHECK(co_await std::move(uploading));
+    report.uploaded_members = diff.changed.size();
+    report.uploaded_bytes = packed->bytes.size();
+  }
+
+  std::vector<std::string> plain;
+  for (std::string& path : diff.gone) {
+    if (is_plain_deletion(path)) {
+      plain.push_back(std::move(path));
+    } else {
+      ++report.refused_deletions;
+    }
+  }
+  if (!plain.empty()) {
+    auto removing = remove_gone(session, std::move(plain), delete_timeout);
+    ZZ_CO_ASSIGN(report.deleted, co_await std::move(removing));
+  }
+
+  local.version = 1;
+  const std::string text = manifest_json(local);
+  auto writing = session::upload_file(session, std::string(kManifestPath), {text}, std::nullopt);
+  ZZ_CO_CHECK(co_await std::move(writing));
+  co_return report;
+}
+
+}  // namespace zz::workspace

@@ -1,0 +1,246 @@
+"""Whole trees: Session.sync_dir into the VM's /workspace and Session.download_dir back, against the
+daemon stand-in, with the reports' invariants checked on every report."""
+
+import asyncio
+import io
+import json
+import os
+import stat
+import tarfile
+
+import pytest
+
+import zezoruzi
+from fakes.daemon import Script
+
+MANIFEST = ".kestrun-sync-manifest.json"
+
+
+@pytest.fixture
+def session(daemon):
+    return zezoruzi.Session.direct(daemon.url, daemon.agent_token)
+
+
+def checked(report):
+    """The report, after the invariants every report keeps."""
+    if report.unchanged:
+        assert not report.full
+        assert (report.uploaded_members, report.uploaded_bytes, report.deleted, report.refused_deletions) == (0, 0, 0, 0)
+    assert (report.uploaded_bytes == 0) == (report.uploaded_members == 0)
+    if report.full:
+        assert (report.deleted, report.refused_deletions) == (0, 0)
+    return report
+
+
+def counts(r):
+    return (r.uploaded_members, r.deleted, r.refused_deletions, r.full, r.unchanged)
+
+
+def guest_manifest(daemon):
+    return json.loads((daemon.root / "workspace" / MANIFEST).read_bytes())
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "tree"
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "main.py").write_text("print('hi')\n")
+    (root / "README").write_text("readme\n")
+    (root / "link").symlink_to("README")
+    (root / ".git").mkdir()
+    (root / ".git" / "HEAD").write_text("ref\n")
+    return root
+
+
+def test_first_unchanged_edit_and_removal(session, daemon, tree):
+    first = checked(session.sync_dir(tree))
+    assert counts(first) == (4, 0, 0, True, False) and first.uploaded_bytes > 0
+    ws = daemon.root / "workspace"
+    assert (ws / "src/main.py").read_text() == "print('hi')\n" and os.readlink(ws / "link") == "README"
+    assert not (ws / ".git").exists()
+    assert sorted(guest_manifest(daemon)["files"]) == ["README", "src/main.py"]
+    assert daemon.execs.records == {}
+
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+    assert repr(session.sync_dir(tree)) == ("SyncReport(uploaded_members=0, uploaded_bytes=0, deleted=0, "
+                                            "full=False, unchanged=True)")
+
+    (tree / "README").write_text("changed\n")
+    edited = checked(asyncio.run(session.sync_dir_async(tree)))
+    assert counts(edited) == (1, 0, 0, False, False)
+    assert (ws / "README").read_text() == "changed\n"
+
+    (tree / "src" / "main.py").unlink()
+    removed = checked(session.sync_dir(tree))
+    assert counts(removed) == (0, 1, 0, False, False) and removed.uploaded_bytes == 0
+    assert not (ws / "src/main.py").exists()
+    (record,) = daemon.execs.records.values()
+    assert "src/main.py" not in guest_manifest(daemon)["files"]
+
+
+def test_full_sends_everything_and_deletes_nothing(session, daemon, tree):
+    session.sync_dir(tree)
+    (tree / "README").unlink()
+    seen = len(daemon.received("/v1/fs/file"))
+    full = checked(session.sync_dir(tree, full=True))
+    assert counts(full) == (3, 0, 0, True, False)
+    assert (daemon.root / "workspace/README").exists()
+    assert [r.method for r in daemon.received("/v1/fs/file")[seen:]] == ["PUT"]  # no manifest read
+    empty = tree.parent / "empty"
+    empty.mkdir()
+    assert counts(checked(session.sync_dir(empty, full=True))) == (0, 0, 0, True, False)
+    assert guest_manifest(daemon) == {"version": 1, "files": {}, "symlinks": {}, "dirs": []}
+
+
+def test_deletions_the_manifest_orders_outside_the_tree_are_refused(session, daemon, tree):
+    session.sync_dir(tree)
+    manifest = guest_manifest(daemon)
+    for bad in ["/etc/passwd", "a/../../b", "back\\slash", "two//slashes", MANIFEST]:
+        manifest["files"][bad] = "0" * 64
+    (daemon.root / "workspace" / MANIFEST).write_text(json.dumps(manifest))
+    report = checked(session.sync_dir(tree))
+    assert counts(report) == (0, 0, 4, False, False)
+    assert daemon.execs.records == {}
+    assert "/etc/passwd" not in guest_manifest(daemon)["files"]
+
+
+@pytest.mark.parametrize("body", [b"not json", b'{"version":1,"files":{},"symlinks":{}}'])
+def test_an_unreadable_manifest_counts_as_none(session, daemon, tree, body):
+    (daemon.root / "workspace").mkdir()
+    (daemon.root / "workspace" / MANIFEST).write_bytes(body)
+    assert checked(session.sync_dir(tree)).full
+
+
+def test_type_changes_both_ways(session, daemon, tree):
+    session.sync_dir(tree)
+    (tree / "README").unlink()
+    (tree / "README").mkdir()
+    (tree / "README" / "inner").write_text("x")
+    (tree / "src" / "main.py").unlink()
+    (tree / "src").rmdir()
+    (tree / "src").write_text("now a file")
+    report = checked(session.sync_dir(tree))
+    assert report.deleted == 1  # src/main.py
+    ws = daemon.root / "workspace"
+    assert (ws / "README" / "inner").read_text() == "x" and (ws / "src").read_text() == "now a file"
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
+def test_a_failed_removal_keeps_the_old_manifest(session, daemon, tree):
+    session.sync_dir(tree)
+    before = guest_manifest(daemon)
+    (tree / "README").unlink()
+    daemon.execs.confine = lambda argv, cwd, user: ["sh", "-c", "exit 1"]
+    with pytest.raises(zezoruzi.ExecFailedError) as raised:
+        session.sync_dir(tree)
+    assert str(raised.value) == ("the in-guest removal of 1 deleted path(s) failed: exit Some(1). The uploaded members "
+                                 "landed; the guest manifest was left as it was, so the next sync will order these "
+                                 "deletions again.")
+    assert guest_manifest(daemon) == before
+
+
+def test_budgets_refuse_before_anything_is_sent(session, daemon, tmp_path):
+    big = tmp_path / "big"
+    big.mkdir()
+    with open(big / "sparse", "wb") as f:
+        f.truncate(513 * 1024 * 1024)  # apparent size over the budget, no blocks
+    with pytest.raises(zezoruzi.InvalidArgError, match="512 MiB upload budget"):
+        session.sync_dir(big)
+    assert [r.method for r in daemon.requests] == ["GET"]  # the manifest read only
+    with pytest.raises(zezoruzi.InvalidArgError):
+        session.sync_dir(big, delete_timeout=-1)
+    with pytest.raises(zezoruzi.InvalidArgError):
+        session.sync_dir(big, delete_timeout=float("nan"))
+    with pytest.raises(TypeError, match="full"):
+        session.sync_dir(big, full=1)
+
+
+def test_a_cancelled_sync_leaves_the_next_one_whole(session, daemon, tree):
+    async def cancel_soon():
+        task = asyncio.ensure_future(session.sync_dir_async(tree))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancel_soon())
+    assert checked(session.sync_dir(tree)).uploaded_members in (0, 4)
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
+# ---- download_dir ----------------------------------------------------------------------------
+
+def test_download_dir_brings_back_the_selected_regular_files(session, daemon, tmp_path):
+    remote = daemon.root / "out"
+    (remote / "sub").mkdir(parents=True)
+    (remote / "a.txt").write_text("hello world!")
+    (remote / "sub" / "b.md").write_text("b")
+    (remote / ".git").mkdir()
+    (remote / ".git" / "config").write_text("no")
+    (remote / "ln").symlink_to("a.txt")
+    os.mkfifo(remote / "fifo")
+    local = tmp_path / "local"
+    local.mkdir()
+    got = session.download_dir("/out", local, ["**"])
+    assert [(f.path, f.size) for f in got] == [("a.txt", 12), ("sub/b.md", 1)]
+    assert repr(got[0]) == "DownloadedFile(path=a.txt, size=12)"
+    assert sorted(p.name for p in local.rglob("*")) == ["a.txt", "b.md", "sub"]
+    again = asyncio.run(session.download_dir_async("/out", str(local), ["*.md"]))
+    assert [f.path for f in again] == ["sub/b.md"]
+    assert session.download_dir("/out", local, []) == []
+    with pytest.raises(TypeError, match="globs"):
+        session.download_dir("/out", local, "**")
+    with pytest.raises(zezoruzi.InvalidArgError, match="artifacts glob \\[ does not compile"):
+        session.download_dir("/out", local, ["["])
+    with pytest.raises(zezoruzi.InvalidArgError, match="writing a.txt: "):
+        session.download_dir("/out", tmp_path / "missing", ["a.txt"])
+
+
+def hostile(build):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        build(tar)
+    return out.getvalue()
+
+
+def add_file(tar, name, data=b"pwned", **attrs):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    for k, v in attrs.items():
+        setattr(info, k, v)
+    tar.addfile(info, io.BytesIO(data))
+
+
+def add_entry(tar, name, kind, linkname=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = linkname
+    tar.addfile(info)
+
+
+HOSTILE = {
+    "dot-dot": lambda t: add_file(t, "../escape"),
+    "absolute": lambda t: add_file(t, "/tmp/zz-absolute-escape"),
+    "link then file through it": lambda t: (add_entry(t, "ln", tarfile.SYMTYPE, ".."), add_file(t, "ln/escape")),
+    "hard link": lambda t: (add_file(t, "real", b"ok"), add_entry(t, "hard", tarfile.LNKTYPE, "../escape")),
+    "device": lambda t: add_entry(t, "dev", tarfile.CHRTYPE),
+    "fifo": lambda t: add_entry(t, "fifo", tarfile.FIFOTYPE),
+    "setuid mode": lambda t: add_file(t, "suid", b"x", mode=0o4777),
+}
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_download_dir_trusts_nothing_in_the_archive(session, daemon, tmp_path, name):
+    local = tmp_path / "in" / "local"
+    local.mkdir(parents=True)
+    (local / "outlink").symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "elsewhere").mkdir()
+    daemon.script("/v1/fs/tar", Script(status=200, body=hostile(HOSTILE[name])))
+    written = session.download_dir("/any", local, ["**"])
+    assert not (tmp_path / "in" / "escape").exists() and not (local.parent / "escape").exists()
+    assert not os.path.exists("/tmp/zz-absolute-escape")
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+    for f in written:
+        st = os.lstat(local / f.path.lstrip("/"))
+        assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o7777 <= 0o777
+

@@ -1,0 +1,123 @@
+// Request bodies sent in place and bounded by progress rather than by a whole deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "io_threads.hpp"
+#include "platform/net/http_client.hpp"
+#include "test_server.hpp"
+
+namespace zz::net {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::IoThreads;
+using testing::Reply;
+using testing::ReceivedRequest;
+using testing::TestServer;
+
+// Accepts one connection and never reads from it, so that a large request stalls once the socket
+// buffers are full.
+class DeafServer {
+ public:
+  DeafServer() : acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket socket(ctx_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      while (!stop_) std::this_thread::sleep_for(10ms);
+    });
+  }
+  ~DeafServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/up"; }
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class HttpTransferTest : public ::testing::Test {
+ protected:
+  HttpClient client() {
+    auto c = HttpClient::create(io.executor(), {});
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  IoThreads io;
+};
+
+TEST_F(HttpTransferTest, ABorrowedBodyGoesOutInOrderWithItsLength) {
+  TestServer server([](const ReceivedRequest& r) { return Reply().with_body(std::to_string(r.body.size())); });
+  const std::string first(300 * 1024, 'a');  // larger than one write piece
+  const std::string second = "tail";
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = server.base_url() + "/up";
+  r.borrowed_body = {asio::buffer(first), asio::const_buffer(), asio::buffer(second)};
+  auto res = io.run(client().fetch(std::move(r), 1024));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, std::to_string(first.size() + second.size()));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, first + second);
+  EXPECT_EQ(seen[0].headers.find("content-length").value_or(""), std::to_string(first.size() + second.size()));
+}
+
+TEST_F(HttpTransferTest, AWriteThatTakesNoBytesWithinTheIdleLimitFails) {
+  DeafServer deaf;
+  const std::string payload(64 * 1024 * 1024, 'x');
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = deaf.url();
+  r.borrowed_body = {asio::buffer(payload)};
+  r.write_idle_limit = 300ms;
+  auto res = io.run(client().send(std::move(r)));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::IdleWrite);
+  EXPECT_EQ(res.error().text, "the peer took no request bytes within the idle limit of 300 ms");
+}
+
+TEST_F(HttpTransferTest, TheHeadLimitCountsFromTheLastByteWhenWritesAreIdleBounded) {
+  // The server reads the whole body before its slow answer: the head limit starts after the body.
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/late") return Reply().with_body("late").with_delay(30s);
+    return Reply().with_body("ok").with_delay(200ms);
+  });
+  const std::string payload(1024 * 1024, 'y');
+  auto upload = [&](std::string target) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = server.base_url() + target;
+    r.borrowed_body = {asio::buffer(payload)};
+    r.write_idle_limit = 1s;
+    r.head_timeout = 500ms;
+    return io.run(client().fetch(std::move(r), 1024));
+  };
+  auto answered = upload("/soon");
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->body, "ok");
+  auto late = upload("/late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, NetErrorKind::HeadTimeout);
+}
+
+TEST_F(HttpTransferTest, ADeclaredLengthIsReadWhole) {
+  const std::string big(3 * 1024 * 1024 + 7, 'z');
+  TestServer server([&](const ReceivedRequest&) { return Reply().with_body(big); });
+  HttpRequest r;
+  r.url = server.base_url() + "/down";
+  auto res = io.run(client().fetch(std::move(r), big.size()));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, big);
+}
+
+}  // namespace
+}  // namespace zz::net

@@ -49,6 +49,7 @@ class LaunchedVm:
         self.next_states: List[Tuple[str, Optional[str]]] = []
         self._bootstrap_timer: Optional[threading.Timer] = None
         self.stopped = threading.Event()  # set once the daemon and its processes are gone
+        self._stopping = False
         if fleet.bootstrap_delay > 0:
             self.daemon.health = health_record(bootstrapped=False)
             self._bootstrap_timer = threading.Timer(fleet.bootstrap_delay, self._bootstrapped)
@@ -74,7 +75,10 @@ class LaunchedVm:
             threading.Thread(target=proxy.stop, name="zz-vm-proxy-stop", daemon=True).start()
 
     def stop(self) -> None:
-        """Closes the proxy and stops the daemon with its processes, on a thread of its own."""
+        """Closes the proxy and stops the daemon with its processes, on a thread of its own; once."""
+        if self._stopping:
+            return
+        self._stopping = True
         if self._bootstrap_timer is not None:
             self._bootstrap_timer.cancel()
         proxy, self.proxy = self.proxy, None

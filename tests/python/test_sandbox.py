@@ -378,3 +378,38 @@ def test_async_with_tears_down(control_plane):
 
     assert asyncio.run(main()).lifecycle == "TERMINATING"
     assert control_plane.vms.only().stopped.wait(10)
+
+
+# ---- the image deletion paths (an image record put on the sandbox by the test-only module) ------
+
+def test_teardown_deletes_the_image_and_names_what_it_could_not(control_plane, kit):
+    arn = control_plane.add_image("built")["imageArn"]
+    sandbox, _ = launched(control_plane)
+    kit.sandbox_set_image(sandbox, arn, "built")
+    report = sandbox.terminate(delete_image=True, delete_log_group=True)
+    assert (report.image_deleted, sandbox.image_exists) == (True, False)
+    assert report.undeleted == ["/aws/lambda-zizorirs/built"] and report.leaked
+    assert report.failures[0].startswith("the build log group /aws/lambda-zizorirs/built was not deleted: ")
+    assert "built" not in control_plane.state.images
+
+    gone = f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image/never-built"
+    control_plane.requests.clear()
+    sandbox = zezoruzi.Sandbox(REGION)
+    kit.sandbox_set_image(sandbox, gone, "never-built", "/custom/group")
+    report = sandbox.terminate(delete_image=True, delete_attempts=2, delete_backoff=0.0)
+    assert (report.terminate_accepted, report.image_deleted, report.undeleted) == (False, False, [gone])
+    assert report.failures == [f"the image {gone} survived 2 delete attempts"]
+    assert len(control_plane.calls("ListZizorirImageVersions")) == 2
+
+
+# ---- reading the sandbox while a call holds its lock ------------------------------------------
+
+def test_a_getter_waits_for_the_call_that_holds_the_lock(control_plane, kit):
+    import threading
+
+    sandbox = zezoruzi.Sandbox(REGION)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.append((sandbox.lifecycle, repr(sandbox))))
+    kit.call_under_sandbox_lock(sandbox, lambda: (reader.start(), reader.join(0.2), seen.append(list(seen))))
+    reader.join(5)
+    assert seen == [[], ("PENDING", 'Sandbox(lifecycle="PENDING", zizorir_id=None, bootstrap_count=0)')]

@@ -20,8 +20,13 @@
 
 namespace zz::py {
 
+namespace {
+
 // An argument that is accepted whatever it is and never read (the `__exit__` triple).
 struct Unread {};
+
+}  // namespace
+
 template <>
 struct FromPy<Unread> {
   static Unread convert(PyObject*) { return {}; }

@@ -12,6 +12,7 @@
 #include "tests/python/testkit/control_probes.hpp"
 #include "tests/python/testkit/provision_probes.hpp"
 #include "tests/python/testkit/image_probes.hpp"
+#include "tests/python/testkit/sandbox_probes.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/net/tls.hpp"
 
@@ -135,6 +136,7 @@ int exec(PyObject* module) {
     register_control_probes(r);
     register_provision_probes(r);
     register_image_probes(r);
+    register_sandbox_probes(r);
     net::load_tls_library();
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());

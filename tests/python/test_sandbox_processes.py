@@ -113,3 +113,38 @@ def test_the_program_ends_cleanly_with_a_launch_in_flight(control_plane, name, b
     for i, proc in enumerate(results):
         assert (proc.returncode, proc.stderr) == (0, ""), f"run {i}: {proc.returncode}\n{proc.stderr[-3000:]}"
     assert len(control_plane.calls("RunZizorir")) == 4
+
+
+names = pytest.mark.skipif(not hasattr(zezoruzi, "NameRegistry"), reason="the name registry is not in this module")
+
+
+@names
+def test_a_registered_vm_is_adopted_by_name_in_another_process(control_plane, tmp_path):
+    sandbox = zezoruzi.Sandbox(REGION)
+    sandbox.run(image_identifier=IMAGE)
+    d = sandbox.detach()
+    registry = zezoruzi.NameRegistry(tmp_path / "state")
+    record = zezoruzi.NameRecord("box", d.zizorir_id, d.endpoint, d.agent_token, REGION)
+    registry.put(record)
+    proc = child("""
+        registry = zezoruzi.NameRegistry(sys.argv[1])
+        sandbox = zezoruzi.Sandbox.from_name(REGION, "box", registry)
+        assert (sandbox.adopted, sandbox.zizorir_id) == (True, sys.argv[2])
+        print(sandbox.session.run_sync(["echo", "named"]).stdout, end="")
+        print(sandbox.terminate().terminate_accepted)
+    """.replace("sys.argv[1]", repr(str(tmp_path / "state"))).replace("sys.argv[2]", repr(d.zizorir_id)))
+    assert (proc.returncode, proc.stderr, proc.stdout) == (0, "", "named\nTrue\n")
+    assert control_plane.vms.only().stopped.wait(10)
+
+
+@names
+def test_from_name_refusals_come_before_any_call(control_plane, tmp_path):
+    registry = zezoruzi.NameRegistry(tmp_path / "state")
+    with pytest.raises(zezoruzi.PreconditionError, match=r'no VM is named "box" in .*; register one first'):
+        zezoruzi.Sandbox.from_name(REGION, "box", registry)
+    registry.put(zezoruzi.NameRecord("box", "mvm-1", "https://127.0.0.1:1", "token", zezoruzi.Region.parse("eu-west-1")))
+    with pytest.raises(zezoruzi.InvalidArgError, match='"box" was registered in eu-west-1, not us-east-1'):
+        zezoruzi.Sandbox.from_name(REGION, "box", registry)
+    with pytest.raises(TypeError, match="registry"):
+        zezoruzi.Sandbox.from_name(REGION, "box", str(tmp_path))
+    assert control_plane.calls() == []

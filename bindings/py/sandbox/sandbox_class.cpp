@@ -12,6 +12,7 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/runtime.hpp"
+#include "bindings/py/sandbox/sandbox_from_name.hpp"
 #include "bindings/py/sandbox/sandbox_lock.hpp"
 #include "bindings/py/sandbox/sandbox_ops.hpp"
 #include "bindings/py/serve/serve.hpp"
@@ -227,6 +228,7 @@ void define(ClassDef<SandboxHandle>& c) {
   c.static_awaitable<&adopt_body, OnCancel::Abort>(
       "adopt_async(region, zizorir_id, endpoint, agent_token, *, port=None)\n--\n\n"
       "The awaitable twin of `adopt`.");
+  define_from_name(c);
   c.method<&run_body>(
       "run($self, *, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
       "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "

@@ -6,6 +6,7 @@
 #include "components/app/sandbox/launch.hpp"
 #include "components/app/sandbox/suspend_resume.hpp"
 #include "components/app/sandbox/wait_running.hpp"
+#include "components/core/prelude/tunnel_identity.hpp"
 #include "components/wiring/control/facades.hpp"
 #include "platform/codec/text.hpp"
 
@@ -29,6 +30,18 @@ asio::awaitable<Result<SandboxHandle>> adopt_op(Region region, std::string zizor
   ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(region), port));
   ZZ_CO_ASSIGN(auto cell, co_await sandbox::adopt_with_client(std::move(zizorir_id), std::move(endpoint),
                                                               std::move(agent_token), std::move(client)));
+  co_return SandboxHandle{std::move(cell)};
+}
+
+asio::awaitable<Result<SandboxHandle>> from_name_op(Region region, std::string name, std::shared_ptr<NameStore> store,
+                                                    std::optional<std::uint16_t> port) {
+  ZZ_CO_ASSIGN(auto named, sandbox::find_named_vm(*store, name, region));
+  ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(named.region), port));
+  ZZ_CO_ASSIGN(auto identity, decode_tunnel_identity(named.record));
+  ZZ_CO_ASSIGN(auto cell, co_await sandbox::adopt_with_client(named.record.zizorir_id, named.record.endpoint,
+                                                              named.record.agent_token, std::move(client)));
+  // Nobody else holds the new cell yet.
+  cell->sandbox.tunnel_identity = std::move(identity);
   co_return SandboxHandle{std::move(cell)};
 }
 

@@ -14,6 +14,7 @@
 #include "bindings/py/session/session.hpp"
 #include "components/app/sandbox/launch_request.hpp"
 #include "components/app/sandbox/teardown.hpp"
+#include "components/core/prelude/name_store.hpp"
 
 namespace zz::py {
 
@@ -25,6 +26,11 @@ boost::asio::awaitable<Result<SandboxHandle>> new_sandbox_op(Region region);
 // A sandbox for a VM another process launched.
 boost::asio::awaitable<Result<SandboxHandle>> adopt_op(Region region, std::string zizorir_id, std::string endpoint,
                                                        std::string agent_token, std::optional<std::uint16_t> port);
+
+// A sandbox for the VM registered as `name` in `store`, which must have been registered in `region`.
+boost::asio::awaitable<Result<SandboxHandle>> from_name_op(Region region, std::string name,
+                                                           std::shared_ptr<NameStore> store,
+                                                           std::optional<std::uint16_t> port);
 
 // The launch; the Session it gives reaches the sandbox's session through the sandbox's lock.
 boost::asio::awaitable<Result<SessionHandle>> run_op(SharedCell cell, sandbox::RunRequest request);

@@ -222,21 +222,28 @@ def test_after_resume_every_session_reaches_the_new_endpoint_with_a_fresh_token(
     sandbox.terminate()
 
 
-def test_a_cancelled_suspend_async_still_reaches_suspended(control_plane):
+@pytest.mark.parametrize("operation, method, lifecycle", [
+    ("SuspendZizorir", "suspend_async", "SUSPENDED"),
+    ("TerminateZizorir", "terminate_async", "TERMINATING"),
+])
+def test_a_cancelled_transition_still_reaches_its_end(control_plane, operation, method, lifecycle):
     sandbox, _ = launched(control_plane)
-    control_plane.script("SuspendZizorir", delay(0.3))
+    control_plane.script(operation, delay(0.3))
 
     async def main():
-        task = asyncio.ensure_future(sandbox.suspend_async())
+        task = asyncio.ensure_future(getattr(sandbox, method)())
         await asyncio.sleep(0.1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
 
     asyncio.run(main())
-    assert sandbox.lifecycle == "SUSPENDED"  # waits for the suspend to let go of the lock
-    assert control_plane.vms.only().record["state"] == "SUSPENDED"
-    sandbox.terminate()
+    control_plane.wait_for(operation, 1, answered=True)
+    assert sandbox.lifecycle == lifecycle  # waits for the transition to let go of the lock
+    if lifecycle == "SUSPENDED":
+        assert control_plane.vms.only().record["state"] == "SUSPENDED"
+        sandbox.terminate()
+    assert control_plane.vms.only().stopped.wait(10)
 
 
 # ---- teardown ----------------------------------------------------------------------------------
@@ -326,22 +333,6 @@ def test_adopt_refuses_an_empty_token_without_a_call(control_plane):
     with pytest.raises(zezoruzi.InvalidArgError, match="agent token"):
         zezoruzi.Sandbox.adopt(REGION, "mvm-1", "https://127.0.0.1:1", "")
     assert control_plane.calls() == []
-
-
-def test_a_cancelled_terminate_async_still_ends_the_vm(control_plane):
-    sandbox, _ = launched(control_plane)
-    control_plane.script("TerminateZizorir", delay(0.3))
-
-    async def main():
-        task = asyncio.ensure_future(sandbox.terminate_async())
-        await asyncio.sleep(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(main())
-    control_plane.wait_for("TerminateZizorir", 1, answered=True)
-    assert sandbox.lifecycle == "TERMINATING" and control_plane.vms.only().stopped.wait(10)
 
 
 # ---- context managers --------------------------------------------------------------------------

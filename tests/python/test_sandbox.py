@@ -207,6 +207,7 @@ def test_after_resume_every_session_reaches_the_new_endpoint_with_a_fresh_token(
     vm = control_plane.vms.only()
     old_proxy = vm.proxy
     assert session.run_sync(["echo", "one"]).stdout == "one\n"
+    running = session.run(["sleep", "30"], exec_id="x-kept")
     minted = session.proxy_mint_count
     assert sandbox.suspend() == "SUSPENDED" and sandbox.lifecycle == "SUSPENDED"
     with pytest.raises(zezoruzi.InvalidArgError, match="STATE-5"):
@@ -217,6 +218,8 @@ def test_after_resume_every_session_reaches_the_new_endpoint_with_a_fresh_token(
     assert session.run_sync(["echo", "two"]).stdout == "two\n"
     assert session.proxy_mint_count > minted
     assert len(old_proxy.requests) == old_requests and vm.proxy.requests
+    # The guest kept its execs: the one started before the suspend still runs.
+    assert session.exec(running.exec_id).poll().phase == "running"
     with pytest.raises(zezoruzi.InvalidArgError, match="STATE-7"):
         sandbox.resume()
     sandbox.terminate()
@@ -250,6 +253,8 @@ def test_a_cancelled_transition_still_reaches_its_end(control_plane, operation, 
 
 def test_a_session_taken_before_terminate_refuses_afterwards(control_plane):
     sandbox, session = launched(control_plane)
+    session.run(["sleep", "30"])
+    vm = control_plane.vms.only()
     report = sandbox.terminate()
     assert (report.terminate_accepted, report.image_deleted, report.lifecycle, report.undeleted, report.failures,
             report.leaked) == (True, None, "TERMINATING", [], [], False)
@@ -262,7 +267,7 @@ def test_a_session_taken_before_terminate_refuses_afterwards(control_plane):
         sandbox.detach()
     with pytest.raises(zezoruzi.InvalidArgError, match="STATE-11"):
         sandbox.resume()
-    assert control_plane.vms.only().stopped.wait(10)
+    assert vm.stopped.wait(10) and all(g.popen.poll() is not None for g in vm.daemon._groups)
 
 
 def test_teardown_reports(control_plane):

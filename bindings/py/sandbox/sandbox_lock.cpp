@@ -23,9 +23,9 @@ rt::AsyncMutex::Guard lock_sandbox_blocking(sandbox::SharedSandbox& cell, std::s
   if (auto guard = cell.lock.try_lock()) return std::move(*guard);
   if (t_callback_cell == &cell)
     raise_error(Error(ErrorKind::Precondition,
-                      codec::cat(what, " was read from a callback of a call that holds this sandbox's lock, and would "
-                                 "wait forever for that call, which waits for the callback: read it before or after "
-                                 "the call, or from another thread.")));
+                      codec::cat(what, " was used from a callback of a call that holds this sandbox's lock, and "
+                                 "would wait forever for that call, which waits for the callback: use it before or "
+                                 "after the call, or from another thread.")));
   return py::block_on(cell.lock.lock());
 }
 

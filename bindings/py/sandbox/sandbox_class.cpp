@@ -109,7 +109,8 @@ asio::awaitable<sandbox::TeardownReport> terminate_body(const SandboxHandle& sel
   sandbox::TeardownOptions options{.delete_image = delete_image,
                                    .delete_log_group = delete_log_group,
                                    .delete_attempts = delete_attempts.value_or(kDefaultDeleteAttempts),
-                                   .delete_backoff = kDefaultDeleteBackoff};
+                                   .delete_backoff = kDefaultDeleteBackoff,
+                                   .wait_for_terminated = std::nullopt};
   if (delete_backoff) options.delete_backoff = seconds_or_raise(*delete_backoff);
   if (wait_for_terminated.given) {
     if (auto* flag = std::get_if<WaitForTerminated::Flag>(&wait_for_terminated.given->value)) {

@@ -1,18 +1,24 @@
-"""The main job: drive the client end to end against the local stand-in of the service.
+"""The main job: one VM's whole life, driven end to end against the local stand-ins of the service.
 
-Starts the local control plane (HTTPS, every request's SigV4 signature checked), points the standard
-AWS settings at it, then uses `ControlPlane` blocking and under asyncio, lets a refusal surface as
-its exception, and prices the VM's life with the cost model. Nothing leaves 127.0.0.1.
+Starts the local control plane (HTTPS, every request's SigV4 signature checked), whose RunZizorir
+starts a daemon stand-in behind an endpoint proxy of its own, points the standard AWS settings at
+it, then launches a `Sandbox`, runs a command in the VM, suspends and resumes it (the session
+follows the VM to its new endpoint), hands it to "another process" and adopts it back, tears it
+down with a report, and prices the measured run with the cost model. Nothing leaves 127.0.0.1,
+and nothing the demo started outlives it.
 """
 import asyncio
 import os
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from fakes.control_plane import DEFAULT_KEYS, ControlPlaneFake, refuse  # noqa: E402
+from fakes.control_plane import ACCOUNT, DEFAULT_KEYS, ControlPlaneFake  # noqa: E402
+
+IMAGE = f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image/base"
 
 
 def point_the_client_at(fake: ControlPlaneFake) -> None:
@@ -32,41 +38,46 @@ def point_the_client_at(fake: ControlPlaneFake) -> None:
 def main() -> None:
     fake = ControlPlaneFake().start()
     point_the_client_at(fake)
-    fake.add_vm("mvm-demo-1", states=["PENDING", "PENDING", "RUNNING"])
-    fake.add_vm("mvm-demo-2", states=["RUNNING"])
-    fake.add_image("web")
+    fake.vms.pending_reads = 1  # the VM reads PENDING once before it runs
+    fake.vms.bootstrap_delay = 0.2
 
     import zezoruzi as z
 
+    region = z.Region.us_east_1()
     print(f"zezoruzi {z.__version__}: {len(z.__all__)} names; local control plane at {fake.url}")
-    plane = z.ControlPlane(z.Region.us_east_1())
-    print(repr(plane))
-    for vm in plane.list():
-        print("  listed", repr(vm))
-    vm = plane.wait_for_state("mvm-demo-1", ["RUNNING"], timeout=30, poll_interval=0.05)
-    print("  now", vm.state, repr(vm))
-    print("  images:", [image.name for image in plane.list_images()])
+    started = time.monotonic()
+    with z.Sandbox(region) as sandbox:
+        session = sandbox.run(image_identifier=IMAGE, launch_env={"GREETING": "hello from the VM"})
+        print(f"launched {repr(sandbox)} at {sandbox.endpoint} ({session.egress_posture} egress)")
 
-    async def concurrently():
-        plane_a = await z.ControlPlane.create_async(z.Region.us_east_1())
-        got = await asyncio.gather(*(plane_a.get_async(i) for i in ("mvm-demo-1", "mvm-demo-2")))
-        await plane_a.suspend_async("mvm-demo-2")
-        return got
+        result = session.run_sync("echo \"$GREETING\"; uname -s; echo done", shell=True, inherit_image_env=True)
+        for line in result.stdout.splitlines():
+            print("  |", line)
+        print(f"  exit code {result.exit_code}")
 
-    for vm in asyncio.run(concurrently()):
-        print("  awaited", vm.id, vm.state)
+        before = sandbox.endpoint
+        print(f"suspend -> {sandbox.suspend()}")
+        sandbox.resume()
+        print(f"resumed at a new endpoint ({before} -> {sandbox.endpoint}); the same session follows:")
+        print("  |", session.run_sync(["echo", "still here"]).stdout.strip(),
+              f"(proxy tokens minted: {session.proxy_mint_count})")
 
-    fake.script("GetZizorir", refuse(403, "AccessDeniedException", None))
-    try:
-        plane.get("mvm-demo-1")
-    except z.CredentialsError as e:
-        print(f"  refusal -> {type(e).__name__} [{e.code}] retryable={e.retryable}")
-        print(f"    {str(e)[:110]}...")
+        record = sandbox.detach()
+        print(f"handed off: {record!r}")
 
-    report = z.estimate_run(z.SizeClass.default_class(), running_seconds=3600.0, suspended_seconds=600.0)
-    print("cost of an hour running and ten minutes suspended:")
-    print("\n".join("  " + line for line in report.render().splitlines()))
-    signed = [c for c in fake.requests]
+        async def adopt_and_end():
+            adopted = await z.Sandbox.adopt_async(region, record.zizorir_id, record.endpoint, record.agent_token)
+            print(f"adopted: {adopted!r}")
+            return await adopted.terminate_async(wait_for_terminated=True)
+
+        report = asyncio.run(adopt_and_end())
+    running = time.monotonic() - started
+    print(f"teardown: {report!r}, lifecycle {report.lifecycle}")
+
+    cost = z.run_report(z.SizeClass.default_class(), running=z.Duration.measured(running), label="demo run")
+    print(f"cost of the measured run ({running:.2f} s):")
+    print("\n".join("  " + line for line in cost.render().splitlines()))
+    signed = fake.requests
     print(f"{len(signed)} requests reached the local control plane, "
           f"{sum(c.signature_ok for c in signed)} with a valid SigV4 signature")
     fake.stop()

@@ -11,6 +11,7 @@
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/sandbox/sandbox.hpp"
+#include "bindings/py/serve/serve.hpp"
 #include "bindings/py/session/session.hpp"
 #include "bindings/py/version.hpp"
 #include "platform/net/tls.hpp"
@@ -52,7 +53,7 @@ int module_exec(PyObject* module) {
     register_image_records(r);
     register_sandbox(r);
     register_image_functions(r);
-    // serve
+    register_serve(r);
     register_session(r);
     register_sync(r);
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));

@@ -34,6 +34,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 import trustme
 from aiohttp import web
 
+from .control_vms import VmFleet
 from .loop_thread import LoopThread
 from .sigv4_check import KnownKey, SignatureCheck, check_signature
 
@@ -283,6 +284,7 @@ class ControlPlaneFake:
     def __init__(self, keys: Optional[Dict[str, KnownKey]] = None) -> None:
         self.keys = dict(keys or DEFAULT_KEYS)
         self.state = ServiceState()
+        self.vms = VmFleet(self)  # VMs launched by RunZizorir, each with a daemon behind a proxy
         self.requests: List[Received] = []
         self.verify_signatures = True
         # The signing names accepted; a test that sends S3 or STS calls here adds "s3" or "sts".
@@ -330,11 +332,13 @@ class ControlPlaneFake:
     def stop(self) -> None:
         if not self._server.running:
             return
+        self.vms.reset()
         self._server.stop(self._runner.cleanup)
         self._dir.cleanup()
 
     def reset(self) -> None:
-        """Forgets every request, script and resource (between tests)."""
+        """Forgets every request, script and resource (between tests); launched VMs are stopped."""
+        self.vms.reset()
         with self._lock:
             self.state = ServiceState()
             self.images.reset()
@@ -458,6 +462,9 @@ class ControlPlaneFake:
             raise ServiceError(400, "SerializationException", "the body is not JSON") from None
         if op == "Probe":
             return 200, {"method": method, "path": raw_path, "body": body.decode("utf-8", "replace")}
+        launched = self.vms.serve(s, op, p, doc)
+        if launched is not None:
+            return launched
         served = self.images.serve(s, op, p, q, doc)
         if served is not None:
             return served
@@ -469,11 +476,6 @@ class ControlPlaneFake:
                      if q.get("imageIdentifier") in (None, vm["imageArn"])
                      and q.get("imageVersion") in (None, vm["imageVersion"])]
             return 200, s.page(items, q.get("nextToken"))
-        if op == "RunZizorir":
-            vm_id = s.next_id("mvm")
-            vm = s.add_vm(vm_id, ["PENDING", "RUNNING"], imageArn=doc.get("imageIdentifier", "image"),
-                          imageVersion=doc.get("imageVersion", "1"))
-            return 200, copy.deepcopy(vm)
         if op in ("SuspendZizorir", "ResumeZizorir", "TerminateZizorir"):
             vm = s.vm(p["id"])
             if vm["state"] in ("TERMINATED", "TERMINATING") and op != "TerminateZizorir":

@@ -10,13 +10,15 @@ import asyncio
 import socket
 import ssl
 import time
-from typing import Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
 import aiohttp
 from aiohttp import web
 
-from .control_plane import ControlPlaneFake
 from .loop_thread import LoopThread
+
+if TYPE_CHECKING:  # the control plane starts proxies itself, so only its type is needed here
+    from .control_plane import ControlPlaneFake
 
 _HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "host",
                "content-length"}

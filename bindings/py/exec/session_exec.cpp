@@ -23,7 +23,7 @@ session::StartRequest start_options_from_args(const SessionHandle& self, Command
   } else {
     argv.push_back(std::move(std::get<Command::One>(command.value).text));
   }
-  std::string id = exec_id ? std::move(*exec_id) : session::new_exec_id(*self.owned.clock());
+  std::string id = exec_id ? std::move(*exec_id) : session::new_exec_id(*session_clock(self));
   session::StartRequest request(std::move(id), std::move(argv));
   if (shell.given) {
     if (auto* flag = std::get_if<ShellArg::Flag>(&shell.given->value)) {
@@ -105,7 +105,7 @@ asio::awaitable<Result<ExecResult>> run_sync_body(const SessionHandle& self, Com
 }
 
 ExecHandle exec_body(const SessionHandle& self, std::string exec_id) {
-  return handle_of(session::ExecRef{std::move(exec_id), self.owned});
+  return handle_of(session::ExecRef{std::move(exec_id), session_now(self)});
 }
 
 asio::awaitable<Result<bool>> kill_body(const SessionHandle& self, std::string exec_id) {

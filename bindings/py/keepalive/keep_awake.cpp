@@ -7,6 +7,8 @@
 
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
+#include "bindings/py/sandbox/sandbox_lock.hpp"
+#include "components/app/sandbox/sandbox.hpp"
 #include "components/core/prelude/duration.hpp"
 
 namespace zz::py {
@@ -51,9 +53,24 @@ TimeSpan seconds_or_raise(double value) {
 KeepAwakeHandle keep_awake_body(const SessionHandle& self, std::optional<double> interval, bool while_busy,
                                 std::optional<double> max_duration, std::optional<double> idle_window,
                                 std::optional<std::uint32_t> tolerated_errors) {
+  // The daemon session is copied now (under the sandbox's lock for a sandbox-held one), with the
+  // idle window the sandbox knows for its VM and a probe that ends the task once the VM stops
+  // running. A session no sandbox holds knows no idle window and has no probe.
+  std::optional<session::DaemonSession> daemon;
+  std::optional<TimeSpan> known_window;
+  std::optional<session::RunningProbe> probe;
+  if (auto* owned = std::get_if<session::DaemonSession>(&self.held)) {
+    daemon = *owned;
+  } else {
+    sandbox::SharedSandbox& cell = *std::get<1>(self.held);
+    auto guard = lock_sandbox_blocking(cell, "Session.keep_awake");
+    if (!cell.sandbox.session) raise_error(Error(ErrorKind::Precondition, "this sandbox holds no running session to keep awake"));
+    daemon = *cell.sandbox.session;
+    known_window = cell.sandbox.idle_window;
+    probe = sandbox::sandbox_still_running(cell.sandbox);
+  }
   session::KeepAwakeSettings settings;
-  // A session no sandbox holds knows no idle window and has no running probe.
-  settings.idle_window = idle_window ? seconds_or_raise(*idle_window) : kDefaultIdleWindow;
+  settings.idle_window = idle_window ? seconds_or_raise(*idle_window) : known_window.value_or(kDefaultIdleWindow);
   if (interval) {
     settings.interval = seconds_or_raise(*interval);
   } else {
@@ -62,7 +79,7 @@ KeepAwakeHandle keep_awake_body(const SessionHandle& self, std::optional<double>
   if (max_duration) settings.max_duration = seconds_or_raise(*max_duration);
   settings.tolerated_errors = tolerated_errors.value_or(session::DEFAULT_TOLERATED_ERRORS);
   settings.while_busy = while_busy;
-  auto started = session::start_keep_awake(self.owned, std::move(settings), std::nullopt);
+  auto started = session::start_keep_awake(std::move(*daemon), std::move(settings), std::move(probe));
   if (!started) raise_error(std::move(started).error());
   return KeepAwakeHandle{std::move(*started)};
 }

@@ -23,6 +23,9 @@ Result<std::string> egress_posture_for(bool egress, std::optional<std::vector<st
 }  // namespace
 
 void register_sandbox(Registrar& r) {
+  r.add_class<sandbox::Detached>();
+  r.add_class<SandboxHandle>();
+  r.add_class<sandbox::TeardownReport>();
   r.add_function(function_def<&egress_posture_for>(
       "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
       "The egress posture a launch with these options would get, as one of four words.\n"

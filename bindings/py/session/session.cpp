@@ -13,6 +13,7 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/runtime.hpp"
+#include "bindings/py/sandbox/sandbox_lock.hpp"
 #include "bindings/py/session/session.hpp"
 #include "components/app/session/proxy_tokens.hpp"
 #include "components/core/prelude/duration.hpp"
@@ -22,7 +23,34 @@ namespace zz::py {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<LiveSession>> live_session(SessionHandle handle) { co_return LiveSession{std::move(handle.owned)}; }
+asio::awaitable<Result<LiveSession>> live_session(SessionHandle handle) {
+  auto* cell = std::get_if<std::shared_ptr<sandbox::SharedSandbox>>(&handle.held);
+  if (!cell) co_return LiveSession{std::move(handle.held), std::nullopt};
+  std::shared_ptr<sandbox::SharedSandbox> held = *cell;
+  rt::AsyncMutex::Guard guard = co_await held->lock.lock();
+  co_return LiveSession{std::move(held), std::move(guard)};
+}
+
+Result<session::DaemonSession> held_session(const LiveSession& live) {
+  if (auto* owned = std::get_if<session::DaemonSession>(&live.held)) return *owned;
+  ZZ_ASSIGN(session::DaemonSession * held, sandbox::no_session_error(std::get<1>(live.held)->sandbox));
+  return *held;
+}
+
+session::DaemonSession session_now(const SessionHandle& handle) {
+  if (auto* owned = std::get_if<session::DaemonSession>(&handle.held)) return *owned;
+  sandbox::SharedSandbox& cell = *std::get<1>(handle.held);
+  auto guard = lock_sandbox_blocking(cell, "a Session attribute");
+  auto held = sandbox::no_session_error(cell.sandbox);
+  if (!held) raise_error(std::move(held).error());
+  return **held;
+}
+
+std::shared_ptr<Clock> session_clock(const SessionHandle& handle) {
+  if (auto* owned = std::get_if<session::DaemonSession>(&handle.held)) return owned->clock();
+  // The client is fixed when the cell is made, so it is read without the lock.
+  return std::get<1>(handle.held)->sandbox.client->clock;
+}
 
 namespace {
 
@@ -62,14 +90,16 @@ asio::awaitable<Result<SessionHandle>> attach(Region region, std::string zizorir
 
 // ---- getters ----
 
-std::string_view agent_token_of(const SessionHandle& self) { return self.owned.agent_token(); }
-std::string endpoint_of(const SessionHandle& self) { return self.owned.endpoint(); }
-std::uint16_t port_of(const SessionHandle& self) { return self.owned.port(); }
-std::string_view egress_of(const SessionHandle& self) { return session::egress_posture_name(self.owned.egress_posture()); }
-std::optional<std::uint64_t> mint_count_of(const SessionHandle& self) { return self.owned.proxy_mint_count(); }
+std::string agent_token_of(const SessionHandle& self) { return session_now(self).agent_token(); }
+std::string endpoint_of(const SessionHandle& self) { return session_now(self).endpoint(); }
+std::uint16_t port_of(const SessionHandle& self) { return session_now(self).port(); }
+std::string_view egress_of(const SessionHandle& self) {
+  return session::egress_posture_name(session_now(self).egress_posture());
+}
+std::optional<std::uint64_t> mint_count_of(const SessionHandle& self) { return session_now(self).proxy_mint_count(); }
 std::string repr_of(const SessionHandle& self) {
-  return codec::cat("Session(endpoint=", repr_text(self.owned.endpoint()), ", port=",
-                    static_cast<unsigned>(self.owned.port()), ")");
+  const session::DaemonSession now = session_now(self);
+  return codec::cat("Session(endpoint=", repr_text(now.endpoint()), ", port=", static_cast<unsigned>(now.port()), ")");
 }
 
 // ---- operations ----

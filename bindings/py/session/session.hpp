@@ -1,36 +1,46 @@
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/class.hpp"
 #include "bindings/py/kit/registrar.hpp"
+#include "components/app/sandbox/sandbox.hpp"
 #include "components/app/session/daemon_session.hpp"
 #include "components/app/session/health.hpp"
 #include "components/app/session/procs.hpp"
 
 namespace zz::py {
 
-// What a Python `Session` holds: today always a daemon session it owns. A copy shares the
-// session's transport, token cache and clock. A session held by a sandbox comes as a second form.
+// What a Python `Session` holds: a daemon session it owns (a copy shares the session's transport,
+// token cache and clock), or the shared cell of the sandbox whose session it stands for.
 struct SessionHandle {
-  session::DaemonSession owned;
+  std::variant<session::DaemonSession, std::shared_ptr<sandbox::SharedSandbox>> held;
 };
 
-// The session an operation works on, kept until the operation ends (for a sandbox-held session,
-// together with the sandbox's lock).
+// The session an operation works on, kept until the operation ends: for a sandbox-held session,
+// the sandbox's cell with its lock held.
 struct LiveSession {
-  session::DaemonSession session;
+  std::variant<session::DaemonSession, std::shared_ptr<sandbox::SharedSandbox>> held;
+  std::optional<rt::AsyncMutex::Guard> guard;  // released before the cell it locks
 };
 
 // A copy of the holder for one operation; never fails, never waits.
 inline SessionHandle clone_session_handle(const SessionHandle& handle) { return handle; }
-// Resolves the holder at the moment the operation runs.
+// Resolves the holder at the moment the operation runs (waits for a sandbox's lock).
 boost::asio::awaitable<Result<LiveSession>> live_session(SessionHandle handle);
-// The daemon session of a live session.
-inline Result<session::DaemonSession> held_session(const LiveSession& live) { return live.session; }
+// The daemon session of a live session; a sandbox that holds none gives its no-session refusal.
+Result<session::DaemonSession> held_session(const LiveSession& live);
+
+// The daemon session as it is now, for a getter or a handle built from a synchronous call: a
+// sandbox-held one is read under the sandbox's lock. Raises the no-session refusal.
+session::DaemonSession session_now(const SessionHandle& handle);
+// The clock exec ids are drawn from; never waits.
+std::shared_ptr<Clock> session_clock(const SessionHandle& handle);
 
 // Runs `op` on the held daemon session of the live session `handle` resolves to; the live session
 // (for a sandbox-held one, with the sandbox's lock) is kept until `op` ends.

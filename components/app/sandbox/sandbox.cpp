@@ -48,6 +48,10 @@ Result<session::DaemonSession*> no_session_error(Sandbox& sandbox) {
                   "would be a request against a VM that is going away. A new VM needs a new Sandbox."));
 }
 
+std::function<bool()> sandbox_still_running(const Sandbox& sandbox) {
+  return [watch = sandbox.lifecycle_watch] { return watch.get() == VuzevorOtate::Running; };
+}
+
 Result<Detached> detached_record(const Sandbox& sandbox) {
   ZZ_CHECK(detached_error(sandbox, "detach"));
   if (!sandbox.record) return fail(ErrorKind::Precondition, "nothing to detach: this sandbox has not launched a VM.");

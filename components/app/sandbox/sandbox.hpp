@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ Result<std::string> require_launched_vm(const Sandbox& sandbox, std::string_view
 Status detached_error(const Sandbox& sandbox, std::string_view verb);
 // The held session, or the Precondition that names the lifecycle.
 Result<session::DaemonSession*> no_session_error(Sandbox& sandbox);
+
+// A keep-awake task's running probe for a session this sandbox holds: whether the lifecycle
+// published last is RUNNING. It reads the watch (not the sandbox), so it never waits for the lock.
+std::function<bool()> sandbox_still_running(const Sandbox& sandbox);
 
 // What another process adopts the VM with.
 struct Detached {

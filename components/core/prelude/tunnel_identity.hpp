@@ -23,6 +23,8 @@ using IdentityKey = std::array<std::uint8_t, kIdentityKeyBytes>;
 struct TunnelIdentity {
   IdentityKey host_seed;  // secret: never in a repr or message
   IdentityKey vm_public_key;
+
+  friend bool operator==(const TunnelIdentity&, const TunnelIdentity&) = default;
 };
 
 // Why a byte string is not a seed.

@@ -13,6 +13,7 @@
 #include "tests/python/testkit/provision_probes.hpp"
 #include "tests/python/testkit/image_flow_probes.hpp"
 #include "tests/python/testkit/image_probes.hpp"
+#include "tests/python/testkit/sandbox_probes.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/net/tls.hpp"
 
@@ -137,6 +138,7 @@ int exec(PyObject* module) {
     register_provision_probes(r);
     register_image_probes(r);
     register_image_flow_probes(r);
+    register_sandbox_probes(r);
     net::load_tls_library();
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());

@@ -1,0 +1,38 @@
+// `TunnelIdentity`: what a launcher keeps to verify its VM. The host seed is a secret, so the
+// repr shows only the VM's public key.
+#include "bindings/py/error_bridge.hpp"
+#include "bindings/py/serve/serve.hpp"
+
+namespace zz::py {
+namespace {
+
+Result<TunnelIdentity> make(std::string host_seed, std::string vm_public_key) {
+  return decode_identity_keys(host_seed, vm_public_key);
+}
+
+std::string repr_of(const TunnelIdentity& id) {
+  return "TunnelIdentity(vm_public_key=" + encode_vm_public_key(id) + ", host_seed=<redacted>)";
+}
+
+void define(ClassDef<TunnelIdentity>& c) {
+  c.doc("TunnelIdentity(host_seed, vm_public_key)\n--\n\n"
+        "What a launcher keeps to verify its VM: the host's secret seed and the VM's public key,\n"
+        "both base64.\n"
+        "\n"
+        "It comes from `Sandbox.tunnel_identity` after a `run(identity=True)`, from a\n"
+        "`NameRecord`, or is built from the two values `kestrun run --identity` prints. It holds\n"
+        "a secret: `host_seed` stays out of `repr`; store it only where the agent token goes.");
+  c.constructor<&make>();
+  c.getter<&encode_host_seed>("host_seed", "The host's secret half, base64. Store only privately; never in repr.");
+  c.getter<&encode_vm_public_key>("vm_public_key", "The VM's public key, base64: the pin. Safe to print and compare.");
+  c.equality();
+  c.repr<&repr_of>();
+}
+
+}  // namespace
+
+PyTypeObject* PyClass<TunnelIdentity>::type() { return class_type<TunnelIdentity>(define); }
+
+void register_serve(Registrar& r) { r.add_class<TunnelIdentity>(); }
+
+}  // namespace zz::py

@@ -4,8 +4,11 @@
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
 #include "bindings/py/exec/exec.hpp"
+#include "bindings/py/images/image_classes.hpp"
 #include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/coroutine.hpp"
+#include "bindings/py/names/names.hpp"
+#include "bindings/py/preflight/preflight.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/sandbox/sandbox.hpp"
@@ -41,10 +44,16 @@ int module_exec(PyObject* module) {
     register_control(r);
     register_cost(r);
     register_exec(r);
-    // hook timeouts, keep-awake, names, preflight, process
+    register_hook_timeouts(r);
+    // keep-awake
+    register_names(r);
+    register_preflight(r);
+    // process
     register_provision(r);
     r.add_class<Region>();
-    // sandbox (its classes come with the sandbox)
+    // sandbox: BaseImage, Detached, EnsuredImage, Image, ManagedBaseVersion, Sandbox, TeardownReport
+    r.add_class<images::BaseImage>();
+    r.add_class<images::BuiltImage>();
     register_sandbox(r);
     register_image_functions(r);
     // serve

@@ -25,7 +25,7 @@ def test_cost_group_is_registered_in_order_between_control_and_exec():
     assert names[start - 1] == "core_version"
     assert names[start:start + 17] == CLASSES + FUNCTIONS
     assert names[start + 17:start + 20] == ["ExecHandle", "ExecResult", "StdinAck"]
-    assert names[start + 20] == "ProvisionedRidivo"
+    assert names[start + 20] == "BuildHookTimeout"
 
 
 @pytest.mark.parametrize("callable_, signature", [

@@ -9,6 +9,7 @@
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/registrar.hpp"
 #include "tests/python/testkit/bridge.hpp"
+#include "tests/python/testkit/built_image_probes.hpp"
 #include "tests/python/testkit/control_probes.hpp"
 #include "tests/python/testkit/provision_probes.hpp"
 #include "tests/python/testkit/image_probes.hpp"
@@ -135,6 +136,7 @@ int exec(PyObject* module) {
     register_control_probes(r);
     register_provision_probes(r);
     register_image_probes(r);
+    register_built_image_probes(r);
     net::load_tls_library();
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());

@@ -1,5 +1,5 @@
 """The name registry: records as Python values, and the owner-only files shared with the tool."""
-import json
+import asyncio
 import os
 import stat
 import subprocess
@@ -10,6 +10,7 @@ import time
 import pytest
 
 import zezoruzi as z
+from fakes.daemon import Script
 from zezoruzi import InvalidArgError, PreconditionError
 
 NOT_A_RECORD = ("not a name record: it needs string name, zizorirId, endpoint, agentToken, and region, "
@@ -293,3 +294,83 @@ def test_writers_of_one_name_never_show_readers_a_partial_record(tmp_path):
         assert (r.returncode, err) == (0, "")
         assert int(out) == 600
     assert os.listdir(os.path.join(state, "names")) == ["shared.json"]
+
+
+# ---- Import ----------------------------------------------------------------------------------
+
+CONFLICT = ("{} is already registered in {} to {}, and this import names {}: a name is a              promise "
+            "about which VM answers to it, and nothing overwrites one silently")
+
+
+def imported(daemon, name="box", vm="mvm-1", **changes):
+    return z.NameRecord.from_dict(full_dict(name=name, zizorirId=vm, endpoint=daemon.url,
+                                            agentToken=daemon.agent_token, **changes))
+
+
+def probes(daemon):
+    return [r for r in daemon.received("/v1/fs/file")]
+
+
+def test_import_into_a_free_name_then_refresh(registry, daemon):
+    r = imported(daemon, egressPosture="best-effort", identityHostSeed="c2VlZA==")
+    session = z.Session.direct(daemon.url, daemon.agent_token)
+    assert registry.import_record(r, session) is False
+    assert [p.path for p in probes(daemon)] == ["/v1/fs/file?path=%2Fdev%2Fnull"]
+    assert registry.get("box") == r
+    assert registry.import_record(r, session) is True
+    assert len(probes(daemon)) == 2
+
+
+def test_import_awaitable_twin(registry, daemon):
+    session = z.Session.direct(daemon.url, daemon.agent_token)
+    assert asyncio.run(registry.import_record_async(imported(daemon), session)) is False
+    assert registry.get("box") == imported(daemon)
+    pending = registry.import_record_async("not a record", session)
+    with pytest.raises(TypeError):
+        asyncio.run(pending)
+
+
+def test_import_refuses_a_name_held_by_another_vm_before_any_request(registry, daemon, tmp_path):
+    registry.put(z.NameRecord.from_dict(full_dict(zizorirId="mvm-other")))
+    session = z.Session.direct(daemon.url, daemon.agent_token)
+    with pytest.raises(PreconditionError) as caught:
+        registry.import_record(imported(daemon), session)
+    assert str(caught.value) == CONFLICT.format('"box"', tmp_path / "state" / "names", "mvm-other", "mvm-1")
+    (tmp_path / "state" / "names" / "box.json").write_text("garbage")
+    with pytest.raises(PreconditionError) as caught:
+        registry.import_record(imported(daemon), session)
+    assert str(caught.value) == CONFLICT.format('"box"', tmp_path / "state" / "names", "an unreadable record",
+                                                "mvm-1")
+    assert daemon.received() == []
+
+
+@pytest.mark.parametrize("endpoint_of, token", [(lambda d: d.url + "/", None), (lambda d: d.url, "other-token")])
+def test_import_refuses_a_session_attached_otherwise(registry, daemon, endpoint_of, token):
+    session = z.Session.direct(endpoint_of(daemon), token or daemon.agent_token)
+    with pytest.raises(InvalidArgError) as caught:
+        registry.import_record(imported(daemon), session)
+    assert str(caught.value) == (
+        'the session isn\'t attached with the record for "box": a probe proves the token it\'s              '
+        "sent with, so attach with the record's own endpoint and token")
+    assert daemon.received() == []
+    assert registry.list() == []
+
+
+def test_a_failed_probe_writes_nothing(registry, daemon):
+    daemon.script("/v1/fs/file", Script(status=401, body=b'{"error":"unauthorized"}'))
+    session = z.Session.direct(daemon.url, daemon.agent_token)
+    with pytest.raises(z.KestrunError):
+        registry.import_record(imported(daemon), session)
+    assert len(probes(daemon)) == 1
+    assert registry.list() == []
+
+
+def test_import_into_an_unavailable_registry(monkeypatch, daemon):
+    monkeypatch.delenv("KESTRUN_STATE_DIR", raising=False)
+    monkeypatch.setenv("HOME", "")
+    registry = z.NameRegistry()
+    session = z.Session.direct(daemon.url, daemon.agent_token)
+    with pytest.raises(PreconditionError) as caught:
+        registry.import_record(imported(daemon), session)
+    assert str(caught.value) == CONFLICT.format('"box"', "", "an unreadable record", "mvm-1")
+    assert daemon.received() == []

@@ -8,6 +8,9 @@
 
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/names/names.hpp"
+#include "bindings/py/runtime.hpp"
+#include "bindings/py/session/session.hpp"
+#include "components/app/names/import.hpp"
 #include "components/wiring/names/name_registry.hpp"
 
 namespace zz::py {
@@ -25,6 +28,16 @@ Result<bool> remove(NameRegistryHandle self, std::string name) { return self.sto
 Result<std::vector<NameRecord>> list(NameRegistryHandle self) { return self.store->list(); }
 Result<std::vector<std::string>> release_by_vm(NameRegistryHandle self, std::string zizorir_id) {
   return self.store->release_by_vm(zizorir_id);
+}
+
+// The job owns its copies of the store and the session's holder: the Python objects are never
+// borrowed across a wait.
+boost::asio::awaitable<Result<bool>> import_record(NameRegistryHandle self, NameRecord record, SessionHandle session) {
+  return on_live<bool>(clone_session_handle(session),
+                       [store = std::move(self.store), record = std::move(record)](session::DaemonSession held) mutable {
+                         return names::import_name_record(std::move(store), std::move(record), std::move(held),
+                                                          &names::probe_dev_null);
+                       });
 }
 
 std::string repr_of(const NameRegistryHandle& self) {
@@ -54,6 +67,16 @@ void define(ClassDef<NameRegistryHandle>& c) {
       "release_by_vm($self, zizorir_id)\n--\n\n"
       "Removes every name registered to `zizorir_id` and returns them, sorted: the step after a\n"
       "terminate, so no name outlives its VM.");
+  c.method_and_twin<&import_record, OnCancel::Abort>(
+      "import_record($self, record, session)\n--\n\n"
+      "Files `record`, written elsewhere, after proving it against its VM; True when it refreshed a\n"
+      "record of the same VM, False when the name was free.\n"
+      "\n"
+      "`session` must be attached with the record's own endpoint and token (else `InvalidArgError`);\n"
+      "one request through it must be answered. A name already filed for another VM, or held by a\n"
+      "file that cannot be read, raises `PreconditionError` before any request and again right\n"
+      "before writing: nothing overwrites a name silently. A refused import writes nothing.",
+      "Cancelled while the session is resolved or the probe is out, it has written nothing.");
   c.repr<&repr_of>();
 }
 

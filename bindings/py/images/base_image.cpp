@@ -23,10 +23,10 @@ void define(ClassDef<BaseImage>& c) {
   c.doc("BaseImage(name, docker_ref, working_dir=\"\")\n--\n\n"
         "The platform's managed base image paired with the Dockerfile reference it goes with.\n"
         "\n"
-        "`name` goes into `baseImageArn`: the managed base, not a registry reference. `docker_ref`\n"
-        "is what the Dockerfile's `FROM` names. `working_dir` is the base's working directory,\n"
-        "empty when unset. Nothing is checked here; the build methods refuse a Dockerfile whose\n"
-        "first `FROM` is not `docker_ref`.");
+        "`name` goes into `baseImageArn`: the managed base, not a registry reference.\n"
+        "`docker_ref` is what the Dockerfile's `FROM` names. `working_dir` is the base's working\n"
+        "directory, empty when unset. Nothing is checked here; the build methods refuse a\n"
+        "Dockerfile whose first `FROM` is not `docker_ref`.");
   c.constructor<&make>();
   c.static_method<&al2023>(
       "al2023()\n--\n\n"

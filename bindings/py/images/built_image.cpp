@@ -22,18 +22,20 @@ void define(ClassDef<BuiltImage>& c) {
   c.getter<&BuiltImage::state>("state", "The image's state, as the service spells it.");
   c.getter<&BuiltImage::size>(
       "size",
-      "The `SizeClass` the requested baseline selected. Carried on the image because billing follows\n"
-      "the baseline requested at create time, and by the time anyone prices a run the request is gone.");
+      "The `SizeClass` the requested baseline selected. Carried on the image because billing\n"
+      "follows the baseline requested at create time, and by the time anyone prices a run the\n"
+      "request is gone.");
   c.getter<&BuiltImage::build_log_group>(
       "build_log_group",
       "The log group of the build's logs: the one configured on the build, else the service's\n"
-      "default \"/aws/lambda-zizorirs/<name>\". The service creates that default group itself, so\n"
-      "tooling that created the other resources does not own it and leaves it behind on teardown.");
+      "default \"/aws/lambda-zizorirs/<name>\". The service creates that default group itself,\n"
+      "so tooling that created the other resources does not own it and leaves it behind on\n"
+      "teardown.");
   c.getter<&BuiltImage::log_stream>(
       "log_stream",
-      "The exact log stream this build's logs went to when a stream was configured: the prefix plus\n"
-      "the per-build \"/<16 hex>\" the client appended. None for an unconfigured build. This is the\n"
-      "only copy of the resolved name.");
+      "The exact log stream this build's logs went to when a stream was configured: the\n"
+      "prefix plus the per-build \"/<16 hex>\" the client appended. None for an unconfigured\n"
+      "build. This is the only copy of the resolved name.");
   c.repr<&repr_of>();
 }
 

@@ -15,32 +15,35 @@ std::string str_of(const Timeout& t) {
   return codec::cat(std::to_string(t.seconds()), "s");
 }
 
-Result<RunHookTimeout> make_run(std::uint32_t seconds) { return control::run_hook_timeout(seconds); }
-std::string repr_run(const RunHookTimeout& t) { return codec::cat("RunHookTimeout(", std::to_string(t.seconds()), ")"); }
-
-void define_run(ClassDef<RunHookTimeout>& c) {
-  c.doc("RunHookTimeout(seconds)\n--\n\n"
-        "A timeout for the `run`, `resume`, `suspend` or `terminate` hook: 1 to 60 seconds.");
-  c.constructor<&make_run>();
-  c.class_int("MAX_SECS", RunHookTimeout::MAX_SECS);
-  c.getter<&RunHookTimeout::seconds>("seconds", "The timeout in seconds.");
-  c.str<&str_of<RunHookTimeout>>();
-  c.repr<&repr_run>();
+template <class Timeout>
+std::string repr_of(const Timeout& t) {
+  return codec::cat(PyClass<Timeout>::name, "(", std::to_string(t.seconds()), ")");
 }
 
+// `doc` opens with the signature line; `Make` is the core's range check.
+template <class Timeout, auto Make>
+void define_timeout(ClassDef<Timeout>& c, const char* doc) {
+  c.doc(doc);
+  c.template constructor<Make>();
+  c.class_int("MAX_SECS", Timeout::MAX_SECS);
+  c.template getter<&Timeout::seconds>("seconds", "The timeout in seconds.");
+  c.template str<&str_of<Timeout>>();
+  c.template repr<&repr_of<Timeout>>();
+}
+
+Result<RunHookTimeout> make_run(std::uint32_t seconds) { return control::run_hook_timeout(seconds); }
 Result<BuildHookTimeout> make_build(std::uint32_t seconds) { return control::build_hook_timeout(seconds); }
-std::string repr_build(const BuildHookTimeout& t) {
-  return codec::cat("BuildHookTimeout(", std::to_string(t.seconds()), ")");
+
+void define_run(ClassDef<RunHookTimeout>& c) {
+  define_timeout<RunHookTimeout, &make_run>(
+      c, "RunHookTimeout(seconds)\n--\n\n"
+         "A timeout for the `run`, `resume`, `suspend` or `terminate` hook: 1 to 60 seconds.");
 }
 
 void define_build(ClassDef<BuildHookTimeout>& c) {
-  c.doc("BuildHookTimeout(seconds)\n--\n\n"
-        "A timeout for the `ready` or `validate` image-build hook: 1 to 3600 seconds.");
-  c.constructor<&make_build>();
-  c.class_int("MAX_SECS", BuildHookTimeout::MAX_SECS);
-  c.getter<&BuildHookTimeout::seconds>("seconds", "The timeout in seconds.");
-  c.str<&str_of<BuildHookTimeout>>();
-  c.repr<&repr_build>();
+  define_timeout<BuildHookTimeout, &make_build>(
+      c, "BuildHookTimeout(seconds)\n--\n\n"
+         "A timeout for the `ready` or `validate` image-build hook: 1 to 3600 seconds.");
 }
 
 }  // namespace

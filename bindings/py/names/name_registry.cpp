@@ -49,16 +49,18 @@ void define(ClassDef<NameRegistryHandle>& c) {
         "The VM names shared with the command-line tool `kestrun`: one owner-only JSON file per\n"
         "name under `<state_dir>/names/`.\n"
         "\n"
-        "Without `state_dir`, the state directory is $KESTRUN_STATE_DIR, else ~/.kestrun/runs. When\n"
-        "neither can be resolved the registry still constructs, and every method but `directory`\n"
-        "raises `PreconditionError` saying why. The files hold agent tokens; keep them private.");
+        "Without `state_dir`, the state directory is $KESTRUN_STATE_DIR, else ~/.kestrun/runs.\n"
+        "When neither can be resolved the registry still constructs, and every method but\n"
+        "`directory` raises `PreconditionError` saying why. The files hold agent tokens; keep\n"
+        "them private.");
   c.constructor<&make>();
   c.getter<&directory_of>("directory",
                           "The directory holding the name files, as text (empty for an unavailable registry).");
   c.method<&get>(
       "get($self, name)\n--\n\n"
-      "The record registered as `name`, or None when there is none. A file that exists but does\n"
-      "not parse raises rather than reading as free: its name stays taken until someone inspects it.");
+      "The record registered as `name`, or None when there is none. A file that exists but\n"
+      "does not parse raises rather than reading as free: its name stays taken until someone\n"
+      "inspects it.");
   c.method<&put>("put($self, record)\n--\n\n"
                  "Files `record` under its name, replacing any earlier record, owner-only.");
   c.method<&remove>("delete($self, name)\n--\n\nRemoves `name`, answering whether a record was there.");
@@ -69,14 +71,15 @@ void define(ClassDef<NameRegistryHandle>& c) {
       "terminate, so no name outlives its VM.");
   c.method_and_twin<&import_record, OnCancel::Abort>(
       "import_record($self, record, session)\n--\n\n"
-      "Files `record`, written elsewhere, after proving it against its VM; True when it refreshed a\n"
-      "record of the same VM, False when the name was free.\n"
+      "Files `record`, written elsewhere, after proving it against its VM; True when it\n"
+      "refreshed a record of the same VM, False when the name was free.\n"
       "\n"
-      "`session` must be attached with the record's own endpoint and token (else `InvalidArgError`);\n"
-      "one request through it must be answered. A name already filed for another VM, or held by a\n"
-      "file that cannot be read, raises `PreconditionError` before any request and again right\n"
-      "before writing: nothing overwrites a name silently. A refused import writes nothing.",
-      "Cancelled while the session is resolved or the probe is out, it has written nothing.");
+      "`session` must be attached with the record's own endpoint and token (else\n"
+      "`InvalidArgError`); one request through it must be answered. A name already filed for\n"
+      "another VM, or held by a file that cannot be read, raises `PreconditionError` before\n"
+      "any request and again right before writing: nothing overwrites a name silently. A\n"
+      "refused import writes nothing.",
+      "Cancelled, it has written nothing.");
   c.repr<&repr_of>();
 }
 

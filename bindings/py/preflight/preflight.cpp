@@ -40,9 +40,11 @@ void define_check(ClassDef<PreflightCheck>& c) {
   c.getter<&PreflightCheck::name>("name", "\"region\", \"credentials\" or \"service\".");
   c.getter<&PreflightCheck::ok>("ok", "Whether the check passed.");
   c.getter<&PreflightCheck::fatal>(
-      "fatal", "Whether a failure of this check fails the report; false only for an unlisted region's advice.");
+      "fatal", "Whether a failure of this check fails the report; false only for the advice on\n"
+               "an unlisted region.");
   c.getter<&PreflightCheck::ran>(
-      "ran", "False when an earlier check's failure kept this one from running (and from calling the service).");
+      "ran", "False when an earlier check's failure kept this one from running (and from\n"
+             "calling the service).");
   c.getter<&PreflightCheck::detail>("detail", "What the check found.");
   c.getter<&PreflightCheck::remedy>("remedy", "What to do about a failure; empty on a pass.");
   c.method<&check_to_dict>(
@@ -117,12 +119,12 @@ void register_preflight(Registrar& r) {
       "preflight(region=None)\n--\n\n"
       "Whether a launch could proceed in `region`, before any work is queued.\n"
       "\n"
-      "Three checks, in order: the region (without one, $AWS_REGION, else $AWS_DEFAULT_REGION,\n"
-      "else us-east-1; an unknown name from the environment is refused), the default credential\n"
-      "chain, and one free, read-only `ListManagedZizorirImages` call, which is the evidence that the\n"
-      "endpoint speaks this client's API version. A check after a failure makes no call. Nothing\n"
-      "found is raised: read the report's `ok`. Roles, the artifact bucket, quotas and network\n"
-      "connectors are not checked."));
+      "Three checks, in order: the region (without one, $AWS_REGION, else\n"
+      "$AWS_DEFAULT_REGION, else us-east-1; an unknown name from the environment is refused),\n"
+      "the default credential chain, and one free, read-only `ListManagedZizorirImages` call,\n"
+      "which is the evidence that the endpoint speaks this client's API version. A check\n"
+      "after a failure makes no call. Nothing found is raised: read the report's `ok`. Roles,\n"
+      "the artifact bucket, quotas and network connectors are not checked."));
   r.add_function(awaitable_function_def<&preflight_async, OnCancel::Abort>(
       "preflight_async(region=None)\n--\n\nThe awaitable twin of `preflight`."));
 }

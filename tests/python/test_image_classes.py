@@ -82,8 +82,12 @@ def test_hook_timeout_group_is_registered_in_order():
     names = z.__all__
     start = names.index("BuildHookTimeout")
     assert names[start - 1] == "StdinAck"
-    assert names[start:start + 8] == ["BuildHookTimeout", "RunHookTimeout", "NameRecord", "NameRegistry",
-                                      "PreflightCheck", "PreflightReport", "preflight", "preflight_async"]
+    assert names[start:start + 2] == ["BuildHookTimeout", "RunHookTimeout"]
+    # The keep-awake group has its place between these two runs.
+    names_start = names.index("NameRecord")
+    assert names_start > start + 1
+    assert names[names_start:names_start + 6] == ["NameRecord", "NameRegistry", "PreflightCheck", "PreflightReport",
+                                                  "preflight", "preflight_async"]
     assert names[names.index("BaseImage") - 1] == "Region"
     assert names.index("BaseImage") < names.index("Image") < names.index("egress_posture_for")
 

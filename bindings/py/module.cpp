@@ -5,9 +5,13 @@
 #include "bindings/py/errors.hpp"
 #include "bindings/py/exec/exec.hpp"
 #include "bindings/py/files/files.hpp"
+#include "bindings/py/images/image_classes.hpp"
 #include "bindings/py/images/images.hpp"
 #include "bindings/py/keepalive/keep_awake.hpp"
 #include "bindings/py/kit/coroutine.hpp"
+#include "bindings/py/names/names.hpp"
+#include "bindings/py/preflight/preflight.hpp"
+#include "bindings/py/process/process.hpp"
 #include "bindings/py/provision/provision.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/sandbox/sandbox.hpp"
@@ -44,13 +48,13 @@ int module_exec(PyObject* module) {
     register_control(r);
     register_cost(r);
     register_exec(r);
-    // hook timeouts
+    register_hook_timeouts(r);
     register_keep_awake(r);
-    // names, preflight, process
+    register_names(r);
+    register_preflight(r);
+    register_process(r);
     register_provision(r);
     r.add_class<Region>();
-    // sandbox (its classes come with the sandbox)
-    register_image_records(r);
     register_sandbox(r);
     register_image_functions(r);
     register_serve(r);

@@ -105,6 +105,7 @@ _ROUTES: List[Tuple[str, re.Pattern, str]] = [
         ("POST", r"/vuzevoro/(?P<id>[^/]+)/resume", "ResumeZizorir"),
         ("POST", r"/vuzevoro/(?P<id>[^/]+)/auth-token", "CreateZizorirAuthToken"),
         ("GET", r"/zizorir-images", "ListZizorirImages"),
+        ("GET", r"/managed-zizorir-images", "ListManagedZizorirImages"),
         ("POST", r"/zizorir-images", "CreateZizorirImage"),
         ("GET", r"/zizorir-images/(?P<image>[^/]+)", "GetZizorirImage"),
         ("DELETE", r"/zizorir-images/(?P<image>[^/]+)", "DeleteZizorirImage"),
@@ -174,6 +175,8 @@ class ServiceState:
         self.versions: Dict[str, Dict[str, Dict[str, Any]]] = {}
         self.builds: Dict[Tuple[str, str], List[Dict[str, Any]]] = {}
         self.page_size = 2
+        # The managed bases ListManagedZizorirImages lists: imageArn, createdAt, updatedAt.
+        self.managed_images: List[Dict[str, Any]] = []
         self.auth_tokens: List[Dict[str, Any]] = []
         # Every token minted, with the VM, ports and expiry the endpoint proxy checks it against.
         self.minted: Dict[str, MintedToken] = {}
@@ -495,6 +498,8 @@ class ControlPlaneFake:
             items = [{k: i[k] for k in ("imageArn", "name", "state")} for i in s.images.values()
                      if q.get("nameFilter") is None or q["nameFilter"] in i["name"]]
             return 200, s.page(items, q.get("nextToken"))
+        if op == "ListManagedZizorirImages":
+            return 200, s.page(copy.deepcopy(s.managed_images), q.get("nextToken"))
         if op == "ListZizorirImageVersions":
             image = s.image(p["image"])
             return 200, s.page(list(copy.deepcopy(s.versions[image["name"]]).values()), q.get("nextToken"))

@@ -24,10 +24,11 @@ def test_cost_group_is_registered_in_order_between_control_and_exec():
     start = names.index("Amount")
     assert names[start - 1] == "core_version"
     assert names[start:start + 17] == CLASSES + FUNCTIONS
-    assert names[start + 17:start + 27] == ["ExecHandle", "ExecResult", "StdinAck", "ExecStream", "OutputChunk", "Gap",
-                                            "Exit", "ExecProcess", "ByteStream", "OutputGap"]
-    assert names[start + 27:start + 29] == ["KeepAwake", "KeepAwakeReport"]
-    assert names[start + 29] == "ProvisionedRidivo"
+    assert names[start + 17:start + 38] == [
+        "ExecStream", "ExecHandle", "ExecResult", "Exit", "Gap", "OutputChunk", "StdinAck",
+        "BuildHookTimeout", "RunHookTimeout", "KeepAwake", "KeepAwakeReport", "NameRecord", "NameRegistry",
+        "PreflightCheck", "PreflightReport", "preflight", "preflight_async", "ByteStream", "ExecProcess", "OutputGap",
+        "ProvisionedRidivo"]
 
 
 @pytest.mark.parametrize("callable_, signature", [

@@ -115,10 +115,6 @@ def test_the_program_ends_cleanly_with_a_launch_in_flight(control_plane, name, b
     assert len(control_plane.calls("RunZizorir")) == 4
 
 
-names = pytest.mark.skipif(not hasattr(zezoruzi, "NameRegistry"), reason="the name registry is not in this module")
-
-
-@names
 def test_a_registered_vm_is_adopted_by_name_in_another_process(control_plane, tmp_path):
     sandbox = zezoruzi.Sandbox(REGION)
     sandbox.run(image_identifier=IMAGE)
@@ -137,7 +133,6 @@ def test_a_registered_vm_is_adopted_by_name_in_another_process(control_plane, tm
     assert control_plane.vms.only().stopped.wait(10)
 
 
-@names
 def test_from_name_refusals_come_before_any_call(control_plane, tmp_path):
     registry = zezoruzi.NameRegistry(tmp_path / "state")
     with pytest.raises(zezoruzi.PreconditionError, match=r'no VM is named "box" in .*; register one first'):

@@ -90,11 +90,10 @@ PyTypeObject* PyClass<OutputEvent>::type() { return class_type<OutputEvent>(defi
 PyTypeObject* PyClass<GapEvent>::type() { return class_type<GapEvent>(define_gap); }
 PyTypeObject* PyClass<ExitEvent>::type() { return class_type<ExitEvent>(define_exit); }
 
-void register_exec_stream(Registrar& r) {
-  r.add_class<ExecStream>();
-  r.add_class<OutputEvent>();
-  r.add_class<GapEvent>();
+void register_exec_events(Registrar& r) {
   r.add_class<ExitEvent>();
+  r.add_class<GapEvent>();
+  r.add_class<OutputEvent>();
 }
 
 }  // namespace zz::py

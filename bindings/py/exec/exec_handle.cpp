@@ -122,11 +122,11 @@ void define(ClassDef<ExecHandle>& c) {
 PyTypeObject* PyClass<ExecHandle>::type() { return class_type<ExecHandle>(define); }
 
 void register_exec(Registrar& r) {
+  r.add_class<ExecStream>();
   r.add_class<ExecHandle>();
   r.add_class<ExecResult>();
+  register_exec_events(r);
   r.add_class<session::StdinResponse>();
-  register_exec_stream(r);
-  register_process(r);
 }
 
 }  // namespace zz::py

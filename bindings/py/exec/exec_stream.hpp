@@ -35,7 +35,8 @@ session::ExecStreamSettings stream_settings_from_args(std::uint64_t offset, bool
 std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item);
 
 // OutputChunk, Gap, Exit, ExecStream.
-void register_exec_stream(Registrar& r);
+// The stream's three event classes, in the exec group's order.
+void register_exec_events(Registrar& r);
 
 }  // namespace zz::py
 

@@ -64,11 +64,6 @@ void define_ensured_image(ClassDef<EnsuredImage>& c) {
 
 }  // namespace
 
-void register_image_records(Registrar& r) {
-  r.add_class<EnsuredImage>();
-  r.add_class<ManagedZizorirImageVersionWire>();
-}
-
 PyTypeObject* PyClass<EnsuredImage>::type() { return class_type<EnsuredImage>(define_ensured_image); }
 PyTypeObject* PyClass<ManagedZizorirImageVersionWire>::type() {
   return class_type<ManagedZizorirImageVersionWire>(define_managed_version);

@@ -13,7 +13,6 @@ namespace zz::py {
 void register_image_functions(Registrar& r);
 
 // `EnsuredImage` and `ManagedBaseVersion`, in the sandbox group's place.
-void register_image_records(Registrar& r);
 
 }  // namespace zz::py
 

@@ -286,6 +286,12 @@ class ClassDef {
     return *this;
   }
 
+  // An int attribute of the class itself, read-only through instances like any other.
+  ClassDef& class_int(const char* name, long long value) {
+    class_ints_.push_back({name, value});
+    return *this;
+  }
+
   // The body that builds the value; its parameters come from the signature line of doc().
   template <auto Fn>
   ClassDef& constructor() {
@@ -308,7 +314,17 @@ class ClassDef {
     unsigned flags = Py_TPFLAGS_DEFAULT;
     if (!constructible_) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     spec_ = {qualified_.c_str(), static_cast<int>(sizeof(Instance<T>)), 0, flags, slots_.data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec_));
+    PyObject* type = PyType_FromSpec(&spec_);
+    for (const auto& [attr, value] : class_ints_) {
+      PyObject* v = type ? PyLong_FromLongLong(value) : nullptr;
+      if (!v || PyObject_SetAttrString(type, attr, v) < 0) {
+        Py_XDECREF(v);
+        Py_XDECREF(type);
+        return nullptr;
+      }
+      Py_DECREF(v);
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
   }
 
   const char* name() const { return name_; }
@@ -321,6 +337,7 @@ class ClassDef {
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getset_;
   std::vector<PyType_Slot> slots_;
+  std::vector<std::pair<const char*, long long>> class_ints_;
   PyType_Spec spec_{};
 };
 

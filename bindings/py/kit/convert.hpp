@@ -109,6 +109,13 @@ struct FromPy<std::filesystem::path> {
   static std::filesystem::path convert(PyObject* o);
 };
 
+// Any object, taken as it is; for bodies that hand it to Python's own functions. Only for calls
+// that run on the caller's thread.
+template <>
+struct FromPy<Ref> {
+  static Ref convert(PyObject* o) { return Ref::borrow(o); }
+};
+
 // Checks that `o` is a sequence and not a bare str; returns its length.
 std::size_t sequence_length(PyObject* o);
 
@@ -123,12 +130,6 @@ template <class T>
 T* value_of(PyObject* o) {
   return std::launder(reinterpret_cast<T*>(reinterpret_cast<Instance<T>*>(o)->storage));
 }
-
-// Any object, taken as it is (a new reference).
-template <>
-struct FromPy<Ref> {
-  static Ref convert(PyObject* o) { return Ref::borrow(o); }
-};
 
 // A class value: copied out of the instance.
 template <HasPyClass T>

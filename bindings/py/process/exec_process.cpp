@@ -115,8 +115,8 @@ PyTypeObject* PyClass<ExecProcess>::type() { return class_type<ExecProcess>(defi
 PyTypeObject* PyClass<session::OutputGap>::type() { return class_type<session::OutputGap>(define_gap); }
 
 void register_process(Registrar& r) {
-  r.add_class<ExecProcess>();
   r.add_class<ByteStream>();
+  r.add_class<ExecProcess>();
   r.add_class<session::OutputGap>();
 }
 

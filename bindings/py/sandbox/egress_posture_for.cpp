@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "bindings/py/error_bridge.hpp"
+#include "bindings/py/images/image_classes.hpp"
+#include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/registrar.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/sandbox/sandbox.hpp"
@@ -23,7 +25,11 @@ Result<std::string> egress_posture_for(bool egress, std::optional<std::vector<st
 }  // namespace
 
 void register_sandbox(Registrar& r) {
+  r.add_class<images::BaseImage>();
   r.add_class<sandbox::Detached>();
+  r.add_class<images::EnsuredImage>();
+  r.add_class<images::BuiltImage>();
+  r.add_class<control::ManagedZizorirImageVersionWire>();
   r.add_class<SandboxHandle>();
   r.add_class<sandbox::TeardownReport>();
   r.add_function(function_def<&egress_posture_for>(

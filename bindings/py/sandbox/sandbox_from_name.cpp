@@ -1,8 +1,5 @@
-// `Sandbox.from_name`: adopting the VM a `NameRegistry` names. The registry is the names group's
-// class; until that group is part of the module, the Sandbox has no `from_name`.
+// `Sandbox.from_name`: adopting the VM a `NameRegistry` names.
 #include "bindings/py/sandbox/sandbox_from_name.hpp"
-
-#if __has_include("bindings/py/names/names.hpp")
 
 #include "bindings/py/names/names.hpp"
 #include "bindings/py/region.hpp"
@@ -34,12 +31,3 @@ void define_from_name(ClassDef<SandboxHandle>& c) {
 
 }  // namespace zz::py
 
-#else
-
-namespace zz::py {
-
-void define_from_name(ClassDef<SandboxHandle>&) {}
-
-}  // namespace zz::py
-
-#endif

@@ -76,13 +76,18 @@ std::optional<Region> find_supported_region(std::string_view name) {
   return std::nullopt;
 }
 
-Result<Region> parse_region(std::string_view name) {
-  if (auto found = find_supported_region(name)) return *std::move(found);
+std::string region_list_text() {
   std::string listed;
   for (std::string_view n : KESTRUN_REGIONS) {
     if (!listed.empty()) listed.append(", ");
     listed.append(n);
   }
+  return listed;
+}
+
+Result<Region> parse_region(std::string_view name) {
+  if (auto found = find_supported_region(name)) return *std::move(found);
+  const std::string listed = region_list_text();
   const std::string quoted = codec::quote(name);
   // An unsupported region answers AccessDeniedException with a null message, indistinguishable
   // from a real IAM denial, so the name is refused before any call unless the caller opts in.

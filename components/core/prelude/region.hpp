@@ -52,6 +52,8 @@ bool is_supported(const Region& region);
 std::optional<Region> find_supported_region(std::string_view name);
 // The five listed regions in table order.
 std::array<Region, 5> supported_regions();
+// The listed names joined with ", ".
+std::string region_list_text();
 // Only a listed name parses; anything else is refused with the advice to opt in.
 Result<Region> parse_region(std::string_view name);
 // The opt-in: never fails, and a listed name comes back as its listed region.

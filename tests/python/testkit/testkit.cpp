@@ -9,6 +9,7 @@
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/registrar.hpp"
 #include "tests/python/testkit/bridge.hpp"
+#include "tests/python/testkit/built_image_probes.hpp"
 #include "tests/python/testkit/control_probes.hpp"
 #include "tests/python/testkit/provision_probes.hpp"
 #include "tests/python/testkit/image_flow_probes.hpp"
@@ -139,6 +140,7 @@ int exec(PyObject* module) {
     register_image_probes(r);
     register_image_flow_probes(r);
     register_sandbox_probes(r);
+    register_built_image_probes(r);
     net::load_tls_library();
     install_exit_hook();
     r.add("KestrunError", kestrun_error_type());

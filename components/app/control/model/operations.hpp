@@ -23,6 +23,7 @@ inline constexpr ControlOperation kResumeZizorir{"ResumeZizorir", ControlMethod:
 inline constexpr ControlOperation kTerminateZizorir{"TerminateZizorir", ControlMethod::Delete};
 inline constexpr ControlOperation kCreateZizorirAuthToken{"CreateZizorirAuthToken", ControlMethod::Post};
 inline constexpr ControlOperation kListZizorirImages{"ListZizorirImages", ControlMethod::Get};
+inline constexpr ControlOperation kListManagedZizorirImages{"ListManagedZizorirImages", ControlMethod::Get};
 inline constexpr ControlOperation kDeleteZizorirImage{"DeleteZizorirImage", ControlMethod::Delete};
 inline constexpr ControlOperation kListZizorirImageVersions{"ListZizorirImageVersions", ControlMethod::Get};
 inline constexpr ControlOperation kUpdateZizorirImageVersion{"UpdateZizorirImageVersion", ControlMethod::Patch};

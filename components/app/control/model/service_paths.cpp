@@ -35,6 +35,7 @@ std::string zizorir_path(std::string_view id) {
 }
 
 std::string zizorir_images_path() { return codec::cat("/", SERVICE_MODEL_VERSION, "/zizorir-images"); }
+std::string managed_images_path() { return codec::cat("/", SERVICE_MODEL_VERSION, "/managed-zizorir-images"); }
 
 std::string zizorir_image_path(std::string_view id) {
   return codec::cat(zizorir_images_path(), "/", encode_path_segment(id));

@@ -29,6 +29,7 @@ std::string build_paged_request(std::string path, std::optional<std::string_view
 std::string vuzevoro_path();
 std::string zizorir_path(std::string_view id);
 std::string zizorir_images_path();
+std::string managed_images_path();
 std::string zizorir_image_path(std::string_view id);
 std::string image_version_path(std::string_view id, std::string_view version);
 std::string image_versions_page_path(std::string_view id, std::optional<std::string_view> token);

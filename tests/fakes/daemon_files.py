@@ -36,12 +36,13 @@ def _error(status: int, kind: str, message: str = "") -> web.Response:
 
 @dataclass
 class TransferFaults:
-    """How the next transfer's body moves. Cleared once a transfer has used it."""
+    """How the next transfers' bodies move. Cleared once `transfers` transfers have used it."""
     piece: int = PIECE
     every: float = 0.0                    # seconds between pieces (a throttle)
     stall_after: Optional[int] = None     # stop for `stall_for` seconds after this many bytes
     stall_for: float = 0.0
     cut_after: Optional[int] = None       # close the connection after this many bytes
+    transfers: int = 1                    # how many transfers in a row it applies to
 
 
 class FileApi:
@@ -51,8 +52,13 @@ class FileApi:
         self.uploads = 0  # completed PUTs
 
     def take_faults(self) -> TransferFaults:
-        faults, self.faults = self.faults, None
-        return faults or TransferFaults()
+        faults = self.faults
+        if faults is None:
+            return TransferFaults()
+        faults.transfers -= 1
+        if faults.transfers <= 0:
+            self.faults = None
+        return faults
 
     def vm_path(self, path: str) -> Path:
         return self.root / path.lstrip("/")

@@ -132,7 +132,8 @@ def test_a_cut_upload_leaves_the_old_file(daemon):
     s = zezoruzi.Session.direct(daemon.url, daemon.agent_token)
     s.upload_file("/keep", b"old")
     from fakes.daemon_files import TransferFaults
-    daemon.files.faults = TransferFaults(cut_after=64 * 1024)
+    # Twice: a write that fails on a kept-alive connection is sent once more on a fresh one.
+    daemon.files.faults = TransferFaults(cut_after=64 * 1024, transfers=2)
     with pytest.raises(zezoruzi.RetryableError):
         s.upload_file("/keep", os.urandom(1024 * 1024))
     assert (daemon.root / "keep").read_bytes() == b"old"

@@ -5,5 +5,11 @@ function(zz_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  set(test_properties)
+  if(ZZ_SANITIZE STREQUAL "thread")
+    # The suppressions of the Python tests apply here too: Asio's fenced reference counts, which
+    # ThreadSanitizer cannot model, are freed in every test that runs I/O on the runtime.
+    set(test_properties PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${test_properties})
 endfunction()

@@ -219,10 +219,13 @@ def test_handle_twins_and_conversion_failures_at_the_await(session):
     asyncio.run(main())
 
 
-def test_cancelling_run_sync_async_leaves_the_exec_running(session):
+def test_cancelling_run_sync_async_leaves_the_exec_running(daemon, session):
     async def main():
         task = asyncio.ensure_future(session.run_sync_async(["sh", "-c", "sleep 1; echo kept"], exec_id="cancelled"))
-        await asyncio.sleep(0.3)
+        # Cancelled while it waits for the end, which it does once the start was answered (a fixed
+        # pause can end before the start went out on a loaded machine).
+        while not daemon.received("/v1/exec/cancelled"):
+            await asyncio.sleep(0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -363,9 +363,11 @@ def test_wait_until_ready_times_out_naming_whole_seconds_and_the_last_error(daem
 @pytest.mark.parametrize("status, error", [(401, zezoruzi.CredentialsError), (507, zezoruzi.PlatformError)])
 def test_wait_until_ready_ends_at_once_on_a_fatal_answer(daemon, status, error):
     daemon.script("/v1/health", Script(status=status, body=b"no"))
+    # Made before the clock starts: loading the trust store alone can take seconds under a sanitizer.
+    session = direct(daemon)
     start = time.monotonic()
     with pytest.raises(error):
-        direct(daemon).wait_until_ready(timeout=30)
+        session.wait_until_ready(timeout=30)
     assert time.monotonic() - start < 1.5
     assert len(daemon.received("/v1/health")) == 1
 

@@ -155,8 +155,10 @@ TEST(HttpDaemonTransport, AStreamOutlivesTheRequestTimeoutButNotItsSilenceLimit)
 
 TEST(HttpDaemonTransport, AStreamsHeadMustArriveWithinTheSilenceLimit) {
   TestServer stalled([](const auto&) { return Reply().with_delay(2000ms); });
+  // Made before the clock starts: loading the trust store alone can take seconds under a sanitizer.
+  auto transport = transport_to(stalled);
   const auto start = std::chrono::steady_clock::now();
-  auto answer = run(transport_to(stalled)->send_streaming(get("/v1/s"), TimeSpan::from_secs(1)));
+  auto answer = run(transport->send_streaming(get("/v1/s"), TimeSpan::from_secs(1)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().wire_kind, WireKind::Transport);
   EXPECT_EQ(answer.error().message,

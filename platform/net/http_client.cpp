@@ -479,7 +479,14 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
         budget = std::clamp(left, std::chrono::milliseconds(0), connect_timeout);
       }
       auto opened = co_await open_stream(*c, url, budget);
-      if (!opened) co_return unexpected(std::move(opened).error());
+      if (!opened) {
+        // A connect cut short by the request's deadline is the request timing out, not the
+        // connect limit (which would name whatever was left of the deadline).
+        if (budget < connect_timeout && opened.error().kind == NetErrorKind::Timeout) {
+          co_return unexpected(timed_out_after(timeout));
+        }
+        co_return unexpected(std::move(opened).error());
+      }
       stream = std::move(*opened);
     }
     auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream));

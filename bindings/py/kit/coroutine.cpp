@@ -51,6 +51,7 @@ struct Coroutine {
     state = State::Finished;
     operation.reset();
     keep_alive.clear();
+    waiter->in_flight = Ref();
     waiter->future = Ref();
     loop = Ref();
   }
@@ -103,6 +104,9 @@ PyObject* step(PyObject* self, bool& done) {
     }
     // Tells the awaiting task to wait for this future, as asyncio's own futures do.
     if (PyObject_SetAttr(c.waiter->future.get(), future_blocking, Py_True) < 0) throw PythonError{};
+    // The work that resolves the future is in flight now: the loop holds the waiting task until
+    // the work delivers.
+    c.waiter->in_flight = c.waiter->future;
     return Ref(c.waiter->future).release();
   } catch (const PythonError&) {
     c.finish();
@@ -176,6 +180,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   if (!c) return 0;
   for (const Ref& r : c->keep_alive) Py_VISIT(r.get());
   Py_VISIT(c->loop.get());
+  // Not `in_flight`: the loop's hold must stay unseen, so that the collector keeps the waiting
+  // task alive.
   Py_VISIT(c->waiter->future.get());
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   return 0;

@@ -115,6 +115,8 @@ void LoopInbox::drain() {
   }
   for (std::size_t i = 0; i < ready.size(); ++i) {
     if (!ready[i]->future) continue;
+    // Let go only once the future is resolved: the loop's ready queue then holds the task it wakes.
+    Ref held = std::move(ready[i]->in_flight);
     try {
       resolve(ready[i]->future);
     } catch (const PythonError&) {

@@ -14,12 +14,17 @@
 
 namespace zz::py {
 
-// What an awaiting coroutine waits on: its loop future. `future` is read and written only with
-// the interpreter lock held. Runtime threads pass the shared pointer along and may drop it, so
-// the owner that holds the lock clears `future` before it lets go (the coroutine does, when it
-// ends).
+// What an awaiting coroutine waits on: its loop future. Both references are read and written only
+// with the interpreter lock held. Runtime threads pass the shared pointer along and may drop it, so
+// the owner that holds the lock clears them before it lets go (the coroutine does, when it ends).
 struct LoopWaiter {
   Ref future;
+  // The loop's hold on `future` while the work it waits for runs, hidden from the cycle collector.
+  // Once user code lets go of a waiting task, the only path to it is the cycle task -> coroutine
+  // -> future -> task; this keeps that cycle alive, as asyncio's loop keeps a task waiting on I/O
+  // alive through its selector. The inbox lets go when it resolves the future; the coroutine when
+  // it ends.
+  Ref in_flight;
 };
 
 class LoopInbox {

@@ -1,7 +1,10 @@
 #include "platform/net/http_client.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -199,6 +202,41 @@ TEST_F(HttpClientTest, TheRequestDeadlineCoversTheHeadAndTheBody) {
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error().text, "the request timed out after 100 ms");
   EXPECT_EQ(c.idle_connections(server.base_url()), 0u);
+}
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so a
+// connect to it hangs until the client's limit ends it.
+struct UnansweredListener {
+  UnansweredListener() : acceptor(ctx) {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(0);
+    // The attempts start at once; their handlers never run, as nothing runs this context.
+    for (auto& s : fillers) s.async_connect(acceptor.local_endpoint(), [](boost::system::error_code) {});
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor;
+  std::array<asio::ip::tcp::socket, 2> fillers{asio::ip::tcp::socket(ctx), asio::ip::tcp::socket(ctx)};
+};
+
+TEST_F(HttpClientTest, AConnectCutShortByTheRequestDeadlineIsTheRequestTimingOut) {
+  UnansweredListener listener;
+  HttpRequest r = get(listener.base_url() + "/");
+  r.timeout = 200ms;  // well inside the client's connect limit
+  auto cut = fetch(client(), r);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, NetErrorKind::Timeout);
+  EXPECT_EQ(cut.error().text, "the request timed out after 200 ms");
+
+  // The connect limit, when it is the shorter, names itself.
+  r.timeout = 10s;
+  r.connect_timeout = 200ms;
+  auto limited = fetch(client(), r);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind, NetErrorKind::Timeout);
+  EXPECT_EQ(limited.error().text, "connecting to 127.0.0.1:" + std::to_string(listener.acceptor.local_endpoint().port()) +
+                                      " timed out after 200 ms");
 }
 
 TEST_F(HttpClientTest, AHeadLimitBoundsARequestWithoutDeadlineAndEndsAtTheHead) {

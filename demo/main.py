@@ -2,7 +2,8 @@
 
 Starts the local control plane (HTTPS, every request's SigV4 signature checked), whose RunZizorir
 starts a daemon stand-in behind an endpoint proxy of its own, points the standard AWS settings at
-it, then launches a `Sandbox`, runs a command in the VM, suspends and resumes it (the session
+it, then launches a `Sandbox`, runs a command in the VM with its output streamed, sends a file
+up and reads it back, suspends and resumes it (the session
 follows the VM to its new endpoint), hands it to "another process" and adopts it back, tears it
 down with a report, and prices the measured run with the cost model. Nothing leaves 127.0.0.1,
 and nothing the demo started outlives it.
@@ -50,10 +51,22 @@ def main() -> None:
         session = sandbox.run(image_identifier=IMAGE, launch_env={"GREETING": "hello from the VM"})
         print(f"launched {repr(sandbox)} at {sandbox.endpoint} ({session.egress_posture} egress)")
 
-        result = session.run_sync("echo \"$GREETING\"; uname -s; echo done", shell=True, inherit_image_env=True)
-        for line in result.stdout.splitlines():
-            print("  |", line)
+        # Output is handed over as it arrives, while the command still runs; shown line by line.
+        pending = [""]
+
+        def show(chunk) -> None:
+            *lines, pending[0] = (pending[0] + chunk.text()).split("\n")
+            for line in lines:
+                print("  |", line)
+
+        result = session.run_to_completion(
+            "echo \"$GREETING\"; for i in 1 2 3; do echo \"step $i\"; sleep 0.1; done; uname -s",
+            shell=True, inherit_image_env=True, timeout_sec=60,
+            on_output=show)
         print(f"  exit code {result.exit_code}")
+
+        session.upload_file("/workspace/notes.txt", b"a file up to the VM and back\n")
+        print(f"  file back from the VM: {session.download_file('/workspace/notes.txt')!r}")
 
         before = sandbox.endpoint
         print(f"suspend -> {sandbox.suspend()}")

@@ -75,6 +75,15 @@ def test_absent_uploads_creates_and_waits(kit, images, sandbox, tmp_path):
     assert kit.sandbox_image(sandbox)[:3] == ["True", arn_of(name), name]
 
 
+def test_the_ensured_image_is_a_new_image_on_each_read(kit, images, sandbox):
+    ensured = ensure(kit, sandbox)
+    first, second = ensured.image, ensured.image
+    assert first is not second and type(first).__name__ == "Image"
+    fields = [[i.identifier, i.name, i.version, i.state, i.log_stream] for i in (first, second)]
+    assert fields[0] == fields[1] == [*kit.ensured_fields(ensured)[:4], None]
+    assert first.build_log_group == "/aws/lambda-zizorirs/" + first.name
+
+
 def test_no_context_names_the_image_as_the_inputs_say(kit, images, sandbox):
     ensured = ensure(kit, sandbox)
     assert kit.ensured_fields(ensured)[1] == ensured_name(kit)

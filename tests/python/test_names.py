@@ -90,6 +90,14 @@ def test_from_dict_ignores_extra_keys():
     assert z.NameRecord.from_dict(full_dict(extra={"nested": [1, None]})) == z.NameRecord.from_dict(full_dict())
 
 
+def test_a_record_with_half_an_identity_raises_on_read():
+    assert z.NameRecord.from_dict(full_dict()).tunnel_identity is None
+    for changes in ({"identityHostSeed": "c2VlZA=="}, {"identityVmPublicKey": "AAAA"},
+                    {"identityHostSeed": "!!", "identityVmPublicKey": "!!"}):
+        with pytest.raises(InvalidArgError):
+            z.NameRecord.from_dict(full_dict(**changes)).tunnel_identity
+
+
 def test_comparisons():
     a, b = z.NameRecord.from_dict(full_dict()), z.NameRecord.from_dict(full_dict())
     assert a == b and not (a != b)

@@ -32,7 +32,7 @@ def test_a_new_sandbox_has_no_vm_and_sends_nothing(control_plane):
     assert not any([sandbox.token_installed, sandbox.image_exists, sandbox.was_terminated, sandbox.adopted,
                     sandbox.is_detached])
     assert [sandbox.zizorir_id, sandbox.endpoint, sandbox.launch_image_arn, sandbox.state_reason,
-            sandbox.suspended_window_seconds, sandbox.tunnel_identity, sandbox.session] == [None] * 7
+            sandbox.suspended_window_seconds, sandbox.tunnel_identity, sandbox.session, sandbox.image] == [None] * 8
     assert repr(sandbox) == 'Sandbox(lifecycle="PENDING", zizorir_id=None, bootstrap_count=0)'
     assert control_plane.calls() == []
 
@@ -419,6 +419,19 @@ def test_teardown_deletes_the_image_and_names_what_it_could_not(control_plane, k
     assert (report.terminate_accepted, report.image_deleted, report.undeleted) == (False, False, [gone])
     assert report.failures == [f"the image {gone} survived 2 delete attempts"]
     assert len(control_plane.calls("ListZizorirImageVersions")) == 2
+
+
+def test_the_image_getter_gives_a_new_image_of_the_recorded_one(control_plane, kit):
+    sandbox = zezoruzi.Sandbox(REGION)
+    kit.sandbox_set_image(sandbox, "arn:aws:lambda:us-east-1:123456789012:zizorir-image:built", "built")
+    first, second = sandbox.image, sandbox.image
+    assert first is not second
+    fields = [(i.identifier, i.name, i.version, i.state, i.build_log_group, i.log_stream) for i in (first, second)]
+    assert fields[0] == fields[1] == ("arn:aws:lambda:us-east-1:123456789012:zizorir-image:built", "built", "1",
+                                      "ACTIVE", "/aws/lambda-zizorirs/built", None)
+    kit.sandbox_set_image(sandbox, "arn:x", "other", "/custom/group")
+    assert (sandbox.image.build_log_group, first.name) == ("/custom/group", "built")
+    assert control_plane.calls() == []
 
 
 # ---- reading the sandbox while a call holds its lock ------------------------------------------

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/py/images/image_classes.hpp"
 #include "bindings/py/images/images.hpp"
 #include "bindings/py/kit/repr.hpp"
 
@@ -45,11 +46,12 @@ std::string ei_repr(const EnsuredImage& e) {
                     ", uploaded=", repr_bool_py(e.uploaded), ")");
 }
 
-// The `image` attribute (a new `Image` on each read) is added beside the Python `Image` class,
-// which wraps `EnsuredImage::image` through `image_record_from_built`.
+images::BuiltImage ei_image(const EnsuredImage& e) { return images::image_record_from_built(e.image); }
+
 void define_ensured_image(ClassDef<EnsuredImage>& c) {
   using R = EnsuredImage;
   c.doc("What `Sandbox.ensure_image` returns: the ready image and how this call got it.");
+  c.getter<&ei_image>("image", "The ready `Image`, a new object on each read; pass its `identifier` to `run`.");
   c.getter<&R::reused>("reused",
       "True when this call's own create did not build the image: it was ready, a build already\n"
       "running was waited out, or a concurrent caller won the create race.");

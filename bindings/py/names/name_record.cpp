@@ -6,6 +6,10 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/names/names.hpp"
 #include "bindings/py/region.hpp"
+#include "bindings/py/sandbox/sandbox.hpp"
+#include "bindings/py/sandbox/sandbox_lock.hpp"
+#include "bindings/py/serve/serve.hpp"
+#include "components/app/names/record_for_sandbox.hpp"
 #include "components/app/names/name_record.hpp"
 #include "components/core/prelude/name_record_text.hpp"
 #include "components/wiring/names/name_registry.hpp"
@@ -26,6 +30,18 @@ Result<NameRecord> make(std::string name, std::string zizorir_id, std::string en
                     .egress_posture = std::nullopt};
   ZZ_CHECK(names::validate_name_record(record));
   return record;
+}
+
+// Decoded on each read: a record that claims a verifiable VM with a half missing or unreadable
+// raises rather than reading as unverifiable.
+std::optional<TunnelIdentity> tunnel_identity_of(const NameRecord& r) {
+  auto identity = decode_tunnel_identity(r);
+  if (!identity) raise_error(std::move(identity).error());
+  return std::move(*identity);
+}
+
+Result<NameRecord> for_sandbox(std::string name, SandboxHandle sandbox) {
+  return name_record_of_sandbox(std::move(name), sandbox);
 }
 
 Ref to_dict(const NameRecord& r) { return json_loads_dict(import_json(), name_record_to_json(r)); }
@@ -84,6 +100,10 @@ void define(ClassDef<NameRecord>& c) {
   c.getter<&NameRecord::at>("at", "Seconds since the epoch when the name was registered.");
   c.getter<&NameRecord::egress_posture>(
       "egress_posture", "The launch's egress posture label, or None when the registering process did not know it.");
+  c.getter<&tunnel_identity_of>(
+      "tunnel_identity",
+      "The VM's tunnel identity when it was launched with `identity=True`, else None. A record\n"
+      "carrying one half without the other, or a half that does not decode, raises.");
   c.method<&to_dict>(
       "to_dict($self)\n--\n\n"
       "The record as a JSON-safe dict with the registry file's camelCase keys, agent token\n"
@@ -91,11 +111,20 @@ void define(ClassDef<NameRecord>& c) {
   c.static_method<&from_dict>(
       "from_dict(record)\n--\n\n"
       "A record from `to_dict()` output or from a registry file's JSON, checked like a new one.");
+  c.static_method<&for_sandbox>(
+      "for_sandbox(name, sandbox)\n--\n\n"
+      "A record naming the VM `sandbox` addresses, launched or adopted, with its tunnel\n"
+      "identity when it holds one. Waits for a call running on the sandbox to finish.");
   c.repr<&repr_of>();
   c.equality();
 }
 
 }  // namespace
+
+Result<NameRecord> name_record_of_sandbox(std::string name, const SandboxHandle& sandbox) {
+  auto guard = lock_sandbox_blocking(*sandbox.cell, "NameRecord.for_sandbox");
+  return names::name_record_for_sandbox(sandbox.cell->sandbox, std::move(name));
+}
 
 PyTypeObject* PyClass<NameRecord>::type() { return class_type<NameRecord>(define); }
 

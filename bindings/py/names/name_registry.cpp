@@ -9,6 +9,7 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/names/names.hpp"
 #include "bindings/py/runtime.hpp"
+#include "bindings/py/sandbox/sandbox.hpp"
 #include "bindings/py/session/session.hpp"
 #include "components/app/names/import.hpp"
 #include "components/wiring/names/name_registry.hpp"
@@ -24,6 +25,11 @@ std::string directory_of(const NameRegistryHandle& self) { return self.store->di
 
 Result<std::optional<NameRecord>> get(NameRegistryHandle self, std::string name) { return self.store->read(name); }
 Status put(NameRegistryHandle self, NameRecord record) { return self.store->create(record); }
+Result<NameRecord> register_name(NameRegistryHandle self, std::string name, SandboxHandle sandbox) {
+  ZZ_ASSIGN(auto record, name_record_of_sandbox(std::move(name), sandbox));
+  ZZ_CHECK(self.store->create(record));
+  return record;
+}
 Result<bool> remove(NameRegistryHandle self, std::string name) { return self.store->remove(name); }
 Result<std::vector<NameRecord>> list(NameRegistryHandle self) { return self.store->list(); }
 Result<std::vector<std::string>> release_by_vm(NameRegistryHandle self, std::string zizorir_id) {
@@ -63,6 +69,9 @@ void define(ClassDef<NameRegistryHandle>& c) {
       "inspects it.");
   c.method<&put>("put($self, record)\n--\n\n"
                  "Files `record` under its name, replacing any earlier record, owner-only.");
+  c.method<&register_name>(
+      "register($self, name, sandbox)\n--\n\n"
+      "Files the record `NameRecord.for_sandbox(name, sandbox)` makes and returns it.");
   c.method<&remove>("delete($self, name)\n--\n\nRemoves `name`, answering whether a record was there.");
   c.method<&list>("list($self)\n--\n\nEvery readable record, sorted by name.");
   c.method<&release_by_vm>(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/registrar.hpp"
@@ -18,6 +19,12 @@ struct NameRegistryHandle {
 // The store of a Python `NameRegistry`, shared with the caller; TypeError naming the expected
 // class for any other object.
 std::shared_ptr<NameStore> name_store_of(PyObject* registry);
+
+struct SandboxHandle;
+
+// The record naming the VM `sandbox` addresses, read under the sandbox's lock (waited for with the
+// interpreter lock released when a call holds it).
+Result<NameRecord> name_record_of_sandbox(std::string name, const SandboxHandle& sandbox);
 
 // The names group: NameRecord, NameRegistry.
 void register_names(Registrar& r);

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "bindings/py/args.hpp"
+#include "bindings/py/images/image_classes.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/runtime.hpp"
 #include "bindings/py/sandbox/sandbox_from_name.hpp"
+#include "bindings/py/sandbox/sandbox_images.hpp"
 #include "bindings/py/sandbox/sandbox_lock.hpp"
 #include "bindings/py/sandbox/sandbox_ops.hpp"
 #include "bindings/py/serve/serve.hpp"
@@ -192,6 +194,10 @@ std::optional<double> suspended_window_of(const sandbox::Sandbox& s) {
   return s.suspended_window ? std::optional<double>(s.suspended_window->as_secs_f64()) : std::nullopt;
 }
 std::optional<TunnelIdentity> tunnel_identity_of(const sandbox::Sandbox& s) { return s.tunnel_identity; }
+std::optional<images::BuiltImage> image_of(const sandbox::Sandbox& s) {
+  if (!s.image) return std::nullopt;
+  return images::image_record_from_built(*s.image);
+}
 
 std::optional<SessionHandle> session_of(const SandboxHandle& self) {
   auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.session");
@@ -312,6 +318,7 @@ void define(ClassDef<SandboxHandle>& c) {
       "anything is torn down.",
       "It never raises either, and runs to its end when\n"
       "cancelled, since a teardown abandoned halfway is a leak.");
+  define_images(c);
   c.method<&enter_body>("__enter__($self)\n--\n\nThe sandbox itself: `with Sandbox(region) as sandbox:`.");
   c.method<&exit_body>(
       "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
@@ -343,6 +350,8 @@ void define(ClassDef<SandboxHandle>& c) {
   c.getter<&locked<&state_reason_of>>("state_reason",
       "Why the VM is in its current state, when the service said. None without a reason: \"no\n"
       "stateReason\" and an empty reason differ.");
+  c.getter<&locked<&image_of>>("image",
+      "The image this sandbox built or ensured, with its build log group.");
   c.getter<&locked<&suspended_window_of>>("suspended_window_seconds",
       "The suspended window asked for at launch, in seconds (None for an adopted VM).");
   c.getter<&locked<&tunnel_identity_of>>("tunnel_identity",

@@ -2,7 +2,6 @@
 // share of the reference; the handle never goes back to the Session that made it.
 #include "bindings/py/exec/exec.hpp"
 #include "bindings/py/exec/exec_stream.hpp"
-#include "bindings/py/process/process.hpp"
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/core/prelude/duration.hpp"

@@ -248,6 +248,29 @@ def test_a_sandbox_held_keep_awake_takes_the_vm_window_and_ends_when_the_vm_stop
         session.keep_awake(1)
 
 
+@pytest.mark.parametrize("awaited", [False, True])
+def test_an_output_callback_cannot_wait_for_the_sandbox_its_call_holds(control_plane, awaited):
+    sandbox, session = launched(control_plane)
+    seen = []
+
+    def on_output(chunk):
+        seen.append(chunk.text())
+        return sandbox.lifecycle  # the drive holds the sandbox's lock: refused, never a hang
+
+    command = ["sh", "-c", "echo one; sleep 0.2; echo two"]
+    with pytest.raises(zezoruzi.PreconditionError, match="was used from a callback of a call that holds"):
+        if awaited:
+            asyncio.run(session.run_to_completion_async(command, on_output=on_output, timeout_sec=30))
+        else:
+            session.run_to_completion(command, on_output=on_output, timeout_sec=30)
+    assert seen and seen[0].startswith("one")
+    # Outside the callback the sandbox reads as usual, and a callback that leaves it alone runs through.
+    assert sandbox.lifecycle == "RUNNING"
+    done = session.run_to_completion(command, on_output=lambda chunk: seen.append(chunk.text()), timeout_sec=30)
+    assert done.exit_code == 0
+    sandbox.terminate()
+
+
 @pytest.mark.parametrize("operation, method, lifecycle", [
     ("SuspendZizorir", "suspend_async", "SUSPENDED"),
     ("TerminateZizorir", "terminate_async", "TERMINATING"),

@@ -226,10 +226,13 @@ def test_after_resume_every_session_reaches_the_new_endpoint_with_a_fresh_token(
     sandbox.terminate()
 
 
-def test_a_sandbox_held_keep_awake_takes_the_vm_window_and_ends_when_the_vm_stops_running(control_plane):
+def test_a_sandbox_held_keep_awake_takes_the_vm_window_and_ends_when_the_vm_stops_running(control_plane, tmp_path):
     sandbox, session = launched(control_plane, max_idle_sec=120)
     session.upload_file("/tmp/kept.txt", b"through the sandbox")
     assert session.download_file("/tmp/kept.txt") == b"through the sandbox"
+    (tmp_path / "synced.txt").write_bytes(b"synced through the sandbox")
+    assert not session.sync_dir(str(tmp_path)).unchanged
+    assert session.download_file("/workspace/synced.txt") == b"synced through the sandbox"
     # Half of the VM's 120 s window is accepted; against the 60 s default it would be refused.
     session.keep_awake(60).stop()
     vm = control_plane.vms.only()

@@ -1,5 +1,6 @@
 #include "platform/runtime/exit_quiesce.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,9 @@ void register_exit_quiesce(void (*stop_contexts)()) {
   std::call_once(registered, [stop_contexts] {
     g_stop_contexts = stop_contexts;
     std::atexit(&quiesce_at_exit);
+    // Threads inside the library when the process forks do not exist in the child, whose exit
+    // would otherwise wait for them for ever.
+    pthread_atfork(nullptr, nullptr, [] { g_in_library.store(0); });
   });
 }
 

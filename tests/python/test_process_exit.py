@@ -101,27 +101,58 @@ def test_the_program_ends_cleanly_with_runtime_work_behind_it(vm, name, body, st
     run_many(body, RUNS, status=status)
 
 
-def test_clients_still_being_built_at_exit_never_crash(vm, monkeypatch, tmp_path):
-    # Building a client loads the trust store through the TLS library, on the caller's thread or the
-    # runtime's, while the library's own exit handler frees its tables. A long bundle keeps the
-    # loading going as the program ends, and freed memory is filled (glibc) so that a read of it
-    # after that cleanup crashes the program instead of passing unseen.
+@pytest.fixture
+def loading_trust(vm, monkeypatch, tmp_path):
+    """Programs whose clients take a while to build: their trust bundle is long."""
     bundle = tmp_path / "bundle.pem"
     bundle.write_text(Path(vm.ca_path).read_text() * 150)
     monkeypatch.setenv("AWS_CA_BUNDLE", str(bundle))
+    return vm
+
+
+# Threads building clients over and over, until the program ends.
+BUILDERS = """
+def build():
+    while True:
+        zezoruzi.ControlPlane(plane.region)
+for _ in range(6):
+    threading.Thread(target=build, daemon=True).start()
+"""
+
+
+def test_clients_still_being_built_at_exit_never_crash(loading_trust, monkeypatch):
+    # Building a client loads the trust store through the TLS library, on the caller's thread or the
+    # runtime's, while the library's own exit handler frees its tables. Freed memory is filled (glibc)
+    # so that a read of it after that cleanup crashes the program instead of passing unseen.
     monkeypatch.setenv("MALLOC_PERTURB_", "165")
-    body = """
-        def build():
-            while True:
-                zezoruzi.ControlPlane(plane.region)
-        for _ in range(6):
-            threading.Thread(target=build, daemon=True).start()
-        async def main():
-            building = [asyncio.ensure_future(zezoruzi.ControlPlane.create_async(plane.region)) for _ in range(6)]
-            await asyncio.sleep(random.random() * 0.3)
-        asyncio.run(main())
-    """
+    body = BUILDERS + """
+async def main():
+    building = [asyncio.ensure_future(zezoruzi.ControlPlane.create_async(plane.region)) for _ in range(6)]
+    await asyncio.sleep(random.random() * 0.3)
+asyncio.run(main())
+"""
     run_many(body, 12)
+
+
+def test_a_child_forked_while_clients_are_being_built_exits(loading_trust):
+    # The builders inside the library at the fork do not exist in the child, whose exit must not wait for them.
+    body = BUILDERS + """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on newer CPython
+time.sleep(random.random() * 0.3)
+pid = os.fork()
+if pid == 0:
+    zezoruzi.ControlPlane(plane.region)
+    sys.exit(0)
+deadline = time.monotonic() + 20
+while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+    time.sleep(0.01)
+if ended == (0, 0):
+    os.kill(pid, 9)
+    sys.exit("the forked child did not exit")
+assert ended[1] == 0, ended
+"""
+    run_many(body, 8)
 
 
 def test_an_awaited_call_made_from_an_atexit_handler_completes(vm):

@@ -135,14 +135,14 @@ asyncio.run(main())
 
 
 def test_a_child_forked_while_clients_are_being_built_exits(loading_trust):
-    # The builders inside the library at the fork do not exist in the child, whose exit must not wait for them.
+    # The builders inside the library at the fork do not exist in the child, whose exit must not wait for
+    # them. (The child makes no client: the library's locks may be held by threads it does not have.)
     body = BUILDERS + """
 import warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on newer CPython
 time.sleep(random.random() * 0.3)
 pid = os.fork()
 if pid == 0:
-    zezoruzi.ControlPlane(plane.region)
     sys.exit(0)
 deadline = time.monotonic() + 20
 while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:

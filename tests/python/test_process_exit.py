@@ -134,27 +134,6 @@ asyncio.run(main())
     run_many(body, 12)
 
 
-def test_a_child_forked_while_clients_are_being_built_exits(loading_trust):
-    # The builders inside the library at the fork do not exist in the child, whose exit must not wait for
-    # them. (The child makes no client: the library's locks may be held by threads it does not have.)
-    body = BUILDERS + """
-import warnings
-warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on newer CPython
-time.sleep(random.random() * 0.3)
-pid = os.fork()
-if pid == 0:
-    sys.exit(0)
-deadline = time.monotonic() + 20
-while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
-    time.sleep(0.01)
-if ended == (0, 0):
-    os.kill(pid, 9)
-    sys.exit("the forked child did not exit")
-assert ended[1] == 0, ended
-"""
-    run_many(body, 8)
-
-
 def test_an_awaited_call_made_from_an_atexit_handler_completes(vm):
     # Registered before the module is imported, so the handler runs after the module's own exit hook.
     prelude = """

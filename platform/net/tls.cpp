@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/codec/text.hpp"
+#include "platform/runtime/exit_quiesce.hpp"
 
 namespace zz::net {
 namespace ssl = boost::asio::ssl;
@@ -11,6 +12,10 @@ namespace ssl = boost::asio::ssl;
 void load_tls_library() { OPENSSL_init_ssl(0, nullptr); }
 
 NetResult<TlsContext> make_tls_context(const TlsConfig& config) {
+  // Loading the trust store can outlast the runtime's wait for running handlers at exit, and it runs
+  // on callers' threads too; the library's cleanup must not free what it is reading.
+  rt::LibraryCall call;
+  if (!call.admitted()) return unexpected(net_error(NetErrorKind::Config, "the process is exiting: TLS is shut down"));
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {

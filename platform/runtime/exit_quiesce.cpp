@@ -1,5 +1,6 @@
 #include "platform/runtime/exit_quiesce.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@ constexpr auto kDrainLimit = std::chrono::seconds(1);
 
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_working{0};
+std::atomic<int> g_in_library{0};
+thread_local bool t_runs_exit_handlers = false;
 void (*g_stop_contexts)() = nullptr;
 
 [[noreturn]] void wait_for_the_process_to_end() {
@@ -23,12 +26,14 @@ void (*g_stop_contexts)() = nullptr;
 }
 
 void quiesce_at_exit() {
+  t_runs_exit_handlers = true;
   g_exiting.store(true);
   if (g_stop_contexts != nullptr) g_stop_contexts();
   const auto until = std::chrono::steady_clock::now() + kDrainLimit;
   while (g_working.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  while (g_in_library.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 }  // namespace
@@ -45,6 +50,22 @@ WorkScope::WorkScope() {
 
 WorkScope::~WorkScope() { g_working.fetch_sub(1); }
 
+LibraryCall::LibraryCall() {
+  // The same handshake as a handler's: counted first, checked second.
+  g_in_library.fetch_add(1);
+  if (g_exiting.load()) {
+    g_in_library.fetch_sub(1);
+    if (!t_runs_exit_handlers) wait_for_the_process_to_end();
+    admitted_ = false;
+  }
+}
+
+LibraryCall::~LibraryCall() {
+  if (!admitted_) return;
+  g_in_library.fetch_sub(1);
+  if (g_exiting.load() && !t_runs_exit_handlers) wait_for_the_process_to_end();
+}
+
 bool exiting() noexcept { return g_exiting.load(std::memory_order_relaxed); }
 
 void register_exit_quiesce(void (*stop_contexts)()) {
@@ -52,6 +73,9 @@ void register_exit_quiesce(void (*stop_contexts)()) {
   std::call_once(registered, [stop_contexts] {
     g_stop_contexts = stop_contexts;
     std::atexit(&quiesce_at_exit);
+    // Threads inside the library when the process forks do not exist in the child, whose exit
+    // would otherwise wait for them for ever.
+    pthread_atfork(nullptr, nullptr, [] { g_in_library.store(0); });
   });
 }
 

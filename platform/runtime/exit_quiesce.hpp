@@ -18,6 +18,25 @@ class WorkScope {
   WorkScope& operator=(const WorkScope&) = delete;
 };
 
+// Brackets a call into a library whose own exit cleanup runs after the runtime's exit handler (the
+// TLS library), on any thread, the interpreter's included. The handler closes the gate and waits for
+// every call inside to leave, without limit, so what runs inside must end by itself in bounded time
+// (reading files) and never wait for a lock or the interpreter. A thread that leaves, or arrives,
+// once the process is exiting is not resumed: it would go on to use or free the library's objects
+// during or after its cleanup. Only on the thread running the exit handlers does a late call return,
+// not admitted, and the caller fails without touching the library.
+class LibraryCall {
+ public:
+  LibraryCall();
+  ~LibraryCall();
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+  bool admitted() const noexcept { return admitted_; }
+
+ private:
+  bool admitted_ = true;
+};
+
 // True once the exit handler has begun: loops that wait for work stop waiting.
 bool exiting() noexcept;
 

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -98,6 +99,39 @@ EXIT_SHAPES = [
 def test_the_program_ends_cleanly_with_runtime_work_behind_it(vm, name, body, status):
     vm.latency = 0.003  # answers arrive while the program is ending
     run_many(body, RUNS, status=status)
+
+
+@pytest.fixture
+def loading_trust(vm, monkeypatch, tmp_path):
+    """Programs whose clients take a while to build: their trust bundle is long."""
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text(Path(vm.ca_path).read_text() * 150)
+    monkeypatch.setenv("AWS_CA_BUNDLE", str(bundle))
+    return vm
+
+
+# Threads building clients over and over, until the program ends.
+BUILDERS = """
+def build():
+    while True:
+        zezoruzi.ControlPlane(plane.region)
+for _ in range(6):
+    threading.Thread(target=build, daemon=True).start()
+"""
+
+
+def test_clients_still_being_built_at_exit_never_crash(loading_trust, monkeypatch):
+    # Building a client loads the trust store through the TLS library, on the caller's thread or the
+    # runtime's, while the library's own exit handler frees its tables. Freed memory is filled (glibc)
+    # so that a read of it after that cleanup crashes the program instead of passing unseen.
+    monkeypatch.setenv("MALLOC_PERTURB_", "165")
+    body = BUILDERS + """
+async def main():
+    building = [asyncio.ensure_future(zezoruzi.ControlPlane.create_async(plane.region)) for _ in range(6)]
+    await asyncio.sleep(random.random() * 0.3)
+asyncio.run(main())
+"""
+    run_many(body, 12)
 
 
 def test_an_awaited_call_made_from_an_atexit_handler_completes(vm):

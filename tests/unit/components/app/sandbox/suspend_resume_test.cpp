@@ -4,6 +4,7 @@
 #include "components/app/session/proxy_tokens.hpp"
 #include "platform/codec/text.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
+#include "tests/unit/components/app/sandbox/vm_record.hpp"
 #include "tests/unit/components/app/session/fake_daemon.hpp"
 
 namespace zz::sandbox {
@@ -11,10 +12,7 @@ namespace {
 
 using control::testing::run;
 
-std::string vm(std::string_view state, std::string_view endpoint = "e.example", std::string_view extra = "") {
-  return codec::cat(R"({"zizorirId":"vm-1","state":")", state, R"(","endpoint":")", endpoint,
-                    R"(","imageArn":"arn:img","imageVersion":"1")", extra, "}");
-}
+using testing::vm;
 
 struct Launched {
   control::testing::Rig rig;

@@ -3,16 +3,14 @@
 #include "components/app/sandbox/teardown.hpp"
 #include "platform/codec/text.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
+#include "tests/unit/components/app/sandbox/vm_record.hpp"
 
 namespace zz::sandbox {
 namespace {
 
 using control::testing::run;
 
-std::string vm(std::string_view state) {
-  return codec::cat(R"({"zizorirId":"vm-1","state":")", state,
-                    R"(","endpoint":"e.example","imageArn":"arn:img","imageVersion":"1"})");
-}
+using testing::vm;
 
 struct Cell {
   control::testing::Rig rig;

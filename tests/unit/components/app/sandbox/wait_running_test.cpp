@@ -3,6 +3,7 @@
 #include "components/app/sandbox/wait_running.hpp"
 #include "platform/codec/text.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
+#include "tests/unit/components/app/sandbox/vm_record.hpp"
 
 namespace zz::sandbox {
 namespace {
@@ -10,10 +11,7 @@ namespace {
 using control::testing::Rig;
 using control::testing::run;
 
-std::string vm(std::string_view state, std::string_view extra = "") {
-  return codec::cat(R"({"zizorirId":"vm-1","state":")", state,
-                    R"(","endpoint":"e.example","imageArn":"arn:img","imageVersion":"1")", extra, "}");
-}
+using testing::vm;
 
 Result<control::ZizorirRecord> wait(Rig& rig, bool resume, TimeSpan timeout = TimeSpan::from_secs(300)) {
   return run(control::wait_for_state(rig.shared(), "vm-1", running_wait(resume, timeout)));
@@ -69,7 +67,7 @@ TEST(WaitUntilRunning, AClientTokenLaunchResumesASuspendedVmOnce) {
   EXPECT_EQ(rig.clock->sleeps.size(), 2u);
 
   Rig ended;
-  ended.transport->answer(200, vm("TERMINATED", R"(,"stateReason":"hook failed")"));
+  ended.transport->answer(200, vm("TERMINATED", "e.example", R"(,"stateReason":"hook failed")"));
   auto died = wait(ended, true);
   ASSERT_FALSE(died);
   EXPECT_NE(died.error().message.find("hook failed"), std::string::npos);

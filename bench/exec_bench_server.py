@@ -39,15 +39,29 @@ def chunk(payload: bytes) -> bytes:
     return b"%x\r\n%s\r\n" % (len(payload), payload)
 
 
+# An output frame's bytes after its offset, the same for every frame: only the chunk size line and
+# the event's head are made per frame, and frames are written sixteen at a time, so that the server
+# costs little next to the client it measures.
+OUTPUT_TAIL = (',"output":"%s"}\n\n\r\n' % ENCODED).encode()
+
+
+def output_chunk_head(side: str, offset: int) -> bytes:
+    head = b'event: output\ndata: {"stream":"%s","offset":%d' % (side.encode(), offset)
+    return b"%x\r\n%s" % (len(head) + len(OUTPUT_TAIL) - 2, head)
+
+
 async def stream(writer: asyncio.StreamWriter, offset: int) -> None:
     writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
     n = offset // BLOCK
     while n * BLOCK < STREAM_BYTES:
-        side = "stderr" if SPLIT and n % 2 else "stdout"
-        writer.write(chunk(frame("output", f'{{"stream":"{side}","offset":{n * BLOCK},"output":"{ENCODED}"}}')))
-        n += 1
-        if n % 8 == 0:
-            await writer.drain()
+        batch = []
+        for _ in range(16):
+            if n * BLOCK >= STREAM_BYTES:
+                break
+            batch += [output_chunk_head("stderr" if SPLIT and n % 2 else "stdout", n * BLOCK), OUTPUT_TAIL]
+            n += 1
+        writer.write(b"".join(batch))
+        await writer.drain()
     writer.write(chunk(frame("exit", json.dumps({"exit_code": 0, "signal": None, "timed_out": False,
                                                  "truncated": False, "writers_may_be_alive": False,
                                                  "offset": STREAM_BYTES}))))

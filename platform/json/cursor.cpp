@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/codec/text.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -11,6 +15,30 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// How many bytes from `at` on are plain string text: none is a quote, a backslash, a control
+// character or part of a multi-byte sequence. Long strings (base64 output of tens of KiB) are
+// scanned 16 bytes at a time.
+std::size_t plain_run(std::string_view text, std::size_t at) {
+  const std::size_t start = at;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    // A signed comparison: bytes from 0x80 on are negative, so one test finds them with the controls.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                       _mm_cmplt_epi8(bytes, space));
+    if (const int mask = _mm_movemask_epi8(stops)) return at + static_cast<std::size_t>(__builtin_ctz(mask)) - start;
+  }
+#endif
+  for (; at < text.size(); ++at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+  }
+  return at - start;
+}
 
 }  // namespace
 
@@ -210,11 +238,7 @@ Read<void> Cursor::scan_string(std::string* out) {
   ++pos_;  // the opening quote
   for (;;) {
     const std::size_t run = pos_;
-    while (!at_end()) {
-      const auto b = static_cast<unsigned char>(current());
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++pos_;
-    }
+    pos_ += plain_run(text_, pos_);
     if constexpr (Keep) out->append(text_.substr(run, pos_ - run));
     if (at_end()) return unexpected(error("end of input while parsing a string"));
     const auto b = static_cast<unsigned char>(current());
@@ -241,6 +265,18 @@ Read<std::string> Cursor::read_string() {
   std::string out;
   ZZ_CHECK(scan_string<true>(&out));
   return out;
+}
+
+Read<std::optional<std::string_view>> Cursor::read_string_in_place(std::string& unescaped) {
+  skip_blanks();
+  const std::size_t start = pos_;
+  ZZ_CHECK(scan_string<false>(nullptr));
+  const std::string_view written = text_.substr(start + 1, pos_ - start - 2);
+  if (written.find('\\') == std::string_view::npos) return written;
+  pos_ = start;
+  unescaped.clear();
+  ZZ_CHECK(scan_string<true>(&unescaped));
+  return std::optional<std::string_view>();
 }
 
 Read<void> Cursor::enter(char open) {

@@ -41,6 +41,9 @@ class Cursor {
   Read<bool> read_bool();
   Read<NumberToken> read_number();
   Read<std::string> read_string();
+  // A string without copying it when it holds no escape: the value as written, a view of the
+  // text; otherwise nothing, and the unescaped value in `unescaped`.
+  Read<std::optional<std::string_view>> read_string_in_place(std::string& unescaped);
   // The value of a number token as a double; a magnitude beyond the double range is refused,
   // one below its smallest subnormal reads as zero.
   Read<double> number_value(const NumberToken& n);

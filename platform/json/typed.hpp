@@ -10,7 +10,7 @@
 //
 // A member of type std::optional<T> is optional (absent or null reads as none); a member declared
 // with `member_or_default` keeps the record's default when absent but refuses null; any other
-// member is required. Member types: std::string, std::int32_t, std::uint32_t, std::uint64_t,
+// member is required. Member types: std::string, StringInPlace, std::int32_t, std::uint32_t, std::uint64_t,
 // double (any number), bool, std::vector<T>, std::map<std::string, std::string> and records.
 //
 // The rules: exactly one value followed only by blanks; unknown keys skipped whatever their value;
@@ -73,6 +73,30 @@ struct Decoder<std::string> {
   static Read<std::string> read(Cursor& c) {
     if (ZZ_TRY(c.peek()) != Kind::String) return unexpected(c.invalid_type("a string"));
     return c.read_string();
+  }
+};
+
+// A string member read without a copy when it holds no escape, for long values read once (exec
+// output in base64): it then views the document, so the record must not outlive the text.
+struct StringInPlace {
+  std::string_view written;              // the value as written, when it held no escape
+  std::optional<std::string> unescaped;  // the value, when it did
+  std::string_view text() const { return unescaped ? std::string_view(*unescaped) : written; }
+};
+
+template <>
+struct Decoder<StringInPlace> {
+  static std::string expected() { return "a string"; }
+  static Read<StringInPlace> read(Cursor& c) {
+    if (ZZ_TRY(c.peek()) != Kind::String) return unexpected(c.invalid_type("a string"));
+    StringInPlace out;
+    std::string unescaped;
+    if (auto written = ZZ_TRY(c.read_string_in_place(unescaped))) {
+      out.written = *written;
+    } else {
+      out.unescaped = std::move(unescaped);
+    }
+    return out;
   }
 };
 

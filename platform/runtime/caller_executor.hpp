@@ -48,16 +48,18 @@ class CallerQueue {
   boost::asio::io_context& io() const noexcept { return io_; }
 
   void push(std::unique_ptr<Job> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (open_) {
-        jobs_.push_back(std::move(job));
-        queued_.fetch_add(1, std::memory_order_release);
-        if (sleeping_) ready_.notify_one();
-        return;
-      }
+    std::unique_lock lock(mutex_);
+    if (!open_) {
+      lock.unlock();
+      hand_to_runtime(std::move(job));
+      return;
     }
-    hand_to_runtime(std::move(job));
+    jobs_.push_back(std::move(job));
+    queued_.fetch_add(1, std::memory_order_release);
+    const bool wake = sleeping_;
+    lock.unlock();
+    // Notified once the lock is let go, or the woken thread would at once block on it again.
+    if (wake) ready_.notify_one();
   }
 
   // Called by the job that completes the operation.

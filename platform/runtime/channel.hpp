@@ -59,11 +59,11 @@ struct Channel {
 
     // Queues `value` only if there is room now; `value` is moved from only when sent.
     TrySend try_send(T&& value) {
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->mutex);
       if (state_->ended || state_->receiver_gone) return TrySend::closed;
       if (state_->buffer.size() >= state_->capacity) return TrySend::full;
       state_->buffer.push_back(std::move(value));
-      state_->receivers.wake_one();
+      wake_one_unlocking(lock, state_->receivers);
       return TrySend::sent;
     }
 
@@ -94,11 +94,11 @@ struct Channel {
       for (;;) {
         std::shared_ptr<detail::Waiter> waiter;
         {
-          std::lock_guard lock(state->mutex);
+          std::unique_lock lock(state->mutex);
           if (state->ended || state->receiver_gone) co_return false;
           if (state->buffer.size() < state->capacity) {
             state->buffer.push_back(std::move(value));
-            state->receivers.wake_one();
+            wake_one_unlocking(lock, state->receivers);
             co_return true;
           }
           waiter = state->senders_waiting.add();
@@ -132,8 +132,8 @@ struct Channel {
     // answers it, so a poller that stops loses no value.
     std::optional<std::optional<T>> poll_receive(std::function<void()> wake, PollTicket& ticket) {
       forget(ticket);
-      std::lock_guard lock(state_->mutex);
-      if (auto value = pop_locked(*state_)) return std::optional<std::optional<T>>(std::move(value));
+      std::unique_lock lock(state_->mutex);
+      if (auto value = pop(*state_, lock)) return std::optional<std::optional<T>>(std::move(value));
       if (state_->ended) return std::optional<std::optional<T>>(std::optional<T>());
       ticket = state_->receivers.add_calling(std::move(wake));
       return std::nullopt;
@@ -150,8 +150,8 @@ struct Channel {
 
     // The next value if one is buffered now.
     std::optional<T> try_receive() {
-      std::lock_guard lock(state_->mutex);
-      return pop_locked(*state_);
+      std::unique_lock lock(state_->mutex);
+      return pop(*state_, lock);
     }
     // True once the channel has ended and nothing is left to receive.
     bool finished() const {
@@ -179,8 +179,8 @@ struct Channel {
       for (;;) {
         std::shared_ptr<detail::Waiter> waiter;
         {
-          std::lock_guard lock(state->mutex);
-          if (auto value = pop_locked(*state)) co_return value;
+          std::unique_lock lock(state->mutex);
+          if (auto value = pop(*state, lock)) co_return value;
           if (state->ended) co_return std::nullopt;
           waiter = state->receivers.add();
         }
@@ -204,11 +204,24 @@ struct Channel {
     state.receivers.wake_all();
     state.senders_waiting.wake_all();
   }
-  static std::optional<T> pop_locked(State& state) {
+  // Wakes the oldest waiter of `list` still waiting, once `lock` (which guards it) is released: a
+  // thread woken under the lock would block on it at once, and the item goes across threads with
+  // two sleeps instead of none. Returns with the lock released.
+  static void wake_one_unlocking(std::unique_lock<std::mutex>& lock, detail::WaitList& list) {
+    while (auto waiter = list.take_oldest()) {
+      lock.unlock();
+      if (waiter->wake()) return;
+      lock.lock();
+    }
+    lock.unlock();
+  }
+  // The oldest value, with the lock then released and a waiting sender woken; nothing when there
+  // is none (the lock still held).
+  static std::optional<T> pop(State& state, std::unique_lock<std::mutex>& lock) {
     if (state.buffer.empty()) return std::nullopt;
     std::optional<T> value(std::move(state.buffer.front()));
     state.buffer.pop_front();
-    state.senders_waiting.wake_one();
+    wake_one_unlocking(lock, state.senders_waiting);
     return value;
   }
 };

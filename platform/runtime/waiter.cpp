@@ -131,6 +131,13 @@ bool WaitList::wake_one() {
   return woke;
 }
 
+std::shared_ptr<Waiter> WaitList::take_oldest() {
+  if (waiters_.empty()) return nullptr;
+  std::shared_ptr<Waiter> oldest = std::move(waiters_.front());
+  waiters_.erase(waiters_.begin());
+  return oldest;
+}
+
 void WaitList::wake_all() {
   for (auto& w : waiters_) w->wake();
   waiters_.clear();

@@ -63,6 +63,9 @@ class WaitList {
   std::shared_ptr<Waiter> add_calling(std::function<void()> callback);
   // Wakes the oldest waiter still waiting; false when there was none.
   bool wake_one();
+  // Takes out the oldest waiter, for the primitive to wake once it has let go of its lock: woken
+  // under it, the waiter's thread would at once block on that lock. Null when there is none.
+  std::shared_ptr<Waiter> take_oldest();
   void wake_all();
   bool empty() const { return waiters_.empty(); }
 

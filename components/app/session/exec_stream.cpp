@@ -19,7 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct OutputWire {
   std::string stream;
   std::uint64_t offset = 0;
-  std::string output;
+  json::StringInPlace output;  // tens of KiB of base64, decoded from the frame where it lies
 };
 struct ExitWire {
   std::optional<std::int32_t> exit_code;
@@ -84,7 +84,7 @@ std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
     if (!wire) return std::nullopt;
     auto side = side_named(wire->stream);
     if (!side) return std::nullopt;
-    auto bytes = codec::base64_decode(wire->output);
+    auto bytes = codec::base64_decode(wire->output.text());
     if (!bytes) {
       return Result<ExecEvent>(fail(Error(
           ErrorKind::Protocol, WireKind::ProtocolError,
@@ -113,10 +113,15 @@ TimeSpan reconnect_backoff(std::uint32_t drops) {
   return TimeSpan::from_millis(kMillis[std::min<std::uint32_t>(drops == 0 ? 0 : drops - 1, 4)]);
 }
 
+// Each read asks for this much room: a few frames of 16 KiB of output each.
+constexpr std::size_t kReadRoom = 64 * 1024;
+
 struct ExecEventStream::Connection {
   std::shared_ptr<ChunkStream> body;
   SseReader reader;
-  std::deque<SseFrame> frames;
+  // The events of the frames the last read completed, read at once since the frames are views
+  // into the reader, which the next read overwrites.
+  std::deque<Result<ExecEvent>> events;
   SteadyClock::time_point opened = SteadyClock::now();
 };
 
@@ -186,30 +191,30 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
       continue;
     }
     Connection& c = *connection_;
-    if (c.frames.empty()) {
+    if (c.events.empty()) {
       if (!c.body) {
         if (auto item = dropped(std::nullopt)) co_return item;
         continue;
       }
-      auto reading = c.body->next_chunk();
-      Result<Chunk> chunk = co_await std::move(reading);
-      if (!chunk) {
-        if (auto item = dropped(std::move(chunk).error())) co_return item;
+      auto reading = c.body->read_some(c.reader.room(kReadRoom));
+      Result<std::size_t> received = co_await std::move(reading);
+      if (!received) {
+        if (auto item = dropped(std::move(received).error())) co_return item;
         continue;
       }
-      if (!*chunk) {
+      if (*received == 0) {
         if (auto item = dropped(std::nullopt)) co_return item;
         continue;
       }
-      auto frames = parse_sse(c.reader, **chunk);
+      auto frames = parse_sse_received(c.reader, *received);
       if (!frames) co_return produce(fail(std::move(frames).error()));
-      for (auto& frame : *frames) c.frames.push_back(std::move(frame));
+      for (const SseFrame& frame : *frames) {
+        if (auto read = read_exec_event(frame)) c.events.push_back(std::move(*read));
+      }
       continue;
     }
-    SseFrame frame = std::move(c.frames.front());
-    c.frames.pop_front();
-    std::optional<Result<ExecEvent>> read = read_exec_event(frame);
-    if (!read) continue;
+    std::optional<Result<ExecEvent>> read(std::move(c.events.front()));
+    c.events.pop_front();
     if (!*read) co_return produce(std::move(*read));
     ExecEvent& event = **read;
     if (auto* output = std::get_if<OutputEvent>(&event)) {

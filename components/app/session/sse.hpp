@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/core/prelude/error.hpp"
@@ -15,19 +19,44 @@ namespace zz::session {
 // largest frame is one 16 KiB pipe read in base64, about 24 KiB.
 inline constexpr std::size_t kSseUndelimitedCeiling = 4 * 1024 * 1024;
 
+// A frame as the reader cut it: views into the reader, valid until it is next given bytes.
 struct SseFrame {
-  std::string event;  // the last `event` line's value; empty when there was none
-  std::string data;   // the `data` lines joined with "\n"
+  std::string_view event;  // the last `event` line's value; empty when there was none
+  std::string_view data;   // the `data` lines joined with "\n"
 };
 
-// One connection's reader; the next connection starts with a fresh one.
-struct SseReader {
-  std::string buffer;
-  std::size_t scan_mark = 0;  // bytes already searched for a frame end without finding one
+// One connection's reader; the next connection starts with a fresh one. The body is read straight
+// into the reader's storage, which is reused from chunk to chunk: a frame's bytes are not copied
+// on their way to whoever reads the frame, unless its lines must be rewritten.
+class SseReader {
+ public:
+  SseReader();
+  SseReader(SseReader&&) noexcept;
+  SseReader& operator=(SseReader&&) noexcept;
+  ~SseReader();
+
+  // Room for at least `at_least` more bytes after those not yet cut into frames; write into it,
+  // then hand the count to parse_sse_received. Frames cut earlier are invalid from here on.
+  std::span<char> room(std::size_t at_least);
+  // The bytes received and not yet part of a frame.
+  std::string_view pending() const;
+
+ private:
+  friend Result<std::vector<SseFrame>> parse_sse_received(SseReader& reader, std::size_t received);
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;      // the first byte not yet part of a frame
+  std::size_t end_ = 0;        // one past the last byte received
+  std::size_t scan_mark_ = 0;  // bytes from begin_ already searched for a frame end without finding one
+  std::deque<std::string> rewritten_;  // the frames' texts that could not be views of the storage
 };
 
-// The frames that `chunk` completes, in stream order; frames without a data line are left out.
-// A frame ends at a blank line: a line end (CR LF, LF or CR) directly followed by another.
+// The frames that the `received` bytes written into `reader.room()` complete, in stream order;
+// frames without a data line are left out. A frame ends at a blank line: a line end (CR LF, LF or
+// CR) directly followed by another.
+Result<std::vector<SseFrame>> parse_sse_received(SseReader& reader, std::size_t received);
+
+// The same for bytes held elsewhere, copied in first.
 Result<std::vector<SseFrame>> parse_sse(SseReader& reader, std::string_view chunk);
 
 }  // namespace zz::session

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,14 +38,14 @@ struct DaemonRequest {
   bool transfer = false;
 };
 
-// The next piece of a streamed body: bytes, or nothing at the end.
-using Chunk = std::optional<std::string>;
-
-// The body of a streamed answer. After the end or an error it yields the end again.
+// The body of a streamed answer. After the end or an error it reads as ended.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
-  virtual boost::asio::awaitable<Result<Chunk>> next_chunk() = 0;
+  // Some of the body's next bytes, written into `into` (not empty), which stays alive and untouched
+  // until the read completes: how many; 0 at the end. The reader chooses where the bytes go, so a
+  // long stream is not copied from one buffer to the next.
+  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
 };
 
 struct DaemonResponse {

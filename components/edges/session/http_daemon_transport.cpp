@@ -94,7 +94,7 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 // The end of a body that was read before the answer was handed out.
 class FinishedChunks final : public ChunkStream {
  public:
-  asio::awaitable<Result<Chunk>> next_chunk() override { co_return Chunk(); }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char>) override { co_return std::size_t{0}; }
 };
 
 // A 2xx body still on the wire. Holds the answer (and with it the connection) until the body
@@ -106,13 +106,14 @@ class LiveChunks final : public ChunkStream, public std::enable_shared_from_this
     response_->set_idle_limit(millis_of(silence));
   }
 
-  asio::awaitable<Result<Chunk>> next_chunk() override { return next(shared_from_this()); }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    return read(shared_from_this(), into);
+  }
 
  private:
-  static asio::awaitable<Result<Chunk>> next(std::shared_ptr<LiveChunks> self) {
-    if (!self->response_) co_return Chunk();
-    std::string piece(64 * 1024, '\0');
-    auto read = co_await self->response_->read_some(asio::buffer(piece));
+  static asio::awaitable<Result<std::size_t>> read(std::shared_ptr<LiveChunks> self, std::span<char> into) {
+    if (!self->response_) co_return std::size_t{0};
+    auto read = co_await self->response_->read_some(asio::buffer(into.data(), into.size()));
     if (!read) {
       self->response_.reset();
       net::NetError e = std::move(read).error();
@@ -120,12 +121,8 @@ class LiveChunks final : public ChunkStream, public std::enable_shared_from_this
       std::string message = codec::cat(self->method_, " ", self->path_, " failed on the wire: ", e.text);
       co_return fail(Error(ErrorKind::Retryable, WireKind::Transport, std::move(message)).with_source(std::move(e)));
     }
-    if (*read == 0) {
-      self->response_.reset();
-      co_return Chunk();
-    }
-    piece.resize(*read);
-    co_return Chunk(std::move(piece));
+    if (*read == 0) self->response_.reset();
+    co_return *read;
   }
 
   std::optional<net::HttpResponse> response_;

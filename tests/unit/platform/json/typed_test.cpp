@@ -27,6 +27,10 @@ struct Single {
   std::string only;
 };
 
+struct InPlace {
+  zz::json::StringInPlace only;
+};
+
 }  // namespace
 
 template <>
@@ -48,6 +52,12 @@ template <>
 struct zz::json::RecordShape<Single> {
   static constexpr std::string_view name = "Single";
   static constexpr auto members = std::make_tuple(member("only", &Single::only));
+};
+
+template <>
+struct zz::json::RecordShape<InPlace> {
+  static constexpr std::string_view name = "InPlace";
+  static constexpr auto members = std::make_tuple(member("only", &InPlace::only));
 };
 
 using zz::json::read_document;
@@ -100,6 +110,52 @@ TEST(TypedReader, EscapesAndUnicodeDecode) {
   auto key = read_document<Single>(R"({"\u006fnly":"k"})");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->only, "k");
+}
+
+// Long plain runs are scanned a word at a time: whatever breaks a run is still seen wherever it
+// falls, and a string read in place views the text exactly when it holds no escape.
+TEST(TypedReader, LongStringsKeepEveryRuleAndAreReadInPlaceWithoutEscapes) {
+  struct Case {
+    std::string_view piece;
+    std::string_view value;  // empty: refused
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"\\n", "\n", ""},
+      {"\\u00e9", "\xC3\xA9", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ""},
+      {"\t", "", "control character in a string at line 1 column "},
+      {"\x7f", "\x7f", ""},
+      {"\xFF", "", "invalid UTF-8 in a string at line 1 column "},
+      {"\\\"", "\"", ""},
+  };
+  for (std::size_t before : {0, 5, 8, 13, 64}) {
+    for (const auto& c : cases) {
+      const std::string head(before, 'a');
+      const std::string tail(29, 'z');
+      const std::string text = "{\"only\":\"" + head + std::string(c.piece) + tail + "\"}";
+      const std::string want = head + std::string(c.value) + tail;
+      auto copied = read_document<Single>(text);
+      auto viewed = read_document<InPlace>(text);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(copied) << text;
+        EXPECT_EQ(copied.error().text(), std::string(c.error) + std::to_string(before + 10)) << text;
+        EXPECT_FALSE(viewed) << text;
+        continue;
+      }
+      ASSERT_TRUE(copied) << text << ": " << copied.error().text();
+      EXPECT_EQ(copied->only, want);
+      ASSERT_TRUE(viewed) << text;
+      EXPECT_EQ(viewed->only.text(), want);
+      const bool escaped = c.piece.find('\\') != std::string_view::npos;
+      EXPECT_EQ(viewed->only.unescaped.has_value(), escaped) << text;
+      if (!escaped) {
+        EXPECT_EQ(viewed->only.written.data(), text.data() + 9) << text;
+      }
+    }
+  }
 }
 
 TEST(TypedReader, EpochSecondsTakeAnyNumber) {

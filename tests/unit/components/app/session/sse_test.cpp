@@ -56,10 +56,10 @@ TEST(SseReader, ReadsFramesWhateverTheirLineEnds) {
 TEST(SseReader, KeepsAnUnfinishedFrameUntilItsBlankLineArrives) {
   SseReader reader;
   EXPECT_EQ(feed(reader, "data: 1\n\ndata: 2\n\ndata: 3"), (Frames{{"", "1"}, {"", "2"}}));
-  EXPECT_EQ(reader.buffer, "data: 3");
+  EXPECT_EQ(reader.pending(), "data: 3");
   EXPECT_EQ(feed(reader, "\r\n"), Frames{});
   EXPECT_EQ(feed(reader, "\r\n"), (Frames{{"", "3"}}));
-  EXPECT_TRUE(reader.buffer.empty());
+  EXPECT_TRUE(reader.pending().empty());
 }
 
 TEST(SseReader, RefusesMoreThanTheCeilingWithoutAFrameEnd) {
@@ -74,7 +74,7 @@ TEST(SseReader, RefusesMoreThanTheCeilingWithoutAFrameEnd) {
                                        0),
             0u);
   EXPECT_NE(over.error().message.find("error page"), std::string::npos);
-  EXPECT_TRUE(reader.buffer.empty());
+  EXPECT_TRUE(reader.pending().empty());
 
   // Frames completed in the failing call are not returned.
   SseReader html;

@@ -2,6 +2,8 @@
 // pieces of its body, and the daemon's frames written as it writes them.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,15 +18,22 @@
 namespace zz::session::testing {
 
 // A body handing out its pieces in order, then the end; a piece "!drop" is a broken connection.
+// A piece larger than a read's room is handed out over several reads.
 class ScriptedBody final : public ChunkStream {
  public:
   explicit ScriptedBody(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
-  boost::asio::awaitable<Result<Chunk>> next_chunk() override {
-    if (pieces_.empty()) co_return Chunk();
-    std::string piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    if (piece == "!drop") co_return fail(Error(ErrorKind::Retryable, WireKind::Transport, "connection reset"));
-    co_return Chunk(std::move(piece));
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    if (pieces_.empty()) co_return std::size_t{0};
+    std::string& piece = pieces_.front();
+    if (piece == "!drop") {
+      pieces_.pop_front();
+      co_return fail(Error(ErrorKind::Retryable, WireKind::Transport, "connection reset"));
+    }
+    const std::size_t n = std::min(piece.size(), into.size());
+    std::memcpy(into.data(), piece.data(), n);
+    piece.erase(0, n);
+    co_return n;
   }
 
  private:

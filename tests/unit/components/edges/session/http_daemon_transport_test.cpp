@@ -134,23 +134,25 @@ TEST(HttpDaemonTransport, AStreamOutlivesTheRequestTimeoutButNotItsSilenceLimit)
   EXPECT_TRUE(answer->body.empty());
   std::string got;
   for (;;) {
-    auto chunk = run(answer->chunks->next_chunk());
-    ASSERT_TRUE(chunk) << chunk.error().message;
-    if (!*chunk) break;
-    got += **chunk;
+    char room[3];
+    auto read = run(answer->chunks->read_some(room));
+    ASSERT_TRUE(read) << read.error().message;
+    if (*read == 0) break;
+    got.append(room, *read);
   }
   EXPECT_EQ(got, "data");
 
   TestServer silent([](const auto&) { return Reply().with_body("data").with_body_delay(2000ms); });
   auto stream = run(transport_to(silent)->send_streaming(get("/v1/quiet"), TimeSpan::from_millis(300)));
   ASSERT_TRUE(stream);
-  auto first = run(stream->chunks->next_chunk());
+  char room[16];
+  auto first = run(stream->chunks->read_some(room));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message,
             "GET /v1/quiet went silent for 0s, longer than the keepalive interval, so the connection is treated as dead");
-  auto after = run(stream->chunks->next_chunk());
+  auto after = run(stream->chunks->read_some(room));
   ASSERT_TRUE(after);
-  EXPECT_FALSE(*after);
+  EXPECT_EQ(*after, 0u);
 }
 
 TEST(HttpDaemonTransport, AStreamsHeadMustArriveWithinTheSilenceLimit) {
@@ -172,9 +174,10 @@ TEST(HttpDaemonTransport, AStreamedErrorComesWithItsBodyAndAnEndedStream) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(answer->body, "no such exec");
-  auto end = run(answer->chunks->next_chunk());
+  char room[16];
+  auto end = run(answer->chunks->read_some(room));
   ASSERT_TRUE(end);
-  EXPECT_FALSE(*end);
+  EXPECT_EQ(*end, 0u);
 }
 
 }  // namespace

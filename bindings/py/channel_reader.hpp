@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/py/kit/class.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/runtime.hpp"
 #include "platform/runtime/channel.hpp"
@@ -86,12 +87,35 @@ class PolledReceive final : public PendingOperation {
   rt::PollTicket receive_ticket_;
 };
 
-// __anext__: the coroutine `recv` of `qualname` ("ExecStreamNext.recv"), keeping `owner` alive.
+// What __anext__ answers the coroutine of: one receive from `reader`, as an object of a class of its
+// own, made on first use and never added to the module.
+template <class Item>
+struct NextItem {
+  std::shared_ptr<ChannelReader<Item>> reader;
+};
+
+// `recv` of a next-item class: the coroutine that polls one receive on the loop's thread, holding
+// the next-item object (and with it the reader) until it ends.
 template <class Item, ItemToPython<Item> Convert>
-Ref next_awaitable(PyObject* owner, std::shared_ptr<ChannelReader<Item>> reader, const char* qualname) {
-  std::vector<Ref> keep{Ref::borrow(owner)};
-  return Ref::steal(make_coroutine("recv", qualname, std::make_unique<PolledReceive<Item, Convert>>(std::move(reader)),
-                                   std::move(keep)));
+Ref receive_next(Borrow<NextItem<Item>> self) {
+  static const std::string qualname = std::string(PyClass<NextItem<Item>>::name) + ".recv";
+  std::vector<Ref> keep{Ref::borrow(self.object)};
+  return Ref::steal(
+      make_coroutine("recv", qualname, std::make_unique<PolledReceive<Item, Convert>>(self->reader), std::move(keep)));
+}
+
+// __anext__: a fresh next-item object over the reader, its `recv` coroutine, the object let go.
+template <class Item, ItemToPython<Item> Convert>
+Ref next_awaitable(std::shared_ptr<ChannelReader<Item>> reader) {
+  Ref next = Ref::steal(wrap(NextItem<Item>{std::move(reader)}));
+  return receive_next<Item, Convert>(Borrow<NextItem<Item>>{next.get(), value_of<NextItem<Item>>(next.get())});
+}
+
+// The class of the next-item objects: `doc`, and `recv` alone, whose docstring is its signature.
+template <class Item, ItemToPython<Item> Convert>
+void define_next_item(ClassDef<NextItem<Item>>& c, const char* doc) {
+  c.doc(doc);
+  c.template method<&receive_next<Item, Convert>>("recv($self)\n--\n\n");
 }
 
 // Calls `on_gone` once every reader of the channels `senders` feed has left, so that the task

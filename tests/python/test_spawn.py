@@ -55,6 +55,34 @@ def test_async_sides_and_the_end_seen_by_both_protocols(session):
         next(proc.stdout)
 
 
+@pytest.mark.parametrize("shape", ["ExecStream", "ByteStream"])
+def test_anext_answers_the_recv_coroutine_of_a_class_outside_the_module(session, shape):
+    proc = session.spawn(["echo", "hi"])
+    stream = session.exec(proc.exec_id).stream() if shape == "ExecStream" else proc.stdout
+    coroutine = stream.__anext__()
+    assert (coroutine.__name__, coroutine.__qualname__) == ("recv", f"{shape}Next.recv")
+    # The next-item object is reachable only through what its coroutine holds.
+    (held,) = [o for o in gc.get_referents(coroutine) if type(o).__name__ == f"{shape}Next"]
+    cls = type(held)
+    assert cls.__module__ == "zezoruzi" and not hasattr(zezoruzi, cls.__name__)
+    assert cls.recv.__text_signature__ == "($self)" and not cls.recv.__doc__
+    assert repr(held).startswith(f"<zezoruzi.{shape}Next object at ")
+    with pytest.raises(TypeError):
+        cls()
+    again = held.recv()
+    assert again.__qualname__ == f"{shape}Next.recv"
+    again.close()
+
+    async def rest(first):
+        return [await first] + [item async for item in stream]
+
+    items = asyncio.run(rest(coroutine))
+    if shape == "ExecStream":
+        assert [i.kind for i in items][-1] == "exit"
+        items = [i.data for i in items if i.kind == "output"]
+    assert b"".join(items) == b"hi\n"
+
+
 def test_two_loops_over_one_side_split_its_chunks(session):
     proc = session.spawn(["sh", "-c", "for i in $(seq 1 50); do echo $i; sleep 0.002; done"])
     halves = [[], []]

@@ -42,6 +42,10 @@ struct ExecResult {
 
 // The result of a plain exec record: the daemon's outcome and what its flags mean.
 ExecResult describe_exec_outcome(const session::PollResponse& record);
+// The record `call` answers, as its result.
+boost::asio::awaitable<Result<ExecResult>> as_result(boost::asio::awaitable<Result<session::PollResponse>> call);
+// How long a wait for an exec's end lasts: `seconds`, 300 when absent; a refused duration is raised.
+TimeSpan exec_wait_timeout(std::optional<double> seconds);
 
 // The start request from Session.run's keywords; an absent exec id is minted here.
 session::StartRequest start_options_from_args(const SessionHandle& self, Command command, Defaulted<ShellArg> shell,

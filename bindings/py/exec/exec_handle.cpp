@@ -10,14 +10,9 @@ namespace zz::py {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr double kDefaultExecWaitSeconds = 300.0;
-
-session::ExecRef ref_of(const ExecHandle& self) { return *self.ref; }
-
-TimeSpan wait_timeout(Defaulted<double> timeout) {
-  auto span = duration_of_secs_f64(timeout.value_or(kDefaultExecWaitSeconds));
+TimeSpan exec_wait_timeout(std::optional<double> seconds) {
+  constexpr double kDefaultExecWaitSeconds = 300.0;
+  auto span = duration_of_secs_f64(seconds.value_or(kDefaultExecWaitSeconds));
   if (!span) raise_error(std::move(span).error());
   return *span;
 }
@@ -26,6 +21,12 @@ asio::awaitable<Result<ExecResult>> as_result(asio::awaitable<Result<session::Po
   ZZ_CO_ASSIGN(session::PollResponse record, co_await std::move(call));
   co_return describe_exec_outcome(record);
 }
+
+namespace {
+
+session::ExecRef ref_of(const ExecHandle& self) { return *self.ref; }
+
+TimeSpan wait_timeout(Defaulted<double> timeout) { return exec_wait_timeout(timeout.given); }
 
 asio::awaitable<Result<ExecResult>> poll_body(const ExecHandle& self) { return as_result(session::poll_exec(ref_of(self))); }
 asio::awaitable<Result<ExecResult>> ack_body(const ExecHandle& self) { return as_result(session::ack_exec(ref_of(self))); }

@@ -30,9 +30,7 @@ std::optional<Ref> next_item(const ExecStream& self) {
   return next_blocking<StreamItem, &stream_item_to_python>(self.receiver);
 }
 
-Ref anext_item(Borrow<ExecStream> self) {
-  return next_awaitable<StreamItem, &stream_item_to_python>(self.object, self->receiver, "ExecStreamNext.recv");
-}
+Ref anext_item(const ExecStream& self) { return next_awaitable<StreamItem, &stream_item_to_python>(self.receiver); }
 
 void define(ClassDef<ExecStream>& c) {
   c.doc("A Python iterator, and async iterator, over an exec's output.\n"
@@ -45,6 +43,15 @@ void define(ClassDef<ExecStream>& c) {
         "receive an awaiting coroutine waits for.");
   c.iterator<&next_item>();
   c.async_iterator<&anext_item>();
+}
+
+void define_next(ClassDef<ExecStreamNext>& c) {
+  define_next_item<StreamItem, &stream_item_to_python>(
+      c, "The awaitable `ExecStream.__anext__` answers: one receive, as a coroutine.\n"
+         "\n"
+         "A class of its own because the binding makes coroutines of ordinary asynchronous\n"
+         "methods but not of the `__anext__` slot, which must return an awaitable. Not in the\n"
+         "module, so it has no name a caller types or a stub prints.");
 }
 
 }  // namespace
@@ -80,5 +87,6 @@ std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item) {
 }
 
 PyTypeObject* PyClass<ExecStream>::type() { return class_type<ExecStream>(define); }
+PyTypeObject* PyClass<ExecStreamNext>::type() { return class_type<ExecStreamNext>(define_next); }
 
 }  // namespace zz::py

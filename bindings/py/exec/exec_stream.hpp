@@ -16,6 +16,7 @@ using StreamItem = Result<session::ExecEvent>;
 using StreamChannel = rt::Channel<StreamItem>;
 
 using StreamReceiver = ChannelReader<StreamItem>;
+using ExecStreamNext = NextItem<StreamItem>;
 
 struct ExecStream {
   std::shared_ptr<StreamReceiver> receiver;
@@ -41,6 +42,7 @@ void register_exec_events(Registrar& r);
 }  // namespace zz::py
 
 ZZ_PY_CLASS(zz::py::ExecStream, "ExecStream");
+ZZ_PY_CLASS(zz::py::ExecStreamNext, "ExecStreamNext");
 ZZ_PY_CLASS(zz::session::OutputEvent, "OutputChunk");
 ZZ_PY_CLASS(zz::session::GapEvent, "Gap");
 ZZ_PY_CLASS(zz::session::ExitEvent, "Exit");

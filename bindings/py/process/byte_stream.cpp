@@ -17,8 +17,8 @@ std::optional<Ref> next_chunk(const ByteStream& self) {
   return next_blocking<session::SideItem, &side_item_to_python>(self.receiver);
 }
 
-Ref anext_chunk(Borrow<ByteStream> self) {
-  return next_awaitable<session::SideItem, &side_item_to_python>(self.object, self->receiver, "ByteStreamNext.recv");
+Ref anext_chunk(const ByteStream& self) {
+  return next_awaitable<session::SideItem, &side_item_to_python>(self.receiver);
 }
 
 void define(ClassDef<ByteStream>& c) {
@@ -33,8 +33,15 @@ void define(ClassDef<ByteStream>& c) {
   c.async_iterator<&anext_chunk>();
 }
 
+void define_next(ClassDef<ByteStreamNext>& c) {
+  define_next_item<session::SideItem, &side_item_to_python>(
+      c, "The awaitable `ByteStream.__anext__` answers, for `ExecStreamNext`'s reason. Not in the\n"
+         "module either.");
+}
+
 }  // namespace
 
 PyTypeObject* PyClass<ByteStream>::type() { return class_type<ByteStream>(define); }
+PyTypeObject* PyClass<ByteStreamNext>::type() { return class_type<ByteStreamNext>(define_next); }
 
 }  // namespace zz::py

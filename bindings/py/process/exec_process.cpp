@@ -3,7 +3,6 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/process/process.hpp"
 #include "bindings/py/runtime.hpp"
-#include "components/core/prelude/duration.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace zz::py {
@@ -11,8 +10,6 @@ namespace zz::py {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr double kDefaultWaitSeconds = 300.0;
 
 std::string_view exec_id_of(const ExecProcess& p) { return p.ref->exec_id; }
 
@@ -25,13 +22,7 @@ Ref stderr_of(const ExecProcess& p) { return side_object(p.sides->err, p.sides->
 std::vector<session::OutputGap> gaps_of(const ExecProcess& p) { return p.gaps->snapshot(); }
 
 asio::awaitable<Result<ExecResult>> wait_body(const ExecProcess& self, std::optional<double> timeout) {
-  auto span = duration_of_secs_f64(timeout.value_or(kDefaultWaitSeconds));
-  if (!span) raise_error(std::move(span).error());
-  auto waiting = session::wait_exec(*self.ref, *span);
-  return [](asio::awaitable<Result<session::PollResponse>> w) -> asio::awaitable<Result<ExecResult>> {
-    ZZ_CO_ASSIGN(session::PollResponse record, co_await std::move(w));
-    co_return describe_exec_outcome(record);
-  }(std::move(waiting));
+  return as_result(session::wait_exec(*self.ref, exec_wait_timeout(timeout)));
 }
 
 asio::awaitable<Result<bool>> kill_body(const ExecProcess& self) { return session::kill_exec(*self.ref); }

@@ -11,6 +11,7 @@
 namespace zz::py {
 
 using SideReader = ChannelReader<session::SideItem>;
+using ByteStreamNext = NextItem<session::SideItem>;
 
 // One side of the output.
 struct ByteStream {
@@ -43,4 +44,5 @@ void register_process(Registrar& r);
 
 ZZ_PY_CLASS(zz::py::ExecProcess, "ExecProcess");
 ZZ_PY_CLASS(zz::py::ByteStream, "ByteStream");
+ZZ_PY_CLASS(zz::py::ByteStreamNext, "ByteStreamNext");
 ZZ_PY_CLASS(zz::session::OutputGap, "OutputGap");

@@ -1,12 +1,13 @@
 """Files and trees to and from the daemon stand-in, next to a raw PUT/GET of the same bytes.
 
 480 MiB (so that the tar stays under the 512 MiB budgets) as one file and as 7680 files of 64 KiB:
-up with `upload_file` and `sync_dir`, down with `download_file` and `download_dir`, each against a
-raw http.client PUT or GET of the same bytes to the same route. Then a 10000-file tree synced full,
-unchanged and with one file changed. Every case runs in a fresh subprocess (so its peak RSS is its
-own) against a stand-in in a process of its own. Prints seconds, the throughput ratio to the raw
-transfer (aim >= 0.7), peak RSS above the payload (aim <= 64 MiB; 2x payload for download_tar), the
-one-file sync against the unchanged one (aim <= 1.2) and the bytes a one-file sync sends.
+up with `upload_file` (and its awaitable twin) and `sync_dir`, down with `download_file` (and its
+twin) and `download_dir`, each against a raw http.client PUT or GET of the same bytes to the same
+route. Then a 10000-file tree synced full, unchanged and with one file changed. Every case runs in
+a fresh subprocess (so its peak RSS is its own) against a stand-in in a process of its own. Prints
+seconds, the throughput ratio to the raw transfer (aim >= 0.7), peak RSS above the payload (aim <=
+64 MiB; 2x payload for download_tar), the one-file sync against the unchanged one (aim <= 1.2) and
+the bytes a one-file sync sends.
 
 ZZ_BENCH_MIB overrides the 480 MiB.
 """
@@ -64,8 +65,16 @@ if case == "file-up":
 elif case == "file-up-raw":
     data = os.urandom(mib << 20)
     out["secs"], _ = timed(lambda: raw("PUT", "/v1/fs/file?path=%2Fbench%2Fraw", data))
+elif case == "file-up-async":
+    import asyncio
+    data = os.urandom(mib << 20)
+    out["secs"], _ = timed(lambda: asyncio.run(s.upload_file_async("/bench/one-async", data)))
 elif case == "file-down":
     out["secs"], got = timed(lambda: s.download_file("/bench/one"))
+    assert len(got) == mib << 20
+elif case == "file-down-async":
+    import asyncio
+    out["secs"], got = timed(lambda: asyncio.run(s.download_file_async("/bench/one")))
     assert len(got) == mib << 20
 elif case == "file-down-raw":
     out["secs"], got = timed(lambda: raw("GET", "/v1/fs/file?path=%2Fbench%2Fone"))
@@ -138,8 +147,14 @@ def main():
         print(f"payload {MIB} MiB; each case in a fresh process")
         up, up_raw = run_case(srv, "file-up"), run_case(srv, "file-up-raw")
         line("upload_file", up["secs"], MIB, up_raw["secs"], up["rss_above_start"] - MIB, f"{MIB} + 64")
+        up_async = run_case(srv, "file-up-async")
+        line("upload_file_async", up_async["secs"], MIB, up_raw["secs"], up_async["rss_above_start"] - MIB,
+             f"{MIB} + 64")
         down, down_raw = run_case(srv, "file-down"), run_case(srv, "file-down-raw")
         line("download_file", down["secs"], MIB, down_raw["secs"], down["rss_above_start"] - MIB, f"{MIB} + 64")
+        down_async = run_case(srv, "file-down-async")
+        line("download_file_async", down_async["secs"], MIB, down_raw["secs"], down_async["rss_above_start"] - MIB,
+             f"{MIB} + 64")
 
         with tempfile.TemporaryDirectory() as tmp:
             tree = Path(tmp) / "tree"

@@ -6,8 +6,8 @@ twin) and `download_dir`, each against a raw http.client PUT or GET of the same 
 route. Then a 10000-file tree synced full, unchanged and with one file changed. Every case runs in
 a fresh subprocess (so its peak RSS is its own) against a stand-in in a process of its own. Prints
 seconds, the throughput ratio to the raw transfer (aim >= 0.7), peak RSS above the payload (aim <=
-64 MiB; 2x payload for download_tar), the one-file sync against the unchanged one (aim <= 1.2) and
-the bytes a one-file sync sends.
+64 MiB; one more payload allowed for download_tar), the one-file sync against the unchanged one
+(aim <= 1.2) and the bytes a one-file sync sends.
 
 ZZ_BENCH_MIB overrides the 480 MiB.
 """
@@ -34,7 +34,7 @@ d.stop()
 """
 
 CASE = """
-import http.client, json, os, resource, sys, time, urllib.parse, tarfile, io
+import asyncio, http.client, json, os, resource, sys, time, urllib.parse, tarfile, io
 import zezoruzi
 url, token, root, case, mib, work = sys.argv[1:7]
 mib = int(mib)
@@ -57,6 +57,15 @@ def timed(fn):
     out = fn()
     return time.perf_counter() - start, out
 
+async def timed_async(call, length=None):
+    # Timed inside the loop, and the bytes not handed back: asyncio.run in 3.11 formats the repr of
+    # its main task, result included, as it puts the SIGINT handler back (an enum lookup's error
+    # text), which for hundreds of MiB of bytes takes seconds and several times their memory.
+    start = time.perf_counter()
+    got = await call
+    assert length is None or len(got) == length
+    return time.perf_counter() - start
+
 out = {}
 base = rss_mib()
 if case == "file-up":
@@ -66,16 +75,13 @@ elif case == "file-up-raw":
     data = os.urandom(mib << 20)
     out["secs"], _ = timed(lambda: raw("PUT", "/v1/fs/file?path=%2Fbench%2Fraw", data))
 elif case == "file-up-async":
-    import asyncio
     data = os.urandom(mib << 20)
-    out["secs"], _ = timed(lambda: asyncio.run(s.upload_file_async("/bench/one-async", data)))
+    out["secs"] = asyncio.run(timed_async(s.upload_file_async("/bench/one-async", data)))
 elif case == "file-down":
     out["secs"], got = timed(lambda: s.download_file("/bench/one"))
     assert len(got) == mib << 20
 elif case == "file-down-async":
-    import asyncio
-    out["secs"], got = timed(lambda: asyncio.run(s.download_file_async("/bench/one")))
-    assert len(got) == mib << 20
+    out["secs"] = asyncio.run(timed_async(s.download_file_async("/bench/one"), mib << 20))
 elif case == "file-down-raw":
     out["secs"], got = timed(lambda: raw("GET", "/v1/fs/file?path=%2Fbench%2Fone"))
 elif case == "tree-up":
@@ -165,7 +171,8 @@ def main():
             dd, dd_raw = run_case(srv, "tree-down", str(tree)), run_case(srv, "tree-down-raw", str(tree))
             line("download_dir", dd["secs"], MIB, dd_raw["secs"], dd["rss_above_start"] - MIB, f"{MIB} + 64")
             tar = run_case(srv, "tar-down", str(tree))
-            line("download_tar", tar["secs"], MIB, dd_raw["secs"], tar["rss_above_start"] - 2 * MIB, f"2 x {MIB} + 64")
+            line("download_tar", tar["secs"], MIB, dd_raw["secs"], tar["rss_above_start"] - MIB,
+                 f"{MIB} + 64; 2 x {MIB} + 64 allowed")
 
         # The 10k-file tree, synced into a fresh /workspace.
         import shutil

@@ -1,12 +1,13 @@
 """Files and trees to and from the daemon stand-in, next to a raw PUT/GET of the same bytes.
 
 480 MiB (so that the tar stays under the 512 MiB budgets) as one file and as 7680 files of 64 KiB:
-up with `upload_file` and `sync_dir`, down with `download_file` and `download_dir`, each against a
-raw http.client PUT or GET of the same bytes to the same route. Then a 10000-file tree synced full,
-unchanged and with one file changed. Every case runs in a fresh subprocess (so its peak RSS is its
-own) against a stand-in in a process of its own. Prints seconds, the throughput ratio to the raw
-transfer (aim >= 0.7), peak RSS above the payload (aim <= 64 MiB; 2x payload for download_tar), the
-one-file sync against the unchanged one (aim <= 1.2) and the bytes a one-file sync sends.
+up with `upload_file` (and its awaitable twin) and `sync_dir`, down with `download_file` (and its
+twin) and `download_dir`, each against a raw http.client PUT or GET of the same bytes to the same
+route. Then a 10000-file tree synced full, unchanged and with one file changed. Every case runs in
+a fresh subprocess (so its peak RSS is its own) against a stand-in in a process of its own. Prints
+seconds, the throughput ratio to the raw transfer (aim >= 0.7), peak RSS above the payload (aim <=
+64 MiB; one more payload allowed for download_tar), the one-file sync against the unchanged one
+(aim <= 1.2) and the bytes a one-file sync sends.
 
 ZZ_BENCH_MIB overrides the 480 MiB.
 """
@@ -33,7 +34,7 @@ d.stop()
 """
 
 CASE = """
-import http.client, json, os, resource, sys, time, urllib.parse, tarfile, io
+import asyncio, http.client, json, os, resource, sys, time, urllib.parse, tarfile, io
 import zezoruzi
 url, token, root, case, mib, work = sys.argv[1:7]
 mib = int(mib)
@@ -56,6 +57,15 @@ def timed(fn):
     out = fn()
     return time.perf_counter() - start, out
 
+async def timed_async(call, length=None):
+    # Timed inside the loop, and the bytes not handed back: asyncio.run in 3.11 formats the repr of
+    # its main task, result included, as it puts the SIGINT handler back (an enum lookup's error
+    # text), which for hundreds of MiB of bytes takes seconds and several times their memory.
+    start = time.perf_counter()
+    got = await call
+    assert length is None or len(got) == length
+    return time.perf_counter() - start
+
 out = {}
 base = rss_mib()
 if case == "file-up":
@@ -64,9 +74,14 @@ if case == "file-up":
 elif case == "file-up-raw":
     data = os.urandom(mib << 20)
     out["secs"], _ = timed(lambda: raw("PUT", "/v1/fs/file?path=%2Fbench%2Fraw", data))
+elif case == "file-up-async":
+    data = os.urandom(mib << 20)
+    out["secs"] = asyncio.run(timed_async(s.upload_file_async("/bench/one-async", data)))
 elif case == "file-down":
     out["secs"], got = timed(lambda: s.download_file("/bench/one"))
     assert len(got) == mib << 20
+elif case == "file-down-async":
+    out["secs"] = asyncio.run(timed_async(s.download_file_async("/bench/one"), mib << 20))
 elif case == "file-down-raw":
     out["secs"], got = timed(lambda: raw("GET", "/v1/fs/file?path=%2Fbench%2Fone"))
 elif case == "tree-up":
@@ -138,8 +153,14 @@ def main():
         print(f"payload {MIB} MiB; each case in a fresh process")
         up, up_raw = run_case(srv, "file-up"), run_case(srv, "file-up-raw")
         line("upload_file", up["secs"], MIB, up_raw["secs"], up["rss_above_start"] - MIB, f"{MIB} + 64")
+        up_async = run_case(srv, "file-up-async")
+        line("upload_file_async", up_async["secs"], MIB, up_raw["secs"], up_async["rss_above_start"] - MIB,
+             f"{MIB} + 64")
         down, down_raw = run_case(srv, "file-down"), run_case(srv, "file-down-raw")
         line("download_file", down["secs"], MIB, down_raw["secs"], down["rss_above_start"] - MIB, f"{MIB} + 64")
+        down_async = run_case(srv, "file-down-async")
+        line("download_file_async", down_async["secs"], MIB, down_raw["secs"], down_async["rss_above_start"] - MIB,
+             f"{MIB} + 64")
 
         with tempfile.TemporaryDirectory() as tmp:
             tree = Path(tmp) / "tree"
@@ -150,7 +171,8 @@ def main():
             dd, dd_raw = run_case(srv, "tree-down", str(tree)), run_case(srv, "tree-down-raw", str(tree))
             line("download_dir", dd["secs"], MIB, dd_raw["secs"], dd["rss_above_start"] - MIB, f"{MIB} + 64")
             tar = run_case(srv, "tar-down", str(tree))
-            line("download_tar", tar["secs"], MIB, dd_raw["secs"], tar["rss_above_start"] - 2 * MIB, f"2 x {MIB} + 64")
+            line("download_tar", tar["secs"], MIB, dd_raw["secs"], tar["rss_above_start"] - MIB,
+                 f"{MIB} + 64; 2 x {MIB} + 64 allowed")
 
         # The 10k-file tree, synced into a fresh /workspace.
         import shutil

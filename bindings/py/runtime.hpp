@@ -2,7 +2,9 @@
 // completion with the interpreter lock released (blocking methods); `awaitable_method` and
 // `awaitable_function` make the `_async` twins, whose coroutine objects spawn the same body as a
 // task. A body returning an awaitable must not keep references to its arguments or to `self`:
-// the awaitable outlives the call (capture shared state by value).
+// the awaitable outlives the call (capture shared state by value). Memory that an argument's
+// Python object owns (a BytesView) may be read in place: a twin's task holds the arguments until
+// it has ended, even when its coroutine is dropped first.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "bindings/py/kit/callable.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/exit_gate.hpp"
+#include "bindings/py/kit/loop_inbox.hpp"
 #include "platform/runtime/block_on.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/task.hpp"
@@ -27,6 +30,9 @@ class GilReleased {
   ~GilReleased() noexcept(false) { reenter_interpreter(state_); }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
+
+  // The calling thread's state, for a step of the work that takes the lock back on this thread.
+  PyThreadState* state() const { return state_; }
 
  private:
   PyThreadState* state_;
@@ -61,6 +67,16 @@ struct ToPy<boost::asio::awaitable<R>> {
 template <auto Fn>
 using AwaitedType = typename FnResult<Fn>::value_type;
 
+// A task stops only at its next suspension point, so the work of a dropped coroutine may still use
+// objects in place (a write reading a bytes object's buffer, say). The owned references in
+// `objects` are kept until the task has truly ended, then released on the loop's thread. The lock
+// is held.
+template <class T>
+void hold_until_finished(const rt::JoinHandle<T>& task, const std::shared_ptr<LoopInbox>& inbox,
+                         std::vector<PyObject*> objects) {
+  task.on_complete([inbox, objects = std::move(objects)]() mutable { inbox->release_later(std::move(objects)); });
+}
+
 // Converts the arguments a coroutine object holds (self first, when it has one) and calls the body.
 template <class T, auto Fn, bool HasSelf, std::size_t... I>
 FnResult<Fn> call_with_held(const Params& params, const std::vector<PyObject*>& objects, std::index_sequence<I...>) {
@@ -85,11 +101,21 @@ class SpawnedOperation final : public PendingOperation {
       : params_(params), objects_(std::move(objects)) {}
 
   ~SpawnedOperation() override {
-    if (handle_.valid() && !handle_.is_finished() && Drop == OnCancel::Abort) handle_.abort();
+    if (handle_.valid() && !handle_.is_finished()) {
+      if (Drop == OnCancel::Abort) handle_.abort();
+      // The body may read its arguments in place until the task ends. (An optional argument not
+      // given has no object.)
+      std::vector<PyObject*> held;
+      for (PyObject* o : objects_) {
+        if (o) held.push_back(Ref::borrow(o).release());
+      }
+      hold_until_finished(handle_, inbox_, std::move(held));
+    }
     handle_.detach();
   }
 
   void start(std::function<void()> wake) override {
+    inbox_ = LoopInbox::of_running_loop();
     auto body = make_body(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
     handle_ = rt::spawn(std::move(body));
     handle_.on_complete(std::move(wake));
@@ -115,6 +141,7 @@ class SpawnedOperation final : public PendingOperation {
 
   const Params& params_;
   std::vector<PyObject*> objects_;  // self then the slots; kept alive by the coroutine object
+  std::shared_ptr<LoopInbox> inbox_;
   rt::JoinHandle<Value> handle_;
 };
 

@@ -338,6 +338,33 @@ asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::S
   co_return out;
 }
 
+// The declared body read past the parser: the bytes that came with the head first, then reads as
+// large as the room left, each under the idle limit.
+asio::awaitable<NetResult<void>> body_into(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer into) {
+  auto* at = static_cast<char*>(into.data());
+  std::size_t left = into.size();
+  const std::size_t early = std::min(left, s->buffer.size());
+  if (early > 0) {
+    std::memcpy(at, s->buffer.data().data(), early);
+    s->buffer.consume(early);
+    at += early;
+    left -= early;
+  }
+  while (left > 0) {
+    arm_read(*s);
+    auto [ec, n] = co_await s->stream.async_read_some(asio::buffer(at, left), asio::as_tuple(asio::use_awaitable));
+    disarm_read(*s);
+    if (ec) {
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      co_return unexpected(step_failure(*s, "reading the response body failed", ec));
+    }
+    at += n;
+    left -= n;
+  }
+  finish(*s);
+  co_return NetResult<void>();
+}
+
 asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, const Url& url, std::chrono::milliseconds timeout) {
   ConnectTarget target{url.host, url.port};
   if (url.is_https() && c.options.proxy && !bypasses_proxy(c.options.proxy->no_proxy, url.host)) {
@@ -369,6 +396,12 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 
 namespace {
 
+NetError wrong_room(std::uint64_t left, std::size_t room) {
+  return net_error(NetErrorKind::InvalidRequest,
+                   codec::cat("read_body_into needs room for the ", left, " bytes left of the body, not ",
+                              static_cast<std::uint64_t>(room)));
+}
+
 asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return unexpected(net_error(NetErrorKind::InvalidRequest, "read_some needs a non-empty buffer"));
   if (s->prefetched && s->prefetched_at < s->prefetched->size()) {
@@ -396,6 +429,22 @@ asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpRespons
   co_return co_await rt::await_on(strand, body_all(std::move(s), cap));
 }
 
+asio::awaitable<NetResult<void>> read_body_into_on(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer into) {
+  if (s->prefetched) {
+    const std::size_t rest = s->prefetched->size() - s->prefetched_at;
+    if (rest != into.size()) co_return unexpected(wrong_room(rest, into.size()));
+    std::memcpy(into.data(), s->prefetched->data() + s->prefetched_at, rest);
+    s->prefetched_at = s->prefetched->size();
+    co_return NetResult<void>();
+  }
+  const std::uint64_t left = s->done ? 0 : s->parser.content_length_remaining().value_or(~std::uint64_t{0});
+  if (left != into.size()) co_return unexpected(wrong_room(left, into.size()));
+  if (s->broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
+  if (left == 0) co_return NetResult<void>();
+  auto strand = s->strand;
+  co_return co_await rt::await_on(strand, body_into(std::move(s), into));
+}
+
 }  // namespace
 
 // Not coroutines themselves: the operations hold the state, so they do not depend on this object.
@@ -404,6 +453,10 @@ asio::awaitable<NetResult<std::size_t>> HttpResponse::read_some(asio::mutable_bu
 }
 
 asio::awaitable<NetResult<std::string>> HttpResponse::read_body(std::size_t cap) { return read_body_on(state_, cap); }
+
+asio::awaitable<NetResult<void>> HttpResponse::read_body_into(asio::mutable_buffer into) {
+  return read_body_into_on(state_, into);
+}
 
 HttpClient::HttpClient() = default;
 

@@ -88,6 +88,11 @@ class HttpResponse {
   // The rest of the body; more than `cap` bytes is a BodyTooLarge error (checked against
   // Content-Length first, so such a body is not read at all).
   boost::asio::awaitable<NetResult<std::string>> read_body(std::size_t cap);
+  // The rest of a body whose length the head declared, into `into`, which must be exactly as long
+  // as what is left of it (else InvalidRequest, and nothing is read). The bytes go from the
+  // connection straight into `into`, not through the parser's buffer: a large download is neither
+  // copied nor read in small pieces.
+  boost::asio::awaitable<NetResult<void>> read_body_into(boost::asio::mutable_buffer into);
 
   struct State;
   explicit HttpResponse(std::shared_ptr<State> state);

@@ -7,7 +7,8 @@ another type replaced, and nothing written through a link. `GET /v1/fs/tar` name
 to the directory, without "./".
 
 Transfers can be slowed for tests (`faults`): a throttle (a piece every so often), a stall after some
-bytes, a cut after some bytes; each applies to the body either way of the next transfer.
+bytes, a cut after some bytes, a download without its length; each applies to the body either way of
+the next transfer.
 """
 
 from __future__ import annotations
@@ -42,6 +43,7 @@ class TransferFaults:
     stall_after: Optional[int] = None     # stop for `stall_for` seconds after this many bytes
     stall_for: float = 0.0
     cut_after: Optional[int] = None       # close the connection after this many bytes
+    undeclared: bool = False              # a download's body chunked, without Content-Length
     transfers: int = 1                    # how many transfers in a row it applies to
 
 
@@ -111,7 +113,8 @@ class FileApi:
     async def _send(self, request: web.Request, source, size: int) -> web.StreamResponse:
         faults = self.take_faults()
         response = web.StreamResponse(status=200, headers={"Content-Type": "application/octet-stream"})
-        response.content_length = size
+        if not faults.undeclared:
+            response.content_length = size
         await response.prepare(request)
         sent = 0
         while True:

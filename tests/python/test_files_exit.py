@@ -51,6 +51,22 @@ SHAPES = [
             await asyncio.sleep(0.01)
         asyncio.run(main())
      """),
+    ("awaited downloads and uploads cancelled mid-body at random, some left in flight", """
+        async def main():
+            await direct.upload_file_async("/exit/big", os.urandom(8 << 20))
+            for _ in range(20):
+                tasks = [asyncio.ensure_future(call) for call in (
+                    direct.download_file_async("/exit/big"), direct.download_tar_async("/exit"),
+                    direct.upload_file_async("/exit/up", os.urandom(1 << 20)))]
+                await asyncio.sleep(random.random() * 0.03)
+                for task in tasks:
+                    task.cancel()
+                await asyncio.gather(*tasks, return_exceptions=True)
+            for _ in range(3):
+                asyncio.ensure_future(direct.download_file_async("/exit/big"))
+            await asyncio.sleep(0.005)
+        asyncio.run(main())
+     """),
 ]
 
 

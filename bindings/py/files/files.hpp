@@ -12,18 +12,6 @@
 
 namespace zz::py {
 
-// A download's bytes, copied once into a new bytes object.
-struct DownloadedBytes {
-  std::string data;
-};
-
-template <>
-struct ToPy<DownloadedBytes> {
-  static PyObject* convert(const DownloadedBytes& b) {
-    return PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size()));
-  }
-};
-
 // upload_file, upload_tar, download_file, download_tar, file_exists, download_dir, sync_dir and
 // their twins.
 void define_session_files(ClassDef<SessionHandle>& c);

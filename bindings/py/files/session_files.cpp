@@ -1,11 +1,13 @@
 // The Session methods that move single files, tar trees and whole directories. Paths are the VM's
-// and pass through unchanged; upload bytes are read in place by the blocking methods.
+// and pass through unchanged; upload bytes are read in place, and a download is written straight
+// into the bytes object it answers.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bindings/py/files/bytes_sink.hpp"
 #include "bindings/py/files/files.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/app/session/files.hpp"
@@ -24,7 +26,8 @@ constexpr double kDefaultDeleteTimeoutSeconds = 60.0;
 
 // ---- uploads ----
 
-// The blocking forms: the caller's bytes object outlives the call, so its buffer is sent in place.
+// The caller's bytes object outlives the work in both forms (an awaited one's task holds it until
+// it ends), so its buffer is sent in place.
 asio::awaitable<Status> upload_file_body(const SessionHandle& self, std::string path, BytesView data,
                                          std::optional<std::string> mode) {
   return on_live<void>(clone_session_handle(self),
@@ -39,49 +42,43 @@ asio::awaitable<Status> upload_tar_body(const SessionHandle& self, std::string r
   });
 }
 
-// The awaitable forms keep one copy of the bytes in the task: a cancelled coroutine lets go of its
-// arguments at once, while a write it started may still be reading them.
-asio::awaitable<Status> upload_owned(SessionHandle handle, bool tar, std::string path,
-                                     std::shared_ptr<const std::string> bytes, std::optional<std::string> mode) {
-  auto sending = on_live<void>(std::move(handle), [&](session::DaemonSession s) {
-    std::vector<std::string_view> body{*bytes};
-    return tar ? session::upload_tar(std::move(s), path, std::move(body))
-               : session::upload_file(std::move(s), path, std::move(body), mode);
-  });
-  co_return co_await std::move(sending);
-}
-
-asio::awaitable<Status> upload_file_async_body(const SessionHandle& self, std::string path, BytesView data,
-                                               std::optional<std::string> mode) {
-  return upload_owned(clone_session_handle(self), false, std::move(path), std::make_shared<const std::string>(data.data),
-                      std::move(mode));
-}
-
-asio::awaitable<Status> upload_tar_async_body(const SessionHandle& self, std::string remote, BytesView archive) {
-  return upload_owned(clone_session_handle(self), true, std::move(remote),
-                      std::make_shared<const std::string>(archive.data), std::nullopt);
-}
-
 // ---- downloads ----
 
-asio::awaitable<Result<DownloadedBytes>> bytes_of(asio::awaitable<Result<std::string>> reading) {
-  ZZ_CO_ASSIGN(std::string body, co_await std::move(reading));
-  co_return DownloadedBytes{std::move(body)};
+BytesDownload guest_file_download(const SessionHandle& self, std::string path, std::optional<std::uint64_t> start_line,
+                                  std::optional<std::uint64_t> end_line) {
+  return [handle = clone_session_handle(self), path = std::move(path), start_line,
+          end_line](std::shared_ptr<BodySink> sink) {
+    return on_live<std::string>(handle, [path, start_line, end_line, sink](session::DaemonSession s) {
+      return session::download_guest_file(std::move(s), path, start_line, end_line, sink);
+    });
+  };
 }
 
-asio::awaitable<Result<DownloadedBytes>> download_file_body(const SessionHandle& self, std::string path,
-                                                            std::optional<std::uint64_t> start_line,
-                                                            std::optional<std::uint64_t> end_line) {
-  return bytes_of(on_live<std::string>(clone_session_handle(self), [path = std::move(path), start_line,
-                                                                     end_line](session::DaemonSession s) {
-    return session::download_guest_file(std::move(s), path, start_line, end_line);
-  }));
+Ref download_file_body(const SessionHandle& self, std::string path, std::optional<std::uint64_t> start_line,
+                       std::optional<std::uint64_t> end_line) {
+  return download_bytes(guest_file_download(self, std::move(path), start_line, end_line));
 }
 
-asio::awaitable<Result<DownloadedBytes>> download_tar_body(const SessionHandle& self, std::string remote) {
-  return bytes_of(on_live<std::string>(clone_session_handle(self), [remote = std::move(remote)](session::DaemonSession s) {
-    return session::download_tar(std::move(s), remote);
-  }));
+std::unique_ptr<PendingOperation> download_file_async_body(const SessionHandle& self, std::string path,
+                                                           std::optional<std::uint64_t> start_line,
+                                                           std::optional<std::uint64_t> end_line) {
+  return download_bytes_async(guest_file_download(self, std::move(path), start_line, end_line));
+}
+
+BytesDownload tar_download(const SessionHandle& self, std::string remote) {
+  return [handle = clone_session_handle(self), remote = std::move(remote)](std::shared_ptr<BodySink> sink) {
+    return on_live<std::string>(handle, [remote, sink](session::DaemonSession s) {
+      return session::download_tar(std::move(s), remote, sink);
+    });
+  };
+}
+
+Ref download_tar_body(const SessionHandle& self, std::string remote) {
+  return download_bytes(tar_download(self, std::move(remote)));
+}
+
+std::unique_ptr<PendingOperation> download_tar_async_body(const SessionHandle& self, std::string remote) {
+  return download_bytes_async(tar_download(self, std::move(remote)));
 }
 
 asio::awaitable<Result<bool>> file_exists_body(const SessionHandle& self, std::string path) {
@@ -130,23 +127,26 @@ constexpr const char* kUploadTarDoc =
     "caller's job: the symlink and permission decisions in a pack belong to whoever knows\n"
     "what the tree means.";
 
+constexpr const char* kDownloadFileDoc =
+    "download_file($self, path, *, start_line=None, end_line=None)\n--\n\n"
+    "Reads one file, or lines `start_line` through `end_line` of it.\n"
+    "\n"
+    "The range is 1-based and inclusive, and the daemon slices the file, so lines 40 to 60\n"
+    "of a large log travel alone. Either bound may be `None` (line 1, through EOF); an\n"
+    "`end_line` past the last line reads through EOF; line 0 or an end before the start\n"
+    "raises `InvalidArgError` before any request.";
+
+constexpr const char* kDownloadTarDoc = "download_tar($self, remote)\n--\n\nThe raw tar bytes of a remote tree.";
+
 }  // namespace
 
 void define_session_files(ClassDef<SessionHandle>& c) {
-  c.method<&upload_file_body>(kUploadFileDoc);
-  c.awaitable<&upload_file_async_body, OnCancel::Abort>(twin_doc(kUploadFileDoc, nullptr));
-  c.method<&upload_tar_body>(kUploadTarDoc);
-  c.awaitable<&upload_tar_async_body, OnCancel::Abort>(twin_doc(kUploadTarDoc, nullptr));
-  c.method_and_twin<&download_file_body, OnCancel::Abort>(
-      "download_file($self, path, *, start_line=None, end_line=None)\n--\n\n"
-      "Reads one file, or lines `start_line` through `end_line` of it.\n"
-      "\n"
-      "The range is 1-based and inclusive, and the daemon slices the file, so lines 40 to 60\n"
-      "of a large log travel alone. Either bound may be `None` (line 1, through EOF); an\n"
-      "`end_line` past the last line reads through EOF; line 0 or an end before the start\n"
-      "raises `InvalidArgError` before any request.");
-  c.method_and_twin<&download_tar_body, OnCancel::Abort>(
-      "download_tar($self, remote)\n--\n\nThe raw tar bytes of a remote tree.");
+  c.method_and_twin<&upload_file_body, OnCancel::Abort>(kUploadFileDoc);
+  c.method_and_twin<&upload_tar_body, OnCancel::Abort>(kUploadTarDoc);
+  c.method<&download_file_body>(kDownloadFileDoc);
+  c.awaitable<&download_file_async_body, OnCancel::Abort>(twin_doc(kDownloadFileDoc, nullptr));
+  c.method<&download_tar_body>(kDownloadTarDoc);
+  c.awaitable<&download_tar_async_body, OnCancel::Abort>(twin_doc(kDownloadTarDoc, nullptr));
   c.method_and_twin<&file_exists_body, OnCancel::Abort>(
       "file_exists($self, path)\n--\n\nWhether a path exists, distinguishing absence from every other refusal.");
   c.method_and_twin<&download_dir_body, OnCancel::Abort>(

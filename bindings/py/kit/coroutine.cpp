@@ -16,15 +16,6 @@ PyObject* close_gate_at_exit(PyObject*, PyObject*) {
 }
 PyMethodDef g_close_gate_def = {"_close_exit_gate", &close_gate_at_exit, METH_NOARGS, nullptr};
 
-// asyncio.get_running_loop, looked up once.
-PyObject* running_loop() {
-  static PyObject* get_running_loop = [] {
-    Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
-    return Ref::check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
-  }();
-  return Ref::check(PyObject_CallNoArgs(get_running_loop)).release();
-}
-
 
 enum class State { Created, Waiting, Finished };
 
@@ -82,7 +73,7 @@ PyObject* step(PyObject* self, bool& done) {
   try {
     if (c.state == State::Created) {
       c.state = State::Waiting;
-      c.loop = Ref::steal(running_loop());
+      c.loop = running_loop();
       c.waiter->future = Ref::check(PyObject_CallMethodObjArgs(c.loop.get(), create_future, nullptr));
       // The completion only queues the waiter in the loop's inbox: no interpreter lock is taken
       // on the runtime thread that finishes the work.

@@ -87,20 +87,43 @@ std::shared_ptr<LoopInbox> LoopInbox::of(PyObject* loop) {
   return inbox;
 }
 
+Ref running_loop() {
+  // asyncio.get_running_loop, looked up once.
+  static PyObject* get_running_loop = [] {
+    Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
+    return Ref::check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+  }();
+  return Ref::check(PyObject_CallNoArgs(get_running_loop));
+}
+
+std::shared_ptr<LoopInbox> LoopInbox::of_running_loop() { return of(running_loop().get()); }
+
 LoopInbox::~LoopInbox() { ::close(fd_); }
 
 void LoopInbox::deliver(std::shared_ptr<LoopWaiter> waiter) {
   bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
-    was_empty = ready_.empty();
+    was_empty = ready_.empty() && releases_.empty();
     ready_.push_back(std::move(waiter));
   }
-  if (was_empty) {
-    const std::uint64_t one = 1;
-    // Fails only when the counter is saturated, and then the loop is woken anyway.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  if (was_empty) poke();
+}
+
+void LoopInbox::release_later(std::vector<PyObject*> objects) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_empty = ready_.empty() && releases_.empty();
+    releases_.insert(releases_.end(), objects.begin(), objects.end());
   }
+  if (was_empty) poke();
+}
+
+void LoopInbox::poke() {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is saturated, and then the loop is woken anyway.
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
 void LoopInbox::drain() {
@@ -109,10 +132,13 @@ void LoopInbox::drain() {
   std::uint64_t pokes = 0;
   [[maybe_unused]] ssize_t n = ::read(fd_, &pokes, sizeof pokes);
   std::vector<std::shared_ptr<LoopWaiter>> ready;
+  std::vector<PyObject*> releases;
   {
     std::lock_guard lock(mutex_);
     ready.swap(ready_);
+    releases.swap(releases_);
   }
+  for (PyObject* o : releases) Py_DECREF(o);
   for (std::size_t i = 0; i < ready.size(); ++i) {
     if (!ready[i]->future) continue;
     // Let go only once the future is resolved: the loop's ready queue then holds the task it wakes.

@@ -27,14 +27,25 @@ struct LoopWaiter {
   Ref in_flight;
 };
 
+// asyncio.get_running_loop(): raises RuntimeError outside a running loop. The lock is held.
+Ref running_loop();
+
 class LoopInbox {
  public:
   // The inbox of `loop`, the running loop; made and registered with it on first use. The
   // interpreter lock is held.
   static std::shared_ptr<LoopInbox> of(PyObject* loop);
 
+  // The inbox of the running loop. The interpreter lock is held.
+  static std::shared_ptr<LoopInbox> of_running_loop();
+
   // Any thread, without the interpreter lock: `waiter` is resolved on the loop's thread.
   void deliver(std::shared_ptr<LoopWaiter> waiter);
+  // Any thread, without the interpreter lock: the owned references in `objects` are released on
+  // the loop's thread, with the lock; for objects that runtime work used in place and no longer
+  // uses. Never released if the loop does not drain again (it was closed): a leak, not a release
+  // without the lock.
+  void release_later(std::vector<PyObject*> objects);
 
   explicit LoopInbox(int fd) : fd_(fd) {}
   ~LoopInbox();
@@ -45,9 +56,12 @@ class LoopInbox {
   void drain();
 
  private:
+  void poke();
+
   const int fd_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<LoopWaiter>> ready_;
+  std::vector<PyObject*> releases_;
 };
 
 }  // namespace zz::py

@@ -17,8 +17,11 @@ DaemonRequest transfer(const char* method, std::string path) {
   return request;
 }
 
-asio::awaitable<Result<std::string>> fetch_body(DaemonSession session, std::string path) {
-  auto sending = send_daemon_request(std::move(session), transfer("GET", std::move(path)));
+asio::awaitable<Result<std::string>> fetch_body(DaemonSession session, std::string path,
+                                                std::shared_ptr<BodySink> sink = nullptr) {
+  DaemonRequest request = transfer("GET", std::move(path));
+  request.body_sink = std::move(sink);
+  auto sending = send_daemon_request(std::move(session), std::move(request));
   ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
   co_return std::move(answer.body);
 }
@@ -84,14 +87,16 @@ asio::awaitable<Result<bool>> file_exists(DaemonSession session, std::string pat
 
 asio::awaitable<Result<std::string>> download_guest_file(DaemonSession session, std::string path,
                                                          std::optional<std::uint64_t> start,
-                                                         std::optional<std::uint64_t> end) {
+                                                         std::optional<std::uint64_t> end,
+                                                         std::shared_ptr<BodySink> sink) {
   ZZ_CO_ASSIGN(std::string target, guest_file_range_path(path, start, end));
-  auto reading = fetch_body(std::move(session), std::move(target));
+  auto reading = fetch_body(std::move(session), std::move(target), std::move(sink));
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote) {
-  return fetch_body(std::move(session), fs_tar_path(remote));
+asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote,
+                                                 std::shared_ptr<BodySink> sink) {
+  return fetch_body(std::move(session), fs_tar_path(remote), std::move(sink));
 }
 
 asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,

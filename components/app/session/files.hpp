@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,15 @@ boost::asio::awaitable<Result<std::string>> read_file(DaemonSession session, std
 // True when the file reads; false when the daemon answers NotFound; any other failure as it is.
 boost::asio::awaitable<Result<bool>> file_exists(DaemonSession session, std::string path);
 // The whole file, or lines `start` through `end` (1-based, inclusive, sliced by the daemon). A range
-// no file can satisfy is refused before any request.
+// no file can satisfy is refused before any request. With a sink, a body of declared length is
+// written there and the answer is empty; only a body of undeclared length comes as the answer.
 boost::asio::awaitable<Result<std::string>> download_guest_file(DaemonSession session, std::string path,
                                                                 std::optional<std::uint64_t> start,
-                                                                std::optional<std::uint64_t> end);
-boost::asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote);
+                                                                std::optional<std::uint64_t> end,
+                                                                std::shared_ptr<BodySink> sink = nullptr);
+// The archive, with a sink as download_guest_file takes it.
+boost::asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote,
+                                                         std::shared_ptr<BodySink> sink = nullptr);
 
 // `data` and `archive` are pieces of one body, borrowed for the length of the call.
 boost::asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,

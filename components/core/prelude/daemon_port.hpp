@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "components/core/prelude/body_sink.hpp"
 #include "components/core/prelude/error.hpp"
 #include "platform/base/time_span.hpp"
 
@@ -36,6 +37,9 @@ struct DaemonRequest {
   // proxy authentication, connecting and the answer's head (an upload's from its last byte), then
   // each piece of the body either way.
   bool transfer = false;
+  // A 2xx answer whose body declares its length writes it here, not into DaemonResponse::body; a
+  // body of undeclared length (and any other answer's) still comes as the string.
+  std::shared_ptr<BodySink> body_sink;
 };
 
 // The body of a streamed answer. After the end or an error it reads as ended.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/codec/ascii.hpp"
@@ -139,6 +140,17 @@ asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared>
   const std::size_t cap = is_success(out.status) ? t->caps.success : t->caps.other;
   // A transfer's pieces each get the request's own timeout; any other body the session's.
   response.set_idle_limit(millis_of(r.transfer ? r.timeout.value_or(t->request_timeout) : t->request_timeout));
+  if (r.body_sink && is_success(out.status) && response.content_length()) {
+    const std::uint64_t length = *response.content_length();
+    // Refused before the sink is asked for room, so that no memory is set aside for it.
+    if (length > cap) co_return fail(too_large_error(r, cap));
+    auto making_room = r.body_sink->room_for(length);
+    ZZ_CO_ASSIGN(std::span<char> room, co_await std::move(making_room));
+    auto reading = response.read_body_into(asio::buffer(room.data(), room.size()));
+    auto read = co_await std::move(reading);
+    if (!read) co_return fail(body_error(r, cap, std::move(read).error()));
+    co_return out;
+  }
   auto body = co_await response.read_body(cap);
   if (!body) co_return fail(body_error(r, cap, std::move(body).error()));
   out.body = std::move(*body);

@@ -1,4 +1,5 @@
-// Request bodies sent in place and bounded by progress rather than by a whole deadline.
+// Request bodies sent in place, response bodies read straight into the caller's memory, both bounded
+// by progress rather than by a whole deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +51,13 @@ class HttpTransferTest : public ::testing::Test {
     auto c = HttpClient::create(io.executor(), {});
     EXPECT_TRUE(c);
     return *c;
+  }
+  HttpResponse head_of(const HttpClient& c, const std::string& url) {
+    HttpRequest r;
+    r.url = url;
+    auto sent = io.run(c.send(std::move(r)));
+    EXPECT_TRUE(sent) << sent.error().text;
+    return std::move(*sent);
   }
   IoThreads io;
 };
@@ -117,6 +125,81 @@ TEST_F(HttpTransferTest, ADeclaredLengthIsReadWhole) {
   auto res = io.run(client().fetch(std::move(r), big.size()));
   ASSERT_TRUE(res) << res.error().text;
   EXPECT_EQ(res->body, big);
+}
+
+TEST_F(HttpTransferTest, TheDeclaredBodyFillsTheRoomAndTheConnectionGoesBack) {
+  // Larger than any read, one that arrives with its head, and none at all.
+  for (std::size_t size : {std::size_t{5 * 1024 * 1024 + 3}, std::size_t{5}, std::size_t{0}}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    TestServer server([&](const ReceivedRequest&) { return Reply().with_body(body); });
+    HttpClient c = client();
+    HttpResponse response = head_of(c, server.base_url() + "/down");
+    ASSERT_EQ(response.content_length(), size);
+    std::string room(size, '#');
+    auto read = io.run(response.read_body_into(asio::buffer(room.data(), room.size())));
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(room, body) << size;
+    EXPECT_TRUE(response.body_done());
+    EXPECT_EQ(c.idle_connections(server.base_url()), 1u) << size;
+  }
+}
+
+TEST_F(HttpTransferTest, RoomThatDoesNotMatchTheRestOfTheBodyIsRefusedUnread) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/chunked") return Reply().with_body("some bytes").with_chunked();
+    return Reply().with_body(std::string(100 * 1024, 'x'));
+  });
+  HttpClient c = client();
+  std::string room(10, '\0');
+  for (const char* target : {"/declared", "/chunked"}) {
+    HttpResponse response = head_of(c, server.base_url() + target);
+    auto read = io.run(response.read_body_into(asio::buffer(room.data(), room.size())));
+    ASSERT_FALSE(read) << target;
+    EXPECT_EQ(read.error().kind, NetErrorKind::InvalidRequest) << target;
+    EXPECT_FALSE(response.body_done()) << target;
+  }
+  // The declared body is still there to be read with the right room.
+  HttpResponse response = head_of(c, server.base_url() + "/declared");
+  std::string whole(100 * 1024, '\0');
+  auto read = io.run(response.read_body_into(asio::buffer(whole.data(), whole.size())));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(whole, std::string(100 * 1024, 'x'));
+}
+
+TEST_F(HttpTransferTest, ABodyCutShortIsAnIoError) {
+  TestServer server([](const ReceivedRequest&) {
+    return Reply().with_raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+  });
+  HttpClient c = client();
+  HttpResponse response = head_of(c, server.base_url() + "/");
+  std::string room(100000, '\0');
+  auto read = io.run(response.read_body_into(asio::buffer(room.data(), room.size())));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, NetErrorKind::Io);
+  EXPECT_EQ(read.error().text, "reading the response body failed: the connection ended in the middle of the message");
+  EXPECT_EQ(c.idle_connections(server.base_url()), 0u);
+}
+
+TEST_F(HttpTransferTest, EachReadIsBoundedByTheIdleLimit) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/stalled") return Reply().with_body("late").with_body_delay(2s);
+    return Reply().with_body("soon").with_body_delay(100ms);
+  });
+  HttpClient c = client();
+  std::string room(4, '\0');
+  HttpResponse stalled = head_of(c, server.base_url() + "/stalled");
+  stalled.set_idle_limit(300ms);
+  auto idle = io.run(stalled.read_body_into(asio::buffer(room.data(), room.size())));
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, NetErrorKind::IdleRead);
+  EXPECT_EQ(idle.error().text, "no body bytes within the idle limit of 300 ms");
+
+  HttpResponse flowing = head_of(c, server.base_url() + "/flowing");
+  flowing.set_idle_limit(1s);
+  auto read = io.run(flowing.read_body_into(asio::buffer(room.data(), room.size())));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(room, "soon");
 }
 
 }  // namespace

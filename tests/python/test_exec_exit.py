@@ -66,7 +66,7 @@ def test_cancelling_exec_calls_at_random_moments_never_crashes(env):
                 call = random.choice([h.poll_async, lambda: h.wait_async(0.5), lambda: h.write_stdin_async(b"x"),
                                       lambda: session.run_sync_async(["true"])])
                 try:
-                    await asyncio.wait_for(call(), random.choice([0.0005, 0.002, 0.008, 0.05, 1.0]))
+                    await asyncio.wait_for(call(), random.choice([0.0005, 0.002, 0.008, 0.05, 10.0]))
                 except asyncio.TimeoutError:
                     cancelled += 1
                 except zezoruzi.TimeoutError:

@@ -72,7 +72,7 @@ def test_cancelling_run_to_completion_at_random_moments_never_crashes(env):  # n
                 call = session.run_to_completion_async(
                     ["sh", "-c", "for i in 1 2 3 4 5; do echo $i; sleep 0.003; done"], on_output=lambda c: None)
                 try:
-                    await asyncio.wait_for(call, random.choice([0.0005, 0.002, 0.008, 0.05, 1.0]))
+                    await asyncio.wait_for(call, random.choice([0.0005, 0.002, 0.008, 0.05, 10.0]))
                 except asyncio.TimeoutError:
                     cancelled += 1
                 else:

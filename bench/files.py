@@ -140,7 +140,7 @@ def line(name, secs, mib, ref=None, rss=None, budget=None):
     if ref is not None:
         text += f"   ratio to raw {ref / secs:5.2f} (aim >= 0.7)"
     if rss is not None:
-        text += f"   peak RSS above start {rss:7.1f} MiB (aim <= {budget})"
+        text += f"   peak RSS above start less the payload {rss:7.1f} MiB (aim <= {budget})"
     print(text)
 
 
@@ -152,27 +152,27 @@ def main():
         srv = (url, root)
         print(f"payload {MIB} MiB; each case in a fresh process")
         up, up_raw = run_case(srv, "file-up"), run_case(srv, "file-up-raw")
-        line("upload_file", up["secs"], MIB, up_raw["secs"], up["rss_above_start"] - MIB, f"{MIB} + 64")
+        line("upload_file", up["secs"], MIB, up_raw["secs"], up["rss_above_start"] - MIB, "64")
         up_async = run_case(srv, "file-up-async")
         line("upload_file_async", up_async["secs"], MIB, up_raw["secs"], up_async["rss_above_start"] - MIB,
-             f"{MIB} + 64")
+             "64")
         down, down_raw = run_case(srv, "file-down"), run_case(srv, "file-down-raw")
-        line("download_file", down["secs"], MIB, down_raw["secs"], down["rss_above_start"] - MIB, f"{MIB} + 64")
+        line("download_file", down["secs"], MIB, down_raw["secs"], down["rss_above_start"] - MIB, "64")
         down_async = run_case(srv, "file-down-async")
         line("download_file_async", down_async["secs"], MIB, down_raw["secs"], down_async["rss_above_start"] - MIB,
-             f"{MIB} + 64")
+             "64")
 
         with tempfile.TemporaryDirectory() as tmp:
             tree = Path(tmp) / "tree"
             make_tree(tree, MIB * 1024 * 1024 // PIECE, PIECE)
             sync, sync_raw = run_case(srv, "tree-up", str(tree)), run_case(srv, "tree-up-raw", str(tree))
             line(f"sync_dir ({MIB * 16} files)", sync["secs"], MIB, sync_raw["secs"], sync["rss_above_start"] - MIB,
-                 f"{MIB} + 64")
+                 "64")
             dd, dd_raw = run_case(srv, "tree-down", str(tree)), run_case(srv, "tree-down-raw", str(tree))
-            line("download_dir", dd["secs"], MIB, dd_raw["secs"], dd["rss_above_start"] - MIB, f"{MIB} + 64")
+            line("download_dir", dd["secs"], MIB, dd_raw["secs"], dd["rss_above_start"] - MIB, "64")
             tar = run_case(srv, "tar-down", str(tree))
             line("download_tar", tar["secs"], MIB, dd_raw["secs"], tar["rss_above_start"] - MIB,
-                 f"{MIB} + 64; 2 x {MIB} + 64 allowed")
+                 f"64; {MIB} + 64 allowed")
 
         # The 10k-file tree, synced into a fresh /workspace.
         import shutil

@@ -11,6 +11,8 @@ Prints its port on stdout and serves until killed. Usage: exec_bench_server.py S
 import asyncio
 import base64
 import json
+import os
+import socket
 import sys
 
 BLOCK = 16 * 1024
@@ -40,9 +42,11 @@ def chunk(payload: bytes) -> bytes:
 
 
 # An output frame's bytes after its offset, the same for every frame: only the chunk size line and
-# the event's head are made per frame, and frames are written sixteen at a time, so that the server
-# costs little next to the client it measures.
-OUTPUT_TAIL = (',"output":"%s"}\n\n\r\n' % ENCODED).encode()
+# the event's head are made per frame. A thread sends the stream on a blocking copy of the
+# connection, many frames per gathered write, so that the server costs little next to the client
+# it measures: no event loop turn and no user-space copy per frame.
+OUTPUT_TAIL = memoryview((',"output":"%s"}\n\n\r\n' % ENCODED).encode())
+FRAMES_PER_WRITE = 64
 
 
 def output_chunk_head(side: str, offset: int) -> bytes:
@@ -50,23 +54,38 @@ def output_chunk_head(side: str, offset: int) -> bytes:
     return b"%x\r\n%s" % (len(head) + len(OUTPUT_TAIL) - 2, head)
 
 
+def send_all(sock: socket.socket, pieces: list) -> None:
+    pieces = [memoryview(p) for p in pieces]
+    while pieces:
+        sent = sock.sendmsg(pieces)
+        while pieces and sent >= len(pieces[0]):
+            sent -= len(pieces[0])
+            pieces.pop(0)
+        if pieces and sent:
+            pieces[0] = pieces[0][sent:]
+
+
+def send_stream(fd: int, offset: int) -> None:
+    with socket.socket(fileno=os.dup(fd)) as sock:
+        sock.setblocking(True)
+        send_all(sock, [b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"])
+        n = offset // BLOCK
+        while n * BLOCK < STREAM_BYTES:
+            batch = []
+            for _ in range(FRAMES_PER_WRITE):
+                if n * BLOCK >= STREAM_BYTES:
+                    break
+                batch += [output_chunk_head("stderr" if SPLIT and n % 2 else "stdout", n * BLOCK), OUTPUT_TAIL]
+                n += 1
+            send_all(sock, batch)
+        send_all(sock, [chunk(frame("exit", json.dumps({"exit_code": 0, "signal": None, "timed_out": False,
+                                                        "truncated": False, "writers_may_be_alive": False,
+                                                        "offset": STREAM_BYTES}))), b"0\r\n\r\n"])
+
+
 async def stream(writer: asyncio.StreamWriter, offset: int) -> None:
-    writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
-    n = offset // BLOCK
-    while n * BLOCK < STREAM_BYTES:
-        batch = []
-        for _ in range(16):
-            if n * BLOCK >= STREAM_BYTES:
-                break
-            batch += [output_chunk_head("stderr" if SPLIT and n % 2 else "stdout", n * BLOCK), OUTPUT_TAIL]
-            n += 1
-        writer.write(b"".join(batch))
-        await writer.drain()
-    writer.write(chunk(frame("exit", json.dumps({"exit_code": 0, "signal": None, "timed_out": False,
-                                                 "truncated": False, "writers_may_be_alive": False,
-                                                 "offset": STREAM_BYTES}))))
-    writer.write(b"0\r\n\r\n")
     await writer.drain()
+    await asyncio.to_thread(send_stream, writer.get_extra_info("socket").fileno(), offset)
 
 
 async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:

@@ -5,6 +5,7 @@
 // loop's thread at each step of its coroutine.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,14 +39,44 @@ boost::asio::awaitable<std::optional<Item>> receive_locked(std::shared_ptr<Chann
   co_return co_await std::move(receiving);
 }
 
-// __next__: an item already there is taken at once; otherwise the wait runs on the runtime with
-// the interpreter lock released.
+// What a blocking read finds without waiting: an item, the end (an empty inner optional), or
+// nothing yet.
+template <class Item>
+std::optional<std::optional<Item>> take_ready(ChannelReader<Item>& r) {
+  if (auto guard = r.mutex.try_lock()) {
+    if (auto ready = r.receiver.try_receive()) return std::optional<std::optional<Item>>(std::move(ready));
+    if (r.receiver.finished()) return std::optional<std::optional<Item>>(std::optional<Item>());
+  }
+  return std::nullopt;
+}
+
+// A fast stream's next item is usually a few microseconds away. Polled for here, with the
+// interpreter lock released and under the runtime's leave to poll, it is taken without a wait the
+// sender would have to wake: a parked read costs both threads a hand-over per item.
+template <class Item>
+std::optional<std::optional<Item>> poll_ready(ChannelReader<Item>& r) {
+  rt::SpinPermit permit;
+  if (!permit) return std::nullopt;
+  rt::SpinBudget& spin = rt::this_thread_spin_budget();
+  GilReleased released;
+  const auto until = std::chrono::steady_clock::now() + spin.next();
+  do {
+    for (int i = 0; i < 16; ++i) rt::cpu_relax();
+    if (auto ready = take_ready(r)) {
+      spin.found();
+      return ready;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  spin.missed();
+  return std::nullopt;
+}
+
+// __next__: an item already there, or one that comes while it polls briefly, is taken without the
+// runtime; otherwise the wait runs on the runtime with the interpreter lock released.
 template <class Item, ItemToPython<Item> Convert>
 std::optional<Ref> next_blocking(const std::shared_ptr<ChannelReader<Item>>& r) {
-  if (auto guard = r->mutex.try_lock()) {
-    if (auto ready = r->receiver.try_receive()) return Convert(std::move(ready));
-    if (r->receiver.finished()) return std::nullopt;
-  }
+  if (auto ready = take_ready(*r)) return Convert(std::move(*ready));
+  if (auto ready = poll_ready(*r)) return Convert(std::move(*ready));
   return Convert(py::block_on(receive_locked(r)));
 }
 

@@ -271,25 +271,52 @@ void disarm_read(HttpResponse::State& s) {
   }
 }
 
+// Each read from the connection asks for at least this much: a stream of many small chunks is
+// then parsed many chunks per read instead of one.
+constexpr std::size_t kBodyReadAtLeast = 64 * 1024;
+
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf) {
   if (s.done) co_return 0;
   if (s.broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
-  arm_read(s);
+  auto& body = s.parser.get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  // The parser goes on through every chunk the buffer holds, until the room is full.
+  s.parser.eager(true);
+  const auto filled = [&] { return buf.size() - s.parser.get().body().size; };
+  bool armed = false;
   struct Rearm {
     HttpResponse::State& s;
-    ~Rearm() { if (!s.done) disarm_read(s); }
-  } rearm{s};
+    const bool& armed;
+    ~Rearm() { if (armed && !s.done) disarm_read(s); }
+  } rearm{s, armed};
   for (;;) {
-    auto& body = s.parser.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == http::error::need_buffer) ec = {};
+    if (s.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = s.parser.put(s.buffer.data(), ec);
+      s.buffer.consume(used);
+      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+        co_return unexpected(step_failure(s, "reading the response body failed", ec));
+      }
+      if (s.parser.is_done()) finish(s);
+      if (s.done || filled() > 0) co_return filled();
+    }
+    if (!armed) {
+      arm_read(s);
+      armed = true;
+    }
+    const std::size_t want = std::max(kBodyReadAtLeast, buf.size());
+    auto [ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
+    s.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of a body delimited by the connection's close; for any other body it came too soon.
+      error_code eof_ec;
+      s.parser.put_eof(eof_ec);
+      if (eof_ec) co_return unexpected(step_failure(s, "reading the response body failed", eof_ec));
+      finish(s);
+      co_return filled();
+    }
     if (ec) co_return unexpected(step_failure(s, "reading the response body failed", ec));
-    std::size_t filled = buf.size() - s.parser.get().body().size;
-    if (s.parser.is_done()) finish(s);
-    if (filled > 0 || s.done) co_return filled;
   }
 }
 

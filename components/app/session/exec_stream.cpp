@@ -114,14 +114,15 @@ TimeSpan reconnect_backoff(std::uint32_t drops) {
 }
 
 // Each read asks for this much room: a few frames of 16 KiB of output each.
-constexpr std::size_t kReadRoom = 64 * 1024;
+constexpr std::size_t kReadRoom = 256 * 1024;
 
 struct ExecEventStream::Connection {
   std::shared_ptr<ChunkStream> body;
   SseReader reader;
-  // The events of the frames the last read completed, read at once since the frames are views
-  // into the reader, which the next read overwrites.
-  std::deque<Result<ExecEvent>> events;
+  // The frames the last read completed, views into the reader: each is decoded when its turn
+  // comes, and the next read happens once they are all used.
+  std::vector<SseFrame> frames;
+  std::size_t next_frame = 0;
   SteadyClock::time_point opened = SteadyClock::now();
 };
 
@@ -191,7 +192,7 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
       continue;
     }
     Connection& c = *connection_;
-    if (c.events.empty()) {
+    if (c.next_frame == c.frames.size()) {
       if (!c.body) {
         if (auto item = dropped(std::nullopt)) co_return item;
         continue;
@@ -208,13 +209,12 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
       }
       auto frames = parse_sse_received(c.reader, *received);
       if (!frames) co_return produce(fail(std::move(frames).error()));
-      for (const SseFrame& frame : *frames) {
-        if (auto read = read_exec_event(frame)) c.events.push_back(std::move(*read));
-      }
+      c.frames = std::move(*frames);
+      c.next_frame = 0;
       continue;
     }
-    std::optional<Result<ExecEvent>> read(std::move(c.events.front()));
-    c.events.pop_front();
+    std::optional<Result<ExecEvent>> read = read_exec_event(c.frames[c.next_frame++]);
+    if (!read) continue;
     if (!*read) co_return produce(std::move(*read));
     ExecEvent& event = **read;
     if (auto* output = std::get_if<OutputEvent>(&event)) {

@@ -41,13 +41,22 @@ class SseReader {
   // The bytes received and not yet part of a frame.
   std::string_view pending() const;
 
+  // A line of the frame under way, as offsets from its first byte: [start, end), the line end after.
+  struct Line {
+    std::size_t start;
+    std::size_t end;
+  };
+
  private:
   friend Result<std::vector<SseFrame>> parse_sse_received(SseReader& reader, std::size_t received);
   std::unique_ptr<char[]> storage_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;      // the first byte not yet part of a frame
   std::size_t end_ = 0;        // one past the last byte received
-  std::size_t scan_mark_ = 0;  // bytes from begin_ already searched for a frame end without finding one
+  std::size_t scan_mark_ = 0;   // bytes from begin_ already searched for line ends
+  std::size_t line_start_ = 0;  // where the line under way starts, from begin_
+  std::vector<Line> lines_;     // the frame's lines before it
+  bool non_ascii_ = false;      // a byte of the frame, up to scan_mark_, is not ASCII
   std::deque<std::string> rewritten_;  // the frames' texts that could not be views of the storage
 };
 

@@ -39,8 +39,21 @@ TEST(SseReader, ReadsFramesWhateverTheirLineEnds) {
       {"event: a\nevent: b\ndata: z\n\n", {{"b", "z"}}},
       {"Data: no\nDATA: no\n\n", {}},
       {"data: \xff\n\n", {{"", "\xEF\xBF\xBD"}}},
+      // A byte outside ASCII is replaced in its own frame only, and only where it stands.
+      {"data: a\n\ndata: \xff\n\n", {{"", "a"}, {"", "\xEF\xBF\xBD"}}},
+      {": \xff\nevent: e\ndata: b\n\n", {{"e", "b"}}},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Lines long enough that their ends and odd bytes fall at every place of a 16-byte search step.
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string run(n, 'x');
+    for (const char* ending : {"\n\n", "\r\n\r\n", "\r\r", "\n\r"}) {
+      all.push_back({"data: " + run + ending + "data: " + run + "y" + ending, {{"", run}, {"", run + "y"}}});
+    }
+    all.push_back({"data: " + run + "\xff" + "12345678901234567\n\n", {{"", run + "\xEF\xBF\xBD" "12345678901234567"}}});
+    all.push_back({"data: " + run + "\xff\n\n", {{"", run + "\xEF\xBF\xBD"}}});
+  }
+  for (const auto& c : all) {
     SseReader whole;
     EXPECT_EQ(feed(whole, c.body), c.frames) << c.body;
     // The same body one byte at a time: a frame end split across chunks is still found.

@@ -4,8 +4,10 @@ from a local pipe, 16 KiB per read as the daemon reads its child's pipes.
 The daemon (bench/exec_bench_server.py) runs in a process of its own and sends the output as
 events of one pre-encoded 16 KiB block. Each measurement runs in a fresh child process, which
 reports its time and its peak RSS (ru_maxrss) before and after the stream, so the growth is the
-stream's own; 64 MiB and 256 MiB runs show whether it grows with the output. Prints MiB/s, the
-ratio to the pipe (aim: at least 0.5) and the RSS growth (aim: at most 32 MiB, flat in the size).
+stream's own; 64 MiB and 256 MiB runs show whether it grows with the output. Each mode runs
+BENCH_REPEAT times (5), interleaved, and the median run counts. Prints MiB/s, the ratio to the pipe
+(aim: at least 0.5), the largest RSS growth (aim: at most 32 MiB, flat in the size) and each run's
+rate.
 """
 import json
 import os
@@ -17,6 +19,7 @@ import time
 MIB = 1024 * 1024
 SIZES = [int(s) * MIB for s in os.environ.get("BENCH_SIZES_MIB", "64,256").split(",")]
 READ = 16 * 1024
+REPEAT = int(os.environ.get("BENCH_REPEAT", "5"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -71,17 +74,20 @@ def run_child(mode, size):
 
 
 def main():
-    print("exec output, one child process per run; the daemon in a process of its own")
+    print(f"exec output, one child process per run, median of {REPEAT} runs; the daemon in a process of its own")
     for size in SIZES:
-        pipe = run_child("pipe", size)
-        pipe_rate = size / MIB / pipe["seconds"]
-        print(f"{size // MIB} MiB: local pipe, 16 KiB reads  {pipe_rate:8.0f} MiB/s")
-        for mode in ("ExecStream", "spawn().stdout"):
-            r = run_child(mode, size)
-            rate = size / MIB / r["seconds"]
-            growth = r["rss_after"] - r["rss_before"]
-            print(f"{size // MIB} MiB: {mode:<27}{rate:8.0f} MiB/s  {rate / pipe_rate:5.2f} of the pipe (aim >= 0.5)"
-                  f"  peak RSS +{growth:.1f} MiB (aim <= 32)")
+        modes = ("pipe", "ExecStream", "spawn().stdout")
+        runs = {mode: [] for mode in modes}
+        for _ in range(REPEAT):
+            for mode in modes:
+                runs[mode].append(run_child(mode, size))
+        rate = {mode: size / MIB / sorted(r["seconds"] for r in runs[mode])[REPEAT // 2] for mode in modes}
+        spread = {mode: "/".join(f"{size / MIB / r['seconds']:.0f}" for r in runs[mode]) for mode in modes}
+        print(f"{size // MIB} MiB: local pipe, 16 KiB reads  {rate['pipe']:8.0f} MiB/s  (runs {spread['pipe']})")
+        for mode in modes[1:]:
+            growth = max(r["rss_after"] - r["rss_before"] for r in runs[mode])
+            print(f"{size // MIB} MiB: {mode:<27}{rate[mode]:8.0f} MiB/s  {rate[mode] / rate['pipe']:5.2f} of the pipe"
+                  f" (aim >= 0.5)  peak RSS +{growth:.1f} MiB (aim <= 32)  (runs {spread[mode]})")
 
 
 if __name__ == "__main__":

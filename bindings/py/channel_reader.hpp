@@ -52,7 +52,8 @@ std::optional<std::optional<Item>> take_ready(ChannelReader<Item>& r) {
 
 // A fast stream's next item is usually a few microseconds away. Polled for here, with the
 // interpreter lock released and under the runtime's leave to poll, it is taken without a wait the
-// sender would have to wake: a parked read costs both threads a hand-over per item.
+// sender would have to wake: a parked read costs both threads a hand-over per item. The poll reads
+// the channel's hint and takes its locks only once something is there.
 template <class Item>
 std::optional<std::optional<Item>> poll_ready(ChannelReader<Item>& r) {
   rt::SpinPermit permit;
@@ -61,7 +62,8 @@ std::optional<std::optional<Item>> poll_ready(ChannelReader<Item>& r) {
   GilReleased released;
   const auto until = std::chrono::steady_clock::now() + spin.next();
   do {
-    for (int i = 0; i < 16; ++i) rt::cpu_relax();
+    rt::cpu_relax();
+    if (!r.receiver.may_receive()) continue;
     if (auto ready = take_ready(r)) {
       spin.found();
       return ready;

@@ -12,7 +12,7 @@ namespace {
 // Per character, from its two nibbles: whether it is in the alphabet (the low nibble's mask has
 // the bit its high nibble stands for) and what to add to it to get its six bits (by high nibble;
 // '/' shares its nibble with '+' and takes the slot below it). Then the digits of each quad are
-// merged into 24 bits with two multiply-adds and the bytes gathered to the front.
+// merged into 24 bits with two multiply-adds and the bytes gathered to the front of each half.
 __attribute__((target("avx2"))) bool decode_groups(const unsigned char*& in, const unsigned char* in_end,
                                                    char*& out) {
   // Bit of each high nibble that can start an alphabet character: 0x2 ('+', '/') to 0x7.
@@ -33,7 +33,6 @@ __attribute__((target("avx2"))) bool decode_groups(const unsigned char*& in, con
   const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
   const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   __m256i refused = _mm256_setzero_si256();
   while (in_end - in >= 44) {
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
@@ -45,8 +44,12 @@ __attribute__((target("avx2"))) bool decode_groups(const unsigned char*& in, con
     const __m256i digits = _mm256_add_epi8(text, _mm256_shuffle_epi8(shift, slot));
     const __m256i pairs = _mm256_maddubs_epi16(digits, pair_weights);
     const __m256i quads = _mm256_madd_epi16(pairs, quad_weights);
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, gather), lanes);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+    // Each half's 12 bytes are stored from its own 16-byte register: a permute across the halves
+    // into one 32-byte store costs more than the second store on processors that split 256-bit
+    // operations.
+    const __m256i packed = _mm256_shuffle_epi8(quads, gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(packed, 1));
     in += 32;
     out += 24;
   }

@@ -7,7 +7,7 @@
 namespace zz::codec::detail {
 
 // Decodes groups of 32 characters from `in` into `out` while more than 43 characters are left
-// before `in_end`, and advances both past what it decoded. Each group is stored as 32 bytes of
+// before `in_end`, and advances both past what it decoded. Each group is stored as 28 bytes of
 // which 24 count, so `out` must have room for the decoded size of all the text up to `in_end`;
 // the last 12 characters at least, padding included, are left to the caller. False when a
 // character outside the alphabet was met (what was written then means nothing); true also when

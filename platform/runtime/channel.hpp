@@ -4,6 +4,7 @@
 // buffered values on close, which would lose the tail of a stream.)
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -31,6 +32,9 @@ struct Channel {
     std::size_t senders = 1;
     bool ended = false;          // closed by a sender, or every sender dropped
     bool receiver_gone = false;
+    // Whether a value or the end is there to receive: kept under the lock, read without it by a
+    // receiver that polls, so that polling leaves the lock's memory to the senders.
+    std::atomic<bool> readable{false};
     detail::WaitList receivers;  // waiting for a value or the end
     detail::WaitList senders_waiting;  // waiting for room
     std::function<void()> on_receiver_gone;
@@ -63,6 +67,7 @@ struct Channel {
       if (state_->ended || state_->receiver_gone) return TrySend::closed;
       if (state_->buffer.size() >= state_->capacity) return TrySend::full;
       state_->buffer.push_back(std::move(value));
+      state_->readable.store(true, std::memory_order_release);
       wake_one_unlocking(lock, state_->receivers);
       return TrySend::sent;
     }
@@ -98,6 +103,7 @@ struct Channel {
           if (state->ended || state->receiver_gone) co_return false;
           if (state->buffer.size() < state->capacity) {
             state->buffer.push_back(std::move(value));
+            state->readable.store(true, std::memory_order_release);
             wake_one_unlocking(lock, state->receivers);
             co_return true;
           }
@@ -153,6 +159,9 @@ struct Channel {
       std::unique_lock lock(state_->mutex);
       return pop(*state_, lock);
     }
+    // A hint for a poller, read without the lock: false while there is surely nothing to receive
+    // (no value and no end); true when a receive may find something.
+    bool may_receive() const { return state_->readable.load(std::memory_order_acquire); }
     // True once the channel has ended and nothing is left to receive.
     bool finished() const {
       std::lock_guard lock(state_->mutex);
@@ -201,6 +210,7 @@ struct Channel {
  private:
   static void end_locked(State& state) {
     state.ended = true;
+    state.readable.store(true, std::memory_order_release);
     state.receivers.wake_all();
     state.senders_waiting.wake_all();
   }
@@ -221,6 +231,7 @@ struct Channel {
     if (state.buffer.empty()) return std::nullopt;
     std::optional<T> value(std::move(state.buffer.front()));
     state.buffer.pop_front();
+    state.readable.store(!state.buffer.empty() || state.ended, std::memory_order_release);
     wake_one_unlocking(lock, state.senders_waiting);
     return value;
   }

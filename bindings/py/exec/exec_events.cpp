@@ -11,13 +11,15 @@ using session::GapEvent;
 using session::OutputEvent;
 
 Ref chunk_data(const OutputEvent& e) {
-  return Ref::check(PyBytes_FromStringAndSize(e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size())));
+  const std::string_view bytes = e.bytes.view();
+  return Ref::check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 std::string_view chunk_kind(const OutputEvent&) { return "output"; }
 std::string_view chunk_stream(const OutputEvent& e) { return session::output_side_name(e.stream); }
 std::uint64_t chunk_end(const OutputEvent& e) { return e.offset + e.bytes.size(); }
 Ref chunk_text(const OutputEvent& e) {
-  return Ref::check(PyUnicode_DecodeUTF8(e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()), "replace"));
+  const std::string_view bytes = e.bytes.view();
+  return Ref::check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 std::string chunk_repr(const OutputEvent& e) {
   return codec::cat("OutputChunk(stream=", repr_text(chunk_stream(e)), ", offset=", e.offset,

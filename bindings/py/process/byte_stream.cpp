@@ -9,7 +9,7 @@ namespace {
 std::optional<Ref> side_item_to_python(std::optional<session::SideItem> item) {
   if (!item) return std::nullopt;
   if (!*item) raise_error(std::move(*item).error());
-  const std::string& bytes = **item;
+  const std::string_view bytes = (*item)->view();
   return Ref::check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 

@@ -40,6 +40,18 @@ std::optional<T> read_event_object(std::string_view data) {
   return std::move(*read);
 }
 
+// A chunk decoded straight into storage of its own. A string would be zero-filled first: a pass
+// over memory that the thread consuming the chunks has just read and freed, which cost as much as
+// the decode itself.
+std::optional<Bytes> decode_output(std::string_view text) {
+  const std::size_t room = codec::base64_decoded_size_max(text.size());
+  std::shared_ptr<char[]> storage = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(room, 1));
+  auto written = codec::base64_decode_into(text, storage.get());
+  if (!written) return std::nullopt;
+  auto* data = reinterpret_cast<unsigned char*>(storage.get());
+  return Bytes::lent(std::move(storage), nullptr, data, *written);
+}
+
 std::optional<OutputSide> side_named(std::string_view name) {
   if (name == "stdout") return OutputSide::Stdout;
   if (name == "stderr") return OutputSide::Stderr;
@@ -84,7 +96,7 @@ std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
     if (!wire) return std::nullopt;
     auto side = side_named(wire->stream);
     if (!side) return std::nullopt;
-    auto bytes = codec::base64_decode(wire->output.text());
+    auto bytes = decode_output(wire->output.text());
     if (!bytes) {
       return Result<ExecEvent>(fail(Error(
           ErrorKind::Protocol, WireKind::ProtocolError,

@@ -16,6 +16,7 @@
 
 #include "components/app/session/exec.hpp"
 #include "components/app/session/sse.hpp"
+#include "components/core/prelude/bytes.hpp"
 
 namespace zz::session {
 
@@ -27,7 +28,7 @@ std::string_view output_side_name(OutputSide side);
 struct OutputEvent {
   OutputSide stream = OutputSide::Stdout;
   std::uint64_t offset = 0;  // of the first byte, in the one offset space both sides share
-  std::string bytes;
+  Bytes bytes;  // decoded into storage of its own, never zero-filled first
 };
 
 // Bytes [from, to) are gone for good; `to` is where a reader resumes.

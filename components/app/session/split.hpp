@@ -39,7 +39,7 @@ class GapList {
 };
 
 // One side's item: a chunk of its bytes, or the failure that ended both sides.
-using SideItem = Result<std::string>;
+using SideItem = Result<Bytes>;
 using SideChannel = rt::Channel<SideItem>;
 
 // The task's body: runs until the exit event, the end of the stream, a failure (delivered to both

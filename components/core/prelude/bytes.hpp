@@ -1,6 +1,6 @@
-// An owned byte buffer, filled once and then only read. Its storage is a std::string unless an
-// allocator handed it out: the Python bindings lend the storage of a bytes object, so that a large
-// answer reaches Python without a copy.
+// An owned byte buffer, filled once and then only read. Its storage is a std::string unless it was
+// lent: the Python bindings lend the storage of a bytes object, so that a large answer reaches
+// Python without a copy, and a decoder can fill storage that was never zero-filled.
 #pragma once
 
 #include <cstddef>

@@ -154,6 +154,58 @@ TEST_F(HttpClientTest, StreamedBodyIsPulledInPiecesThenTheConnectionIsReused) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(HttpClientTest, ABodyIsReadAsFarAsTheBytesAtHandGoWhateverItsFraming) {
+  std::string many_chunks;
+  std::string many_chunks_body;
+  for (int i = 0; i < 300; ++i) {
+    many_chunks += "5\r\nabcde\r\n";
+    many_chunks_body += "abcde";
+  }
+  struct Case {
+    std::string raw;
+    std::optional<std::string> body;  // nullopt: the read fails with an Io error
+    std::size_t max_reads;            // reads that return bytes, at most
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      // Three hundred chunks that arrived together come back in one read, not one read each.
+      {chunked + many_chunks + "0\r\n\r\n", many_chunks_body, 3},
+      {chunked + "5;name=value\r\nabcde\r\n0\r\nx-trailer: 1\r\n\r\n", "abcde", 3},
+      // No length and no chunks: the body ends where the connection does.
+      {"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nhello", "hello", 3},
+      {chunked + "5\r\nabc", std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const ReceivedRequest&) { return Reply().with_raw(c.raw); });
+    auto c_client = client();
+    std::size_t reads = 0;
+    auto pull = [&]() -> asio::awaitable<NetResult<std::string>> {
+      auto sent = co_await c_client.send(get(server.base_url() + "/"));
+      if (!sent) co_return unexpected(sent.error());
+      HttpResponse response = std::move(*sent);
+      std::string out;
+      std::string room(64 * 1024, '\0');
+      for (;;) {
+        NetResult<std::size_t> n = co_await response.read_some(asio::buffer(room));
+        if (!n) co_return unexpected(n.error());
+        if (*n == 0) break;
+        ++reads;
+        out.append(room.data(), *n);
+      }
+      co_return out;
+    };
+    auto body = io.run(pull());
+    if (c.body) {
+      ASSERT_TRUE(body) << c.raw.substr(0, 80) << ": " << body.error().text;
+      EXPECT_EQ(*body, *c.body);
+      EXPECT_LE(reads, c.max_reads) << c.raw.substr(0, 80);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().kind, NetErrorKind::Io);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, HeadAnswersEndAtTheHead) {
   TestServer server([](const ReceivedRequest&) { return Reply().with_header("content-length", "50"); });
   auto c = client();

@@ -173,6 +173,23 @@ TEST(Channel, CloseKeepsBufferedValuesThenEnds) {
   EXPECT_TRUE(rx.finished());
 }
 
+TEST(Channel, ThePollersHintFollowsWhatIsThereToReceive) {
+  auto [tx, rx] = Channel<int>::make(2);
+  EXPECT_FALSE(rx.may_receive());
+  ASSERT_EQ(tx.try_send(1), TrySend::sent);
+  EXPECT_TRUE(rx.may_receive());
+  ASSERT_EQ(rx.try_receive(), 1);
+  EXPECT_FALSE(rx.may_receive());
+  ASSERT_EQ(tx.try_send(2), TrySend::sent);
+  ASSERT_EQ(tx.try_send(3), TrySend::sent);
+  ASSERT_EQ(rx.try_receive(), 2);
+  EXPECT_TRUE(rx.may_receive());
+  ASSERT_EQ(rx.try_receive(), 3);
+  EXPECT_FALSE(rx.may_receive());
+  tx.close();
+  EXPECT_TRUE(rx.may_receive());  // the end is there to receive
+}
+
 TEST(Channel, FullChannelHoldsTheSenderUntilThereIsRoom) {
   auto [tx, rx] = Channel<int>::make(1);
   auto producer = spawn([](Channel<int>::Sender tx) -> awaitable<int> {

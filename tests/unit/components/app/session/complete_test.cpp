@@ -46,7 +46,7 @@ CompletionSettings settings(TimeSpan client_timeout = TimeSpan::from_secs(30)) {
 
 OutputCallback collecting(std::shared_ptr<std::vector<std::string>> got, std::size_t stop_after = 1000) {
   return [got, stop_after](OutputEvent e) -> boost::asio::awaitable<bool> {
-    got->push_back(e.bytes);
+    got->emplace_back(e.bytes.view());
     co_return got->size() >= stop_after;
   };
 }

@@ -28,7 +28,7 @@ Side read_side(SideChannel::Receiver& rx) {
   Side side;
   while (auto item = run(rx.receive())) {
     if (*item) {
-      side.chunks.push_back(std::move(**item));
+      side.chunks.emplace_back((*item)->view());
     } else {
       EXPECT_FALSE(side.failure) << "one failure per side";
       side.failure.emplace(std::move(*item).error());

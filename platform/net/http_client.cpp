@@ -271,9 +271,11 @@ void disarm_read(HttpResponse::State& s) {
   }
 }
 
-// Each read from the connection asks for at least this much: a stream of many small chunks is
-// then parsed many chunks per read instead of one.
+// Each read from the connection asks for as much as the caller has room for, within these bounds:
+// a stream of many small chunks is then parsed many chunks per read instead of one, and a caller
+// with room for a whole large body does not make the read buffer grow to its size.
 constexpr std::size_t kBodyReadAtLeast = 64 * 1024;
+constexpr std::size_t kBodyReadAtMost = 256 * 1024;
 
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf) {
   if (s.done) co_return 0;
@@ -305,7 +307,7 @@ asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::
       arm_read(s);
       armed = true;
     }
-    const std::size_t want = std::max(kBodyReadAtLeast, buf.size());
+    const std::size_t want = std::clamp(buf.size(), kBodyReadAtLeast, kBodyReadAtMost);
     auto [ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
     s.buffer.commit(n);
     if (ec == asio::error::eof) {

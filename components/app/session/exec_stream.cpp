@@ -58,6 +58,48 @@ std::optional<OutputSide> side_named(std::string_view name) {
   return std::nullopt;
 }
 
+bool take(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// An output event exactly as the daemon writes it, {"stream":"stdout","offset":N,"output":"..."}
+// with nothing else around it but trailing white space, read without the JSON reader's scan of
+// the base64 (tens of KiB a frame): the decoder checks every character of it anyway. Anything else,
+// an escape in the base64 included, is left to the JSON reader.
+std::optional<OutputEvent> read_output_as_written(std::string_view data) {
+  OutputEvent event;
+  if (!take(data, R"({"stream":"std)")) return std::nullopt;
+  if (take(data, R"(out",)")) {
+    event.stream = OutputSide::Stdout;
+  } else if (take(data, R"(err",)")) {
+    event.stream = OutputSide::Stderr;
+  } else {
+    return std::nullopt;
+  }
+  if (!take(data, R"("offset":)")) return std::nullopt;
+  std::size_t digits = 0;
+  for (; digits < data.size() && data[digits] >= '0' && data[digits] <= '9'; ++digits) {
+    const auto digit = static_cast<std::uint64_t>(data[digits] - '0');
+    if (__builtin_mul_overflow(event.offset, 10, &event.offset) || __builtin_add_overflow(event.offset, digit, &event.offset)) {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || (data[0] == '0' && digits > 1)) return std::nullopt;
+  data.remove_prefix(digits);
+  if (!take(data, R"(,"output":")")) return std::nullopt;
+  const std::size_t quote = data.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const std::string_view text = data.substr(0, quote);
+  data.remove_prefix(quote + 1);
+  if (!take(data, "}") || data.find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  auto bytes = decode_output(text);
+  if (!bytes) return std::nullopt;  // the JSON reader says what is wrong, or reads the escapes
+  event.bytes = std::move(*bytes);
+  return event;
+}
+
 }  // namespace
 }  // namespace zz::session
 
@@ -92,6 +134,7 @@ std::string_view output_side_name(OutputSide side) { return side == OutputSide::
 
 std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
   if (frame.event == "output") {
+    if (auto as_written = read_output_as_written(frame.data)) return Result<ExecEvent>(std::move(*as_written));
     auto wire = read_event_object<OutputWire>(frame.data);
     if (!wire) return std::nullopt;
     auto side = side_named(wire->stream);

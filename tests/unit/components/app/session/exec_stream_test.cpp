@@ -56,6 +56,15 @@ TEST(ExecEvents, ReadsEachKindAndSkipsWhatItCannotRead) {
       {{"output", R"(["stdout",4,"aGk="])"}, -1},
       {{"output", R"({"stream":"stdout","offset":7,"output":"aGl="})"}, 3},
       {{"output", R"({"stream":"stdout","offset":7,"output":"aGk"})"}, 3},
+      // The daemon's own form, and what is near it: each read as the JSON reader reads it.
+      {{"output", R"({"stream":"stdout","offset":0,"output":""})"}, 0},
+      {{"output", R"({"stream":"stdout","offset":18446744073709551615,"output":"aGk="} )"}, 0},
+      {{"output", R"({"stream":"stdout","offset":18446744073709551616,"output":"aGk="})"}, -1},
+      {{"output", R"({"stream":"stdout","offset":01,"output":"aGk="})"}, -1},
+      {{"output", R"({"stream":"stdout","offset":1,"output":"aGk="} x)"}, -1},
+      {{"output", R"({"stream":"stdout","offset":1,"output":"aGk=")"}, -1},
+      {{"output", R"({"stream":"stdout","offset":1,"output":"a\/8="})"}, 0},
+      {{"output", R"({"stream":"stdout","offset":1,"output":"aGk="","x":1})"}, -1},
       {{"gap", R"({"from":1,"to":2})"}, 1},
       {{"gap", R"({"from":1.5,"to":2})"}, -1},
       {{"exit", R"({"truncated":false,"writers_may_be_alive":true,"offset":3})"}, 2},
@@ -70,6 +79,16 @@ TEST(ExecEvents, ReadsEachKindAndSkipsWhatItCannotRead) {
     int kind = -1;
     if (read) kind = *read ? static_cast<int>((*read)->index()) : 3;
     EXPECT_EQ(kind, c.kind) << c.frame.event << " " << c.frame.data;
+  }
+  for (const auto& [data, stream, offset, bytes] :
+       {std::tuple{R"({"stream":"stderr","offset":12,"output":"aGk="})", OutputSide::Stderr, 12u, "hi"},
+        std::tuple{R"({"stream":"stdout","offset":3,"output":"a\/8="})", OutputSide::Stdout, 3u, "k\xff"}}) {
+    auto read = read_exec_event({"output", data});
+    ASSERT_TRUE(read && *read) << data;
+    const auto& output = std::get<OutputEvent>(**read);
+    EXPECT_EQ(output.stream, stream) << data;
+    EXPECT_EQ(output.offset, offset) << data;
+    EXPECT_EQ(output.bytes, bytes) << data;
   }
   auto bad = read_exec_event({"output", R"({"stream":"stdout","offset":7,"output":"aGl="})"});
   EXPECT_EQ((*bad).error().wire_kind, WireKind::ProtocolError);

@@ -1,6 +1,7 @@
 #include "components/app/session/exec_stream.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "components/app/session/request_road.hpp"
@@ -79,14 +80,9 @@ std::optional<OutputEvent> read_output_as_written(std::string_view data) {
     return std::nullopt;
   }
   if (!take(data, R"("offset":)")) return std::nullopt;
-  std::size_t digits = 0;
-  for (; digits < data.size() && data[digits] >= '0' && data[digits] <= '9'; ++digits) {
-    const auto digit = static_cast<std::uint64_t>(data[digits] - '0');
-    if (__builtin_mul_overflow(event.offset, 10, &event.offset) || __builtin_add_overflow(event.offset, digit, &event.offset)) {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0 || (data[0] == '0' && digits > 1)) return std::nullopt;
+  const auto [end, ec] = std::from_chars(data.data(), data.data() + data.size(), event.offset);
+  const auto digits = static_cast<std::size_t>(end - data.data());
+  if (ec != std::errc() || (data[0] == '0' && digits > 1)) return std::nullopt;  // JSON has no leading zeros
   data.remove_prefix(digits);
   if (!take(data, R"(,"output":")")) return std::nullopt;
   const std::size_t quote = data.find('"');
@@ -168,7 +164,7 @@ TimeSpan reconnect_backoff(std::uint32_t drops) {
   return TimeSpan::from_millis(kMillis[std::min<std::uint32_t>(drops == 0 ? 0 : drops - 1, 4)]);
 }
 
-// Each read asks for this much room: a few frames of 16 KiB of output each.
+// Each read asks for this much room: about eleven frames of 16 KiB of output each.
 constexpr std::size_t kReadRoom = 256 * 1024;
 
 struct ExecEventStream::Connection {

@@ -25,18 +25,33 @@ struct ChannelReader {
   explicit ChannelReader(Receiver r) : receiver(std::move(r)) {}
   rt::AsyncMutex mutex;
   Receiver receiver;
+  // What a blocking read took from the channel for its caller, kept here until a read (that one or
+  // the next) hands it out: a read interrupted by a signal after its receive completed loses
+  // nothing. Read and written under the mutex.
+  std::optional<std::optional<Item>> held;
 };
 
 // The item as Python sees it (raised for a failure); nothing at the end of the channel.
 template <class Item>
 using ItemToPython = std::optional<Ref> (*)(std::optional<Item>);
 
+// Waits for the next item, or the end, and leaves it in `held`.
 template <class Item>
-boost::asio::awaitable<std::optional<Item>> receive_locked(std::shared_ptr<ChannelReader<Item>> r) {
+boost::asio::awaitable<void> receive_held(std::shared_ptr<ChannelReader<Item>> r) {
   auto locking = r->mutex.lock();
   rt::AsyncMutex::Guard guard = co_await std::move(locking);
+  if (r->held) co_return;
   auto receiving = r->receiver.receive();
-  co_return co_await std::move(receiving);
+  std::optional<Item> item = co_await std::move(receiving);
+  r->held.emplace(std::move(item));
+}
+
+// Takes the held item out; the mutex is held.
+template <class Item>
+std::optional<std::optional<Item>> take_held(ChannelReader<Item>& r) {
+  std::optional<std::optional<Item>> out;
+  out.swap(r.held);
+  return out;
 }
 
 // What a blocking read finds without waiting: an item, the end (an empty inner optional), or
@@ -44,6 +59,7 @@ boost::asio::awaitable<std::optional<Item>> receive_locked(std::shared_ptr<Chann
 template <class Item>
 std::optional<std::optional<Item>> take_ready(ChannelReader<Item>& r) {
   if (auto guard = r.mutex.try_lock()) {
+    if (r.held) return take_held(r);
     if (auto ready = r.receiver.try_receive()) return std::optional<std::optional<Item>>(std::move(ready));
     if (r.receiver.finished()) return std::optional<std::optional<Item>>(std::optional<Item>());
   }
@@ -74,12 +90,15 @@ std::optional<std::optional<Item>> poll_ready(ChannelReader<Item>& r) {
 }
 
 // __next__: an item already there, or one that comes while it polls briefly, is taken without the
-// runtime; otherwise the wait runs on the runtime with the interpreter lock released.
+// runtime; otherwise the wait runs on the runtime with the interpreter lock released. (Another
+// reader may take what that wait received before this one does: it then waits again.)
 template <class Item, ItemToPython<Item> Convert>
 std::optional<Ref> next_blocking(const std::shared_ptr<ChannelReader<Item>>& r) {
-  if (auto ready = take_ready(*r)) return Convert(std::move(*ready));
-  if (auto ready = poll_ready(*r)) return Convert(std::move(*ready));
-  return Convert(py::block_on(receive_locked(r)));
+  for (;;) {
+    if (auto ready = take_ready(*r)) return Convert(std::move(*ready));
+    if (auto ready = poll_ready(*r)) return Convert(std::move(*ready));
+    py::block_on(receive_held(r));
+  }
 }
 
 // The coroutine of one __anext__. It holds the mutex across its waits; dropped, it gives up its
@@ -101,7 +120,8 @@ class PolledReceive final : public PendingOperation {
       guard_ = reader_->mutex.poll_lock(wake_, lock_ticket_);
       if (!guard_) return std::nullopt;
     }
-    std::optional<std::optional<Item>> polled = reader_->receiver.poll_receive(wake_, receive_ticket_);
+    std::optional<std::optional<Item>> polled =
+        reader_->held ? take_held(*reader_) : reader_->receiver.poll_receive(wake_, receive_ticket_);
     if (!polled) return std::nullopt;
     guard_.reset();
     std::optional<Ref> converted = Convert(std::move(*polled));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "bindings/py/error_bridge.hpp"
+#include "bindings/py/kit/process_bound.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
 
@@ -134,6 +135,11 @@ void set_error(Error error) {
   } catch (const PythonError&) {
     // The exception that stopped the translation stays set.
   }
+}
+
+void refuse_made_before_fork(const char* class_name) {
+  raise_error(Error(ErrorKind::Precondition,
+                    codec::cat("this ", class_name, " was made before the process forked, and ", rt::kForkAdvice)));
 }
 
 }  // namespace zz::py

@@ -16,6 +16,7 @@
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/kit/exit_gate.hpp"
 #include "bindings/py/kit/loop_inbox.hpp"
+#include "bindings/py/kit/signals.hpp"
 #include "platform/runtime/block_on.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/task.hpp"
@@ -39,10 +40,26 @@ class GilReleased {
 };
 
 // Runs `op` on the shared runtime with the interpreter lock released; a panic unwinds from here.
+// On the main thread a Python signal handler that raises stops it (see signals.hpp), and what the
+// handler raised is raised from here, as PythonError.
 template <class T>
 T block_on(boost::asio::awaitable<T> op) {
-  GilReleased released;
-  return rt::block_on(std::move(op));
+  RaisedBySignal raised;  // declared first: its references are let go with the lock held
+  const bool interruptible = on_signal_thread();
+  const bool runs_on = runs_on_when_interrupted();
+  std::string note;
+  {
+    GilReleased released;
+    auto handler_raised = [state = released.state(), &raised] { return signal_handler_raised(state, raised); };
+    const rt::Interruption interruption{kSignalCheckPeriod, handler_raised, runs_on};
+    try {
+      return rt::block_on(std::move(op), interruptible ? &interruption : nullptr);
+    } catch (rt::Interrupted& interrupted) {
+      note = std::move(interrupted.note);
+    }
+  }
+  raised.restore(note);
+  throw PythonError{};
 }
 
 // Takes an asynchronous mutex from a synchronous Python call: at once when it is free, without

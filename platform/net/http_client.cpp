@@ -506,9 +506,7 @@ namespace {
 asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Impl> c, HttpRequest request) {
   if (c->generation != rt::runtime_generation()) {
     co_return unexpected(net_error(NetErrorKind::Forked,
-                                   "this client was made before the process forked, and clients do not survive a "
-                                   "fork: make them after the fork, in the process that uses them, or start "
-                                   "processes with the 'spawn' method"));
+                                   codec::cat("this client was made before the process forked, and ", rt::kForkAdvice)));
   }
   Url url = ZZ_CO_TRY(parse_url(request.url));
   ZZ_CO_CHECK(check_request(request));

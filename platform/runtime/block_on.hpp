@@ -5,14 +5,19 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "platform/base/function_ref.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/runtime/caller_executor.hpp"
 #include "platform/runtime/outcome.hpp"
@@ -26,46 +31,96 @@ namespace detail {
 void refuse_blocking_in_current_thread_executor();
 }  // namespace detail
 
+// How a blocking call can be stopped from outside while it runs: `requested` is asked every `every`
+// (between the body's steps, whether the caller waits or works). Once it answers true, the body is
+// aborted (a terminal cancellation at its next suspension point, and the call waits for it to end)
+// or, with `detach`, left to run to its end on the runtime while the call returns at once. Either
+// way block_on then throws Interrupted, whatever the body answered.
+struct Interruption {
+  std::chrono::milliseconds every{50};
+  FunctionRef<bool()> requested;
+  bool detach = false;
+};
+
+// `note` is what the body left for its caller with note_if_interrupted, if anything.
+struct Interrupted {
+  std::string note;
+};
+
+// Leaves `note` for the blocking call whose body awaits this, to be told should the call be
+// interrupted: what the caller must know of work the body leaves behind (an exec it may have
+// started, say). Does nothing in an awaited task, or in a task the body spawned.
+boost::asio::awaitable<void> note_if_interrupted(std::string note);
+
+namespace detail {
+// What a blocking call and its body share: the body may outlive the call when it is detached.
+template <class T>
+struct BlockedCall {
+  std::optional<TaskValue<T>> value;
+  std::exception_ptr error;
+  boost::asio::cancellation_signal signal;
+};
+
+// Runs `op` and keeps its value or what it threw; never throws itself, so the spawn needs nothing
+// of T (not even a default value for the failure case).
+template <class T>
+boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_ptr<BlockedCall<T>> call) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      call->value.emplace();
+    } else {
+      call->value.emplace(co_await std::move(op));
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the calling thread is being ended: let it go
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+}
+}  // namespace detail
+
 // Returns what `op` returns, or rethrows what it threw (a panic unwinds to the caller). The
 // operation runs on the calling thread between its waits (see CallerExecutor), its I/O and timers
 // on the runtime. Called on a worker thread of the runtime, the pool gets a thread in its place for
 // the duration, so tasks queued behind the caller keep running. With a CurrentThreadScope active it
 // panics with "can call blocking only when running on the multi-threaded runtime" and `op` never
 // runs.
-namespace detail {
-// Runs `op` and keeps its value or what it threw; never throws itself, so the spawn needs nothing
-// of T (not even a default value for the failure case).
 template <class T>
-boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::optional<TaskValue<T>>& value,
-                                      std::exception_ptr& error) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      value.emplace();
-    } else {
-      value.emplace(co_await std::move(op));
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the calling thread is being ended: let it go
-  } catch (...) {
-    error = std::current_exception();
-  }
-}
-}  // namespace detail
-
-template <class T>
-T block_on(boost::asio::awaitable<T> op) {
+T block_on(boost::asio::awaitable<T> op, const Interruption* interruption = nullptr) {
   detail::refuse_blocking_in_current_thread_executor();
   Runtime& runtime = shared_runtime();
   auto lent = runtime.lend_thread();
   auto queue = std::make_shared<detail::CallerQueue>(runtime.executor().context());
-  std::exception_ptr error;
-  std::optional<TaskValue<T>> value;
-  boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), value, error),
-                        [&queue](std::exception_ptr) { queue->finish(); });
-  queue->run_until_finished();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
+  // Only a body that may be left running needs its share of the call; otherwise the call's frame
+  // outlives the body and holds it.
+  detail::BlockedCall<T> in_frame;
+  std::shared_ptr<detail::BlockedCall<T>> call =
+      interruption && interruption->detach ? std::make_shared<detail::BlockedCall<T>>()
+                                           : std::shared_ptr<detail::BlockedCall<T>>(std::shared_ptr<void>(), &in_frame);
+  auto finished = [queue](std::exception_ptr) { queue->finish(); };
+  if (!interruption) {
+    boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
+                          std::move(finished));
+    queue->run_until_finished();
+  } else {
+    boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
+                          boost::asio::bind_cancellation_slot(call->signal.slot(), std::move(finished)));
+    bool interrupted = false;
+    // Runs on this thread between the body's steps, which is where the body's signal may be emitted.
+    auto leave = [&] {
+      if (interrupted || !interruption->requested()) return false;
+      interrupted = true;
+      if (interruption->detach) return true;
+      call->signal.emit(boost::asio::cancellation_type::terminal);
+      return false;
+    };
+    const detail::IdleCheck check{interruption->every, leave};
+    queue->run_until_finished(&check);
+    if (interrupted) throw Interrupted{queue->take_note()};
+  }
+  if (call->error) std::rethrow_exception(call->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*call->value);
 }
 
 }  // namespace zz::rt

@@ -8,16 +8,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 
+#include "platform/base/function_ref.hpp"
 #include "platform/runtime/exit_quiesce.hpp"
 
 #include "platform/runtime/runtime.hpp"
@@ -40,6 +45,41 @@ class JobOf final : public Job {
   F f_;
 };
 
+// First in, first out, with room for a few jobs in place: a call rarely has more than one or two
+// queued at once, and then its queue allocates nothing (a deque allocates as it is made).
+class JobFifo {
+ public:
+  bool empty() const noexcept { return head_ == jobs_.size(); }
+  void push(std::unique_ptr<Job> job) { jobs_.push_back(std::move(job)); }
+
+  std::unique_ptr<Job> pop() {
+    std::unique_ptr<Job> job = std::move(jobs_[head_++]);
+    if (head_ == jobs_.size()) {
+      jobs_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= jobs_.size()) {
+      // A queue that never runs dry: drop the slots already taken.
+      jobs_.erase(jobs_.begin(), jobs_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return job;
+  }
+
+  // Takes every job left, in order.
+  JobFifo take_all() noexcept { return std::exchange(*this, JobFifo()); }
+
+ private:
+  boost::container::small_vector<std::unique_ptr<Job>, 4> jobs_;
+  std::size_t head_ = 0;
+};
+
+// Asked by a caller in run_until_finished every `every`, between jobs; true makes the call leave
+// at once (see block_on's interruption).
+struct IdleCheck {
+  std::chrono::milliseconds every;
+  FunctionRef<bool()> leave;
+};
+
 // The queue of one blocking call.
 class CallerQueue {
  public:
@@ -54,7 +94,7 @@ class CallerQueue {
       hand_to_runtime(std::move(job));
       return;
     }
-    jobs_.push_back(std::move(job));
+    jobs_.push(std::move(job));
     queued_.fetch_add(1, std::memory_order_release);
     const bool wake = sleeping_;
     lock.unlock();
@@ -62,12 +102,36 @@ class CallerQueue {
     if (wake) ready_.notify_one();
   }
 
-  // Called by the job that completes the operation.
-  void finish() noexcept { finished_ = true; }
+  // What the body left for its caller should the call be interrupted (see note_if_interrupted).
+  // Both run on the calling thread.
+  void set_note(std::string note) { note_ = std::move(note); }
+  std::string take_note() { return std::move(note_); }
 
-  // Runs jobs on this thread until one of them calls finish(); then the queue closes and whatever
-  // is left goes to the runtime.
-  void run_until_finished() {
+  // Called by the job that completes the operation.
+  void finish() noexcept { finished_.store(true, std::memory_order_release); }
+
+  // Runs jobs on this thread until one of them calls finish(), or until `check` asks to leave
+  // (false then); either way the queue closes and whatever is left or still comes goes to the
+  // runtime, in order. `check` is asked every `check->every`, whether the thread waits or works.
+  bool run_until_finished(const IdleCheck* check = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    // The clock is read when the thread goes to wait, and every few jobs while it works: a call
+    // that answers at once never reads it.
+    std::optional<Clock::time_point> next_check;
+    unsigned jobs_since_read = 0;
+    const auto due = [&](bool waiting) {
+      if (!check) return false;
+      if (!waiting && ++jobs_since_read < 64) return false;
+      jobs_since_read = 0;
+      const auto now = Clock::now();
+      if (!next_check) {
+        next_check = now + check->every;
+        return false;
+      }
+      if (now < *next_check) return false;
+      next_check = now + check->every;
+      return true;
+    };
     std::unique_lock lock(mutex_);
     while (!finished_) {
       if (jobs_.empty()) {
@@ -76,8 +140,8 @@ class CallerQueue {
         lock.unlock();
         if (SpinPermit permit; permit) {
           SpinBudget& spin = this_thread_spin_budget();
-          const auto until = std::chrono::steady_clock::now() + spin.next();
-          while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          const auto until = Clock::now() + spin.next();
+          while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
             cpu_relax();
           }
           if (queued_.load(std::memory_order_acquire) == 0) {
@@ -88,11 +152,23 @@ class CallerQueue {
         }
         lock.lock();
         sleeping_ = true;
-        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        if (!check) {
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+        } else {
+          if (!next_check) due(true);
+          ready_.wait_until(lock, *next_check, [this] { return !jobs_.empty(); });
+        }
         sleeping_ = false;
       }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (due(jobs_.empty())) {
+        lock.unlock();
+        const bool leave = check->leave();
+        lock.lock();
+        if (leave) break;
+        continue;
+      }
+      if (jobs_.empty()) continue;
+      auto job = jobs_.pop();
       queued_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
       {
@@ -103,29 +179,39 @@ class CallerQueue {
       lock.lock();
     }
     open_ = false;
-    auto rest = std::move(jobs_);
+    JobFifo rest = jobs_.take_all();
     lock.unlock();
-    for (auto& job : rest) hand_to_runtime(std::move(job));
+    while (!rest.empty()) hand_to_runtime(rest.pop());
+    return finished_;
   }
 
  private:
+  // The jobs of one call ran one at a time on its thread; handed over, they still run one at a
+  // time, on a strand (a call left unfinished goes on as a single chain of work). The strand is
+  // made on first use: most calls leave nothing behind.
   void hand_to_runtime(std::unique_ptr<Job> job) {
-    boost::asio::post(io_, [job = std::shared_ptr<Job>(std::move(job))] { job->run(); });
+    std::call_once(leftover_made_, [this] { leftover_.emplace(boost::asio::make_strand(io_)); });
+    boost::asio::post(*leftover_, [job = std::shared_ptr<Job>(std::move(job))] { job->run(); });
   }
 
   boost::asio::io_context& io_;
+  std::once_flag leftover_made_;
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> leftover_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::unique_ptr<Job>> jobs_;
+  JobFifo jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
   bool sleeping_ = false;
   bool open_ = true;
-  bool finished_ = false;  // only touched on the calling thread
+  std::string note_;
+  std::atomic<bool> finished_ = false;  // set by the completing job, wherever it runs
 };
 
 class CallerExecutor {
  public:
   explicit CallerExecutor(std::shared_ptr<CallerQueue> queue) noexcept : queue_(std::move(queue)) {}
+
+  CallerQueue& queue() const noexcept { return *queue_; }
 
   template <class F>
   void execute(F&& f) const {

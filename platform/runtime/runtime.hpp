@@ -141,6 +141,18 @@ Runtime& shared_runtime();
 // Objects bound to the runtime record it when made: one made before a fork finds it changed.
 std::uint64_t runtime_generation() noexcept;
 
+// Marks an object bound to the process that made it (its connections, tasks and channels belong
+// to that process's runtime); copies keep the mark of the original.
+struct MadeInProcess {
+  std::uint64_t generation = runtime_generation();
+  bool before_fork() const noexcept { return generation != runtime_generation(); }
+};
+
+// What every refusal of an object made before a fork ends with.
+inline constexpr const char* kForkAdvice =
+    "clients do not survive a fork: make them after the fork, in the process that uses them, or start processes "
+    "with the 'spawn' method";
+
 // True on a thread the runtime started (a worker or a blocking-pool thread).
 bool on_runtime_thread() noexcept;
 // True on a worker thread of the runtime, where blocking would hold up other tasks.

@@ -38,6 +38,7 @@ SHAPES = [
         tree = pathlib.Path(tempfile.mkdtemp())
         for i in range(50):
             (tree / f"f{i}").write_bytes(os.urandom(20000))
+        (tree / "back").mkdir()  # a download into a directory that is not there fails, unread
         async def main():
             k = attached.keep_awake()
             waits = [asyncio.ensure_future(k.wait_async()) for _ in range(3)]

@@ -62,7 +62,7 @@ ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings s
   auto pump = std::make_shared<rt::JoinHandle<void>>(rt::spawn(pump_exec_stream(std::move(ref), settings, std::move(tx))));
   // A quiet exec would otherwise keep its connection open until its next event.
   when_readers_gone<StreamItem>({&listener}, [pump] { pump->abort(); });
-  return ExecStream{std::make_shared<StreamReceiver>(std::move(rx))};
+  return ExecStream{std::make_shared<StreamReceiver>(std::move(rx)), {}};
 }
 
 session::ExecStreamSettings stream_settings_from_args(std::uint64_t offset, bool reconnect,

@@ -20,6 +20,7 @@ using ExecStreamNext = NextItem<StreamItem>;
 
 struct ExecStream {
   std::shared_ptr<StreamReceiver> receiver;
+  rt::MadeInProcess made;
 };
 
 // Starts the pump over `ref`'s events with `settings` and returns the stream it feeds. The pump

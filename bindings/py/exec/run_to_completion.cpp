@@ -157,6 +157,8 @@ asio::awaitable<Result<session::CompletionOutcome>> start_then_drive(session::Da
                                                                      session::StartRequest request,
                                                                      session::CompletionSettings settings,
                                                                      session::OutputCallback on_output) {
+  auto noting = note_exec_left_running(request.exec_id);
+  co_await std::move(noting);
   auto starting = session::start_exec(std::move(session), request);
   ZZ_CO_ASSIGN(session::ExecRef exec, co_await std::move(starting));
   auto driving = session::run_to_completion(std::move(exec), settings, std::move(on_output));

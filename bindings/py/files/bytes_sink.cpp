@@ -177,11 +177,9 @@ Ref download_bytes(BytesDownload download) {
       if (sink) Py_XDECREF(sink->release());
     }
   } release{sink};
-  Result<std::string> got = [&] {
-    GilReleased released;
-    sink = std::make_shared<CallerBytesSink>(released.state());
-    return rt::block_on(download(sink));
-  }();
+  // The state PyEval_SaveThread will give when py::block_on lets go of the lock.
+  sink = std::make_shared<CallerBytesSink>(PyThreadState_Get());
+  Result<std::string> got = py::block_on(download(sink));
   if (!got) raise_error(std::move(got).error());
   return sink->finish(*got);
 }

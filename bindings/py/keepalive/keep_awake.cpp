@@ -81,7 +81,7 @@ KeepAwakeHandle keep_awake_body(const SessionHandle& self, std::optional<double>
   settings.while_busy = while_busy;
   auto started = session::start_keep_awake(std::move(*daemon), std::move(settings), std::move(probe));
   if (!started) raise_error(std::move(started).error());
-  return KeepAwakeHandle{std::move(*started)};
+  return KeepAwakeHandle{std::move(*started), {}};
 }
 
 // ---- KeepAwake ----

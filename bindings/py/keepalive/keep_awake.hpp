@@ -13,6 +13,7 @@ namespace zz::py {
 // The Python `KeepAwake`: the only owner of the stop sender, so dropping the object stops the task.
 struct KeepAwakeHandle {
   std::shared_ptr<session::KeepAwakeControl> control;
+  rt::MadeInProcess made;
 };
 
 void define_session_keep_awake(ClassDef<SessionHandle>& c);

@@ -12,7 +12,9 @@
 
 #include "bindings/py/kit/failure.hpp"
 #include "bindings/py/kit/guard.hpp"
+#include "bindings/py/kit/interrupt_scope.hpp"
 #include "bindings/py/kit/params.hpp"
+#include "bindings/py/kit/process_bound.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
 
@@ -33,6 +35,12 @@ template <auto Fn, std::size_t I>
 using FnArg = std::tuple_element_t<I, typename FnTraits<decltype(Fn)>::args>;
 template <auto Fn>
 inline constexpr std::size_t fn_arity = FnTraits<decltype(Fn)>::arity;
+
+// What cancelling an awaitable does to the task it spawned.
+enum class OnCancel {
+  Abort,   // stop the task at its next suspension point
+  Detach,  // let it run to its answer, which is dropped (lifecycle mutations)
+};
 
 // How an entry point runs its body; an awaitable's kind also says what cancelling it does.
 enum EntryKind : int { kPlain = 0, kConstructor = 1, kAwaitableAbort = 2, kAwaitableDetach = 3 };
@@ -99,6 +107,7 @@ const Params& describe_params(const char* doc, const char* cls_name, std::size_t
 template <class T, class Arg>
 decltype(auto) self_arg(PyObject* self) {
   using A = std::remove_cvref_t<Arg>;
+  if constexpr (ProcessBound<T>) refuse_if_made_before_fork(*value_of<T>(self), PyClass<T>::name);
   if constexpr (std::is_same_v<A, PyObject*>) {
     return self;
   } else if constexpr (std::is_same_v<A, Borrow<T>>) {
@@ -139,9 +148,17 @@ PyObject* call_with_slots(Self&& self_value, const Params& p, PyObject** slots,
   });
 }
 
+// A blocking method runs its body as its awaitable twin's cancellation says, when a signal
+// interrupts it (see interrupt_scope.hpp).
+template <OnCancel Drop>
+struct InterruptScope {};
+template <>
+struct InterruptScope<OnCancel::Detach> : RunsOnWhenInterrupted {};
+
 // Entry of an instance method with parameters (vectorcall with keywords).
-template <class T, auto Fn>
+template <class T, auto Fn, OnCancel Drop = OnCancel::Abort>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  [[maybe_unused]] InterruptScope<Drop> scope;
   return guarded([&] {
     const Params& p = ParamsOf<Fn, kPlain, T>::value;
     PyObject* slots[kMaxParams];
@@ -152,8 +169,9 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // Entry of an instance method without parameters.
-template <class T, auto Fn>
+template <class T, auto Fn, OnCancel Drop = OnCancel::Abort>
 PyObject* method_noargs_entry(PyObject* self, PyObject*) {
+  [[maybe_unused]] InterruptScope<Drop> scope;
   return guarded([&] { return finish<Fn>([&]() -> decltype(auto) { return Fn(self_arg<T, FnArg<Fn, 0>>(self)); }); });
 }
 
@@ -182,32 +200,26 @@ PyCFunction as_cfunction(F f) {
 
 // A method-table row for a body; `flags_extra` adds METH_STATIC for static methods. T is the
 // class (void for a module function).
-template <auto Fn, bool HasSelf, class T = void>
+template <auto Fn, bool HasSelf, class T = void, OnCancel Drop = OnCancel::Abort>
 PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
   claim_body<Fn, kPlain, T>(doc);
   static const std::string name = Params::name_of(doc);
   constexpr std::size_t nparams = fn_arity<Fn> - (HasSelf ? 1 : 0);
   if constexpr (nparams == 0) {
     if constexpr (HasSelf) {
-      return {name.c_str(), as_cfunction(&method_noargs_entry<T, Fn>), METH_NOARGS | flags_extra, doc};
+      return {name.c_str(), as_cfunction(&method_noargs_entry<T, Fn, Drop>), METH_NOARGS | flags_extra, doc};
     } else {
       return {name.c_str(), as_cfunction(&function_noargs_entry<Fn>), METH_NOARGS | flags_extra, doc};
     }
   } else {
     describe_params<Fn, kPlain, T>(doc, cls_name, nparams);
     if constexpr (HasSelf) {
-      return {name.c_str(), as_cfunction(&method_entry<T, Fn>), METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
+      return {name.c_str(), as_cfunction(&method_entry<T, Fn, Drop>), METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
     } else {
       return {name.c_str(), as_cfunction(&function_entry<Fn, T>), METH_FASTCALL | METH_KEYWORDS | flags_extra, doc};
     }
   }
 }
-
-// What cancelling an awaitable does to the task it spawned.
-enum class OnCancel {
-  Abort,   // stop the task at its next suspension point
-  Detach,  // let it run to its answer, which is dropped (lifecycle mutations)
-};
 
 template <OnCancel Drop>
 inline constexpr int kAwaitableKind = Drop == OnCancel::Abort ? kAwaitableAbort : kAwaitableDetach;

@@ -197,9 +197,11 @@ class ClassDef {
     return *this;
   }
 
-  template <auto Fn>
+  // A blocking method. `Drop` is what a signal that interrupts it does to its body: that of its
+  // awaitable twin's cancellation.
+  template <auto Fn, OnCancel Drop = OnCancel::Abort>
   ClassDef& method(const char* doc) {
-    methods_.push_back(method_row<Fn, true, T>(doc, name_, 0));
+    methods_.push_back(method_row<Fn, true, T, Drop>(doc, name_, 0));
     return *this;
   }
 
@@ -220,7 +222,7 @@ class ClassDef {
   // method's under the twin's name, its docstring says whose twin it is, then `more` if given.
   template <auto Fn, OnCancel Drop>
   ClassDef& method_and_twin(const char* doc, const char* more = nullptr) {
-    method<Fn>(doc);
+    method<Fn, Drop>(doc);
     return awaitable<Fn, Drop>(twin_doc(doc, more));
   }
 

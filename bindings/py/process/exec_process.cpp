@@ -97,9 +97,9 @@ ExecProcess start_exec_process(session::ExecRef ref, session::ExecStreamSettings
   // A quiet command would otherwise keep its connection open until it next wrote.
   when_readers_gone<session::SideItem>({&out_listener, &err_listener}, [task] { task->abort(); });
   auto sides = std::make_shared<ProcessSides>();
-  sides->out = ByteStream{std::make_shared<SideReader>(std::move(out_rx))};
-  sides->err = ByteStream{std::make_shared<SideReader>(std::move(err_rx))};
-  return ExecProcess{std::move(shared), std::move(sides), std::move(gaps)};
+  sides->out = ByteStream{std::make_shared<SideReader>(std::move(out_rx)), {}};
+  sides->err = ByteStream{std::make_shared<SideReader>(std::move(err_rx)), {}};
+  return ExecProcess{std::move(shared), std::move(sides), std::move(gaps), {}};
 }
 
 PyTypeObject* PyClass<ExecProcess>::type() { return class_type<ExecProcess>(define_process); }

@@ -16,6 +16,7 @@ using ByteStreamNext = NextItem<session::SideItem>;
 // One side of the output.
 struct ByteStream {
   std::shared_ptr<SideReader> receiver;
+  rt::MadeInProcess made;
 };
 
 // The two sides as Python objects, made on first access so that each getter answers the same
@@ -31,6 +32,7 @@ struct ExecProcess {
   std::shared_ptr<const session::ExecRef> ref;
   std::shared_ptr<ProcessSides> sides;
   std::shared_ptr<session::GapList> gaps;
+  rt::MadeInProcess made;
 };
 
 // Builds the two sides and the gap list and starts the split task over `ref`'s events; the task

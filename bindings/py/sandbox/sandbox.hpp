@@ -13,6 +13,7 @@ namespace zz::py {
 // further references, so the core value lives until the last of them is gone.
 struct SandboxHandle {
   std::shared_ptr<sandbox::SharedSandbox> cell;
+  rt::MadeInProcess made;
 };
 
 // The sandbox group: Detached, Sandbox, TeardownReport, then egress_posture_for.

@@ -202,7 +202,7 @@ std::optional<images::BuiltImage> image_of(const sandbox::Sandbox& s) {
 std::optional<SessionHandle> session_of(const SandboxHandle& self) {
   auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.session");
   if (!self.cell->sandbox.session) return std::nullopt;
-  return SessionHandle{self.cell};
+  return SessionHandle{self.cell, {}};
 }
 
 std::string repr_of(const SandboxHandle& self) {
@@ -236,7 +236,7 @@ void define(ClassDef<SandboxHandle>& c) {
       "adopt_async(region, zizorir_id, endpoint, agent_token, *, port=None)\n--\n\n"
       "The awaitable twin of `adopt`.");
   define_from_name(c);
-  c.method<&run_body>(
+  c.method<&run_body, OnCancel::Detach>(
       "run($self, *, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
       "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
       "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
@@ -320,7 +320,7 @@ void define(ClassDef<SandboxHandle>& c) {
       "cancelled, since a teardown abandoned halfway is a leak.");
   define_images(c);
   c.method<&enter_body>("__enter__($self)\n--\n\nThe sandbox itself: `with Sandbox(region) as sandbox:`.");
-  c.method<&exit_body>(
+  c.method<&exit_body, OnCancel::Detach>(
       "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
       "The default teardown; returns False, so an exception raised in the block goes on.\n"
       "\n"

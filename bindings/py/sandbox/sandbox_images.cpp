@@ -152,7 +152,7 @@ Status preflight_body(const SandboxHandle& self, std::string name, Bytes binary,
 }  // namespace
 
 void define_images(ClassDef<SandboxHandle>& c) {
-  c.method<&build_image_body>(
+  c.method<&build_image_body, OnCancel::Detach>(
       "build_image($self, *, name, binary, code_artifact_uri, build_role_arn, size=None, base_image=None, "
       "base_image_version=None, dockerfile=None, project_dir=None, repair_guest_identity=False, "
       "inherit_workdir=False, run_hook_timeout=None, build_hook_timeout=None, tags=None, log_group=None, "
@@ -180,7 +180,7 @@ void define_images(ClassDef<SandboxHandle>& c) {
       "log_stream=None, token_scope=None)\n--\n\n"
       "The awaitable twin of `build_image`, with its keywords. A lifecycle transition:\n"
       "cancelling the awaitable leaves the build running to completion on this sandbox.");
-  c.method<&ensure_image_body>(
+  c.method<&ensure_image_body, OnCancel::Detach>(
       "ensure_image($self, *, name_prefix, binary, dockerfile, s3_bucket, build_role_arn, context_dir=None, "
       "s3_key_prefix=None, size=None, base_image=None, base_image_version=None, project_dir=None, force=False, "
       "repair_guest_identity=False, tags=None, wait_timeout=None)\n--\n\n"

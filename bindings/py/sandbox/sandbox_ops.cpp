@@ -16,13 +16,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-SessionHandle session_of(SharedCell cell) { return SessionHandle{std::move(cell)}; }
+SessionHandle session_of(SharedCell cell) { return SessionHandle{std::move(cell), {}}; }
 
 }  // namespace
 
 asio::awaitable<Result<SandboxHandle>> new_sandbox_op(Region region) {
   ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(region), std::nullopt));
-  co_return SandboxHandle{sandbox::new_shared_sandbox(std::move(client))};
+  co_return SandboxHandle{sandbox::new_shared_sandbox(std::move(client)), {}};
 }
 
 asio::awaitable<Result<SandboxHandle>> adopt_op(Region region, std::string zizorir_id, std::string endpoint,
@@ -30,7 +30,7 @@ asio::awaitable<Result<SandboxHandle>> adopt_op(Region region, std::string zizor
   ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(region), port));
   ZZ_CO_ASSIGN(auto cell, co_await sandbox::adopt_with_client(std::move(zizorir_id), std::move(endpoint),
                                                               std::move(agent_token), std::move(client)));
-  co_return SandboxHandle{std::move(cell)};
+  co_return SandboxHandle{std::move(cell), {}};
 }
 
 asio::awaitable<Result<SandboxHandle>> from_name_op(Region region, std::string name, std::shared_ptr<NameStore> store,
@@ -42,7 +42,7 @@ asio::awaitable<Result<SandboxHandle>> from_name_op(Region region, std::string n
                                                               named.record.agent_token, std::move(client)));
   // Nobody else holds the new cell yet.
   cell->sandbox.tunnel_identity = std::move(identity);
-  co_return SandboxHandle{std::move(cell)};
+  co_return SandboxHandle{std::move(cell), {}};
 }
 
 asio::awaitable<Result<SessionHandle>> run_op(SharedCell cell, sandbox::RunRequest request) {

@@ -62,7 +62,7 @@ Result<SessionHandle> direct(std::string endpoint, std::string agent_token) {
   session::SessionBuilder builder(std::move(endpoint), std::move(agent_token));
   auto built = build_session_with_system_adapters(builder);
   if (!built) return fail(std::move(built).error());
-  return SessionHandle{std::move(*built)};
+  return SessionHandle{std::move(*built), {}};
 }
 
 asio::awaitable<Result<SessionHandle>> attach_op(std::string zizorir_id, std::string endpoint, std::string agent_token,
@@ -72,7 +72,7 @@ asio::awaitable<Result<SessionHandle>> attach_op(std::string zizorir_id, std::st
                                   port, request_timeout);
   Result<session::DaemonSession> attached = co_await std::move(attaching);
   if (!attached) co_return fail(std::move(attached).error());
-  co_return SessionHandle{std::move(*attached)};
+  co_return SessionHandle{std::move(*attached), {}};
 }
 
 // The timeout is a duration before anything else runs: a bad one builds no control-plane client.

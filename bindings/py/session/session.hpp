@@ -20,6 +20,7 @@ namespace zz::py {
 // token cache and clock), or the shared cell of the sandbox whose session it stands for.
 struct SessionHandle {
   std::variant<session::DaemonSession, std::shared_ptr<sandbox::SharedSandbox>> held;
+  rt::MadeInProcess made;
 };
 
 // The session an operation works on, kept until the operation ends: for a sandbox-held session,

@@ -25,6 +25,10 @@ std::chrono::milliseconds millis_of(TimeSpan span) {
 }
 
 Error wire_error(const DaemonRequest& r, net::NetError e) {
+  // Not retryable: a retry in this process meets the same parent's client.
+  if (e.kind == net::NetErrorKind::Forked) {
+    return Error(ErrorKind::Precondition, codec::cat(r.method, " ", r.path, " was not sent: ", e.text));
+  }
   std::string message = codec::cat(r.method, " ", r.path, " failed on the wire: ", e.text);
   return Error(ErrorKind::Retryable, WireKind::Transport, std::move(message)).with_source(std::move(e));
 }

@@ -40,7 +40,7 @@ Result<session::DaemonSession> held_session(const LiveSession& live) {
 session::DaemonSession session_now(const SessionHandle& handle) {
   if (auto* owned = std::get_if<session::DaemonSession>(&handle.held)) return *owned;
   sandbox::SharedSandbox& cell = *std::get<1>(handle.held);
-  auto guard = lock_sandbox_blocking(cell, "a Session attribute");
+  auto guard = lock_sandbox_blocking(cell);
   auto held = sandbox::no_session_error(cell.sandbox);
   if (!held) raise_error(std::move(held).error());
   return **held;

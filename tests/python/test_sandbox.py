@@ -277,8 +277,8 @@ def test_an_output_callback_calls_the_session_and_the_sandbox_its_run_came_from(
     sandbox.terminate()
 
 
-@pytest.mark.parametrize("with_callback", [False, True])
-def test_another_thread_reaches_the_sandbox_while_a_run_drives(control_plane, with_callback):
+@pytest.mark.parametrize("awaited, with_callback", [(False, False), (False, True), (True, True)])
+def test_another_thread_reaches_the_sandbox_while_a_run_drives(control_plane, awaited, with_callback):
     import threading
 
     sandbox, session = launched(control_plane)
@@ -296,10 +296,13 @@ def test_another_thread_reaches_the_sandbox_while_a_run_drives(control_plane, wi
 
     reader = threading.Thread(target=other)
     reader.start()
-    on_output = (lambda chunk: None) if with_callback else None
+    command = ["sh", "-c", "echo go; sleep 3; echo done"]
+    keywords = dict(exec_id="long", on_output=(lambda chunk: None) if with_callback else None, timeout_sec=30)
     began = time.monotonic()
-    done = session.run_to_completion(["sh", "-c", "echo go; sleep 3; echo done"], exec_id="long",
-                                     on_output=on_output, timeout_sec=30)
+    if awaited:
+        done = asyncio.run(session.run_to_completion_async(command, **keywords))
+    else:
+        done = session.run_to_completion(command, **keywords)
     ended = time.monotonic()
     reader.join(10)
     assert (done.exit_code, done.stdout) == (0, "go\ndone\n") and ended - began >= 3

@@ -251,26 +251,89 @@ def test_a_sandbox_held_keep_awake_takes_the_vm_window_and_ends_when_the_vm_stop
         session.keep_awake(1)
 
 
+# ---- a run to completion holds the sandbox only while its exec starts ----------------------------
+
+TICKS = ["sh", "-c", "echo one; sleep 0.2; echo two"]
+
+
 @pytest.mark.parametrize("awaited", [False, True])
-def test_an_output_callback_cannot_wait_for_the_sandbox_its_call_holds(control_plane, awaited):
+def test_an_output_callback_calls_the_session_and_the_sandbox_its_run_came_from(control_plane, awaited):
     sandbox, session = launched(control_plane)
+    session.upload_file("/tmp/present.txt", b"here")
     seen = []
 
     def on_output(chunk):
-        seen.append(chunk.text())
-        return sandbox.lifecycle  # the drive holds the sandbox's lock: refused, never a hang
+        inner = session.run_sync(["echo", "inner"])
+        seen.append((chunk.text(), session.health().bootstrapped, session.file_exists("/tmp/present.txt"),
+                     inner.stdout, sandbox.lifecycle, repr(session) == repr(sandbox.session)))
 
-    command = ["sh", "-c", "echo one; sleep 0.2; echo two"]
-    with pytest.raises(zezoruzi.PreconditionError, match="was used from a callback of a call that holds"):
-        if awaited:
-            asyncio.run(session.run_to_completion_async(command, on_output=on_output, timeout_sec=30))
-        else:
-            session.run_to_completion(command, on_output=on_output, timeout_sec=30)
-    assert seen and seen[0].startswith("one")
-    # Outside the callback the sandbox reads as usual, and a callback that leaves it alone runs through.
-    assert sandbox.lifecycle == "RUNNING"
-    done = session.run_to_completion(command, on_output=lambda chunk: seen.append(chunk.text()), timeout_sec=30)
-    assert done.exit_code == 0
+    if awaited:
+        done = asyncio.run(session.run_to_completion_async(TICKS, on_output=on_output, timeout_sec=30))
+    else:
+        done = session.run_to_completion(TICKS, on_output=on_output, timeout_sec=30)
+    assert (done.exit_code, done.stdout) == (0, "one\ntwo\n")
+    assert "".join(text for text, *_ in seen) == "one\ntwo\n"
+    assert {tuple(rest) for _, *rest in seen} == {(True, True, "inner\n", "RUNNING", True)}
+    sandbox.terminate()
+
+
+@pytest.mark.parametrize("awaited, with_callback", [(False, False), (False, True), (True, True)])
+def test_another_thread_reaches_the_sandbox_while_a_run_drives(control_plane, awaited, with_callback):
+    import threading
+
+    sandbox, session = launched(control_plane)
+    vm = control_plane.vms.only()
+    answers = []
+
+    def other():
+        deadline = time.monotonic() + 10  # until the exec has started
+        while not vm.daemon.received("/v1/exec/long/stream" if with_callback else "/v1/exec/long"):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        began = time.monotonic()
+        health = sandbox.session.health()
+        answers.append((time.monotonic() - began, time.monotonic(), health.bootstrapped, sandbox.lifecycle))
+
+    reader = threading.Thread(target=other)
+    reader.start()
+    command = ["sh", "-c", "echo go; sleep 3; echo done"]
+    keywords = dict(exec_id="long", on_output=(lambda chunk: None) if with_callback else None, timeout_sec=30)
+    began = time.monotonic()
+    if awaited:
+        done = asyncio.run(session.run_to_completion_async(command, **keywords))
+    else:
+        done = session.run_to_completion(command, **keywords)
+    ended = time.monotonic()
+    reader.join(10)
+    assert (done.exit_code, done.stdout) == (0, "go\ndone\n") and ended - began >= 3
+    [(took, answered_at, bootstrapped, lifecycle)] = answers
+    assert took < 1.5 and answered_at < ended and (bootstrapped, lifecycle) == (True, "RUNNING")
+    sandbox.terminate()
+
+
+def test_a_run_follows_the_vm_a_suspend_and_resume_moved_while_it_drives(control_plane):
+    import threading
+
+    sandbox, session = launched(control_plane)
+    vm = control_plane.vms.only()
+    old_proxy = vm.proxy
+    first = threading.Event()
+    moved = []
+
+    def cycle():
+        first.wait(10)
+        moved.append((sandbox.suspend(), sandbox.resume().endpoint))
+
+    mover = threading.Thread(target=cycle)
+    mover.start()
+    chunks = []
+    done = session.run_to_completion(["sh", "-c", "echo before; sleep 2; echo after"], exec_id="moved",
+                                     on_output=lambda chunk: (chunks.append(chunk.data), first.set()), timeout_sec=30)
+    mover.join(30)
+    assert moved == [("SUSPENDED", vm.proxy.endpoint)] and vm.proxy is not old_proxy
+    assert (done.exit_code, done.stdout, done.notes) == (0, "before\nafter\n", [])
+    # The result was collected through the resumed VM's endpoint.
+    assert any(path.startswith("/v1/exec/moved/") for _, path, _ in vm.proxy.requests)
     sandbox.terminate()
 
 

@@ -8,8 +8,6 @@
 #include "bindings/py/exec/exec_stream.hpp"
 #include "bindings/py/kit/exit_gate.hpp"
 #include "bindings/py/runtime.hpp"
-#include "bindings/py/sandbox/sandbox_lock.hpp"
-#include "bindings/py/session/session.hpp"
 #include "components/app/session/complete.hpp"
 #include "components/core/prelude/duration.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -81,24 +79,13 @@ bool call_on_output(OutputSink& sink, session::OutputEvent event) {
 
 asio::awaitable<bool> ready(bool flag) { co_return flag; }
 
-// The sandbox whose lock the drive holds, for a sandbox-held session: a callback that reads that
-// sandbox would wait for the drive that waits for it, so such reads are refused while it runs.
-const sandbox::SharedSandbox* locked_cell(const SessionHandle& handle) {
-  auto* cell = std::get_if<std::shared_ptr<sandbox::SharedSandbox>>(&handle.held);
-  return cell ? cell->get() : nullptr;
-}
-
 // The blocking method's callback, run by the drive on the calling thread: it takes the
 // interpreter lock back for the call and gives it up again.
-session::OutputCallback on_calling_thread(std::shared_ptr<OutputSink> sink, const sandbox::SharedSandbox* cell) {
-  return [sink, cell](session::OutputEvent event) {
+session::OutputCallback on_calling_thread(std::shared_ptr<OutputSink> sink) {
+  return [sink](session::OutputEvent event) {
     PyThreadState* state = PyGILState_GetThisThreadState();
     reenter_interpreter(state);
-    bool stop;
-    {
-      CallbackUnderSandboxLock mark(cell);
-      stop = call_on_output(*sink, std::move(event));
-    }
+    const bool stop = call_on_output(*sink, std::move(event));
     PyEval_SaveThread();
     return ready(stop);
   };
@@ -153,26 +140,17 @@ session::CompletionSettings completion_options_from_args(Defaulted<double> clien
                                      *grace};
 }
 
-asio::awaitable<Result<session::CompletionOutcome>> start_then_drive(session::DaemonSession session,
-                                                                     session::StartRequest request,
-                                                                     session::CompletionSettings settings,
-                                                                     session::OutputCallback on_output) {
-  auto noting = note_exec_left_running(request.exec_id);
-  co_await std::move(noting);
-  auto starting = session::start_exec(std::move(session), request);
-  ZZ_CO_ASSIGN(session::ExecRef exec, co_await std::move(starting));
-  auto driving = session::run_to_completion(std::move(exec), settings, std::move(on_output));
-  co_return co_await std::move(driving);
-}
-
-// Like every operation of a sandbox-held session, the whole drive holds the sandbox's lock.
+// The start resolves the live session (for a sandbox-held one, under the sandbox's lock) and lets
+// it go once the exec has started; the drive then works on the exec's own copy of the daemon
+// session, which forms every URL from the endpoint all copies share, so it follows a resume. The
+// sandbox stays free for other threads, and for `on_output` itself, while the command runs.
 asio::awaitable<Result<session::CompletionOutcome>> start_and_drive(SessionHandle handle, session::StartRequest request,
                                                                     session::CompletionSettings settings,
                                                                     session::OutputCallback on_output) {
-  return on_live<session::CompletionOutcome>(
-      std::move(handle), [request = std::move(request), settings, on_output = std::move(on_output)](session::DaemonSession s) {
-        return start_then_drive(std::move(s), request, settings, on_output);
-      });
+  auto starting = start_in_session(std::move(handle), std::move(request));
+  ZZ_CO_ASSIGN(session::ExecRef exec, co_await std::move(starting));
+  auto driving = session::run_to_completion(std::move(exec), settings, std::move(on_output));
+  co_return co_await std::move(driving);
 }
 
 // The twin's drive hands each chunk to the coroutine with a reply channel for the stop flag.
@@ -197,7 +175,7 @@ class CompletionOperation final : public PendingOperation {
  public:
   CompletionOperation(SessionHandle handle, session::StartRequest request, session::CompletionSettings settings,
                       std::optional<Ref> on_output)
-      : handle_(std::move(handle)), cell_(locked_cell(handle_)), request_(std::move(request)), settings_(settings) {
+      : handle_(std::move(handle)), request_(std::move(request)), settings_(settings) {
     if (on_output) sink_ = std::make_shared<OutputSink>(std::move(*on_output));
   }
 
@@ -237,14 +215,12 @@ class CompletionOperation final : public PendingOperation {
         continue;
       }
       Delivery& d = **polled;
-      CallbackUnderSandboxLock mark(cell_);
       d.reply.send(call_on_output(*sink_, std::move(d.event)));
     }
   }
 
  private:
   SessionHandle handle_;
-  const sandbox::SharedSandbox* cell_;  // kept alive by the task's handle while it runs
   session::StartRequest request_;
   session::CompletionSettings settings_;
   std::shared_ptr<OutputSink> sink_;
@@ -268,7 +244,7 @@ Ref run_to_completion_body(const SessionHandle& self, Command command, std::opti
   session::OutputCallback callback;
   if (on_output) {
     sink = std::make_shared<OutputSink>(std::move(*on_output));
-    callback = on_calling_thread(sink, locked_cell(self));
+    callback = on_calling_thread(sink);
   }
   auto driven = py::block_on(start_and_drive(clone_session_handle(self), std::move(request), settings, std::move(callback)));
   if (sink) sink->raise_kept();

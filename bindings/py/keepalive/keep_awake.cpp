@@ -63,7 +63,7 @@ KeepAwakeHandle keep_awake_body(const SessionHandle& self, std::optional<double>
     daemon = *owned;
   } else {
     sandbox::SharedSandbox& cell = *std::get<1>(self.held);
-    auto guard = lock_sandbox_blocking(cell, "Session.keep_awake");
+    auto guard = lock_sandbox_blocking(cell);
     if (!cell.sandbox.session) raise_error(Error(ErrorKind::Precondition, "this sandbox holds no running session to keep awake"));
     daemon = *cell.sandbox.session;
     known_window = cell.sandbox.idle_window;

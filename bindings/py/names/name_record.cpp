@@ -122,7 +122,7 @@ void define(ClassDef<NameRecord>& c) {
 }  // namespace
 
 Result<NameRecord> name_record_of_sandbox(std::string name, const SandboxHandle& sandbox) {
-  auto guard = lock_sandbox_blocking(*sandbox.cell, "NameRecord.for_sandbox");
+  auto guard = lock_sandbox_blocking(*sandbox.cell);
   return names::name_record_for_sandbox(sandbox.cell->sandbox, std::move(name));
 }
 

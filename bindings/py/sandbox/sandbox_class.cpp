@@ -128,7 +128,7 @@ asio::awaitable<sandbox::TeardownReport> terminate_body(const SandboxHandle& sel
 // The record is made into its Python object before the sandbox is marked: a failure to make it
 // leaves the sandbox as it was, and a marked sandbox always handed its record out.
 Ref detach_body(const SandboxHandle& self) {
-  auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.detach");
+  auto guard = lock_sandbox_blocking(*self.cell);
   auto record = sandbox::detached_record(self.cell->sandbox);
   if (!record) raise_error(std::move(record).error());
   Ref detached = Ref::check(to_py(std::move(*record)));
@@ -169,7 +169,7 @@ asio::awaitable<bool> aexit_body(const SandboxHandle& self, std::optional<Unread
 
 template <auto Read>
 auto locked(const SandboxHandle& self) {
-  auto guard = lock_sandbox_blocking(*self.cell, "a Sandbox attribute");
+  auto guard = lock_sandbox_blocking(*self.cell);
   return Read(self.cell->sandbox);
 }
 
@@ -200,13 +200,13 @@ std::optional<images::BuiltImage> image_of(const sandbox::Sandbox& s) {
 }
 
 std::optional<SessionHandle> session_of(const SandboxHandle& self) {
-  auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.session");
+  auto guard = lock_sandbox_blocking(*self.cell);
   if (!self.cell->sandbox.session) return std::nullopt;
   return SessionHandle{self.cell, {}};
 }
 
 std::string repr_of(const SandboxHandle& self) {
-  auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.__repr__");
+  auto guard = lock_sandbox_blocking(*self.cell);
   const sandbox::Sandbox& s = self.cell->sandbox;
   const auto id = id_of(s);
   return codec::cat("Sandbox(lifecycle=", repr_text(lifecycle_of(s)), ", zizorir_id=",

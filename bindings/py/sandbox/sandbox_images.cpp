@@ -125,7 +125,7 @@ Ref build_artifact_body(const SandboxHandle& self, std::string name, Bytes binar
                                         std::move(build_role_arn), std::nullopt, std::move(base_image), std::nullopt,
                                         std::move(dockerfile), project_dir, false, inherit_workdir, std::nullopt,
                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.build_artifact");
+  auto guard = lock_sandbox_blocking(*self.cell);
   auto zip = images::build_artifact_for_request(self.cell->sandbox.client->daemon_port, request);
   if (!zip) raise_error(std::move(zip).error());
   return Ref::check(PyBytes_FromStringAndSize(zip->data(), static_cast<Py_ssize_t>(zip->size())));
@@ -145,7 +145,7 @@ Status preflight_body(const SandboxHandle& self, std::string name, Bytes binary,
                                         repair_guest_identity, inherit_workdir, run_hook_timeout, build_hook_timeout,
                                         std::move(tags), std::move(log_group), std::move(log_stream),
                                         std::move(token_scope));
-  auto guard = lock_sandbox_blocking(*self.cell, "Sandbox.preflight");
+  auto guard = lock_sandbox_blocking(*self.cell);
   return images::validate_image_build(*self.cell->sandbox.client, request);
 }
 

@@ -37,13 +37,24 @@ Result<session::DaemonSession> held_session(const LiveSession& live) {
   return *held;
 }
 
-session::DaemonSession session_now(const SessionHandle& handle) {
+namespace {
+
+// The daemon session as it is now (a sandbox-held one read under the sandbox's lock), or the
+// sandbox's refusal when it holds none any more (terminated or detached).
+Result<session::DaemonSession> session_or_refusal(const SessionHandle& handle) {
   if (auto* owned = std::get_if<session::DaemonSession>(&handle.held)) return *owned;
   sandbox::SharedSandbox& cell = *std::get<1>(handle.held);
-  auto guard = lock_sandbox_blocking(cell, "a Session attribute");
-  auto held = sandbox::no_session_error(cell.sandbox);
-  if (!held) raise_error(std::move(held).error());
-  return **held;
+  auto guard = lock_sandbox_blocking(cell);
+  ZZ_ASSIGN(session::DaemonSession * held, sandbox::no_session_error(cell.sandbox));
+  return *held;
+}
+
+}  // namespace
+
+session::DaemonSession session_now(const SessionHandle& handle) {
+  auto now = session_or_refusal(handle);
+  if (!now) raise_error(std::move(now).error());
+  return std::move(*now);
 }
 
 std::shared_ptr<Clock> session_clock(const SessionHandle& handle) {
@@ -97,9 +108,11 @@ std::string_view egress_of(const SessionHandle& self) {
   return session::egress_posture_name(session_now(self).egress_posture());
 }
 std::optional<std::uint64_t> mint_count_of(const SessionHandle& self) { return session_now(self).proxy_mint_count(); }
+// A repr never raises: a session whose sandbox let it go shows that instead of its endpoint.
 std::string repr_of(const SessionHandle& self) {
-  const session::DaemonSession now = session_now(self);
-  return codec::cat("Session(endpoint=", repr_text(now.endpoint()), ", port=", static_cast<unsigned>(now.port()), ")");
+  const Result<session::DaemonSession> now = session_or_refusal(self);
+  if (!now) return "Session(<no live session: the sandbox was terminated>)";
+  return codec::cat("Session(endpoint=", repr_text(now->endpoint()), ", port=", static_cast<unsigned>(now->port()), ")");
 }
 
 // ---- operations ----

@@ -44,7 +44,7 @@ namespace {
 void sandbox_set_image(const ModuleSandbox& probe, std::string arn, std::string name,
                        std::optional<std::string> log_group) {
   const SandboxHandle& sandbox = probe.handle;
-  auto guard = lock_sandbox_blocking(*sandbox.cell, "the probe");
+  auto guard = lock_sandbox_blocking(*sandbox.cell);
   sandbox.cell->sandbox.image = images::ImageRecord{.arn = std::move(arn), .name = std::move(name),
                                                     .version = "1", .state = "ACTIVE", .log_group = std::move(log_group)};
   sandbox.cell->sandbox.image_exists = true;
@@ -52,7 +52,7 @@ void sandbox_set_image(const ModuleSandbox& probe, std::string arn, std::string 
 
 Ref call_under_sandbox_lock(const ModuleSandbox& probe, Callable callback) {
   const SandboxHandle& sandbox = probe.handle;
-  auto guard = lock_sandbox_blocking(*sandbox.cell, "the probe");
+  auto guard = lock_sandbox_blocking(*sandbox.cell);
   return Ref::check(PyObject_CallNoArgs(callback.object));
 }
 

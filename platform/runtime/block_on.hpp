@@ -98,7 +98,9 @@ T block_on(boost::asio::awaitable<T> op, const Interruption* interruption = null
   std::shared_ptr<detail::BlockedCall<T>> call =
       interruption && interruption->detach ? std::make_shared<detail::BlockedCall<T>>()
                                            : std::shared_ptr<detail::BlockedCall<T>>(std::shared_ptr<void>(), &in_frame);
-  auto finished = [queue](std::exception_ptr) { queue->finish(); };
+  // The completion handler holds the call too: its cancellation slot, in the call's signal, is let
+  // go only after the body's frames.
+  auto finished = [queue, call](std::exception_ptr) { queue->finish(); };
   if (!interruption) {
     boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
                           std::move(finished));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -51,6 +52,14 @@ class JobFifo {
  public:
   bool empty() const noexcept { return head_ == jobs_.size(); }
   void push(std::unique_ptr<Job> job) { jobs_.push_back(std::move(job)); }
+  // Puts back a job just taken, to be the next one out.
+  void push_front(std::unique_ptr<Job> job) {
+    if (head_ > 0) {
+      jobs_[--head_] = std::move(job);
+    } else {
+      jobs_.insert(jobs_.begin(), std::move(job));
+    }
+  }
 
   std::unique_ptr<Job> pop() {
     std::unique_ptr<Job> job = std::move(jobs_[head_++]);
@@ -88,6 +97,12 @@ class CallerQueue {
   boost::asio::io_context& io() const noexcept { return io_; }
 
   void push(std::unique_ptr<Job> job) {
+    // Most of a call's jobs are queued by the calling thread itself (a step that posts the next):
+    // those need no lock, since only that thread reads or writes its own list.
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      own_.push(std::move(job));
+      return;
+    }
     std::unique_lock lock(mutex_);
     if (!open_) {
       lock.unlock();
@@ -132,55 +147,67 @@ class CallerQueue {
       next_check = now + check->every;
       return true;
     };
-    std::unique_lock lock(mutex_);
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    std::unique_lock lock(mutex_, std::defer_lock);
     while (!finished_) {
-      if (jobs_.empty()) {
-        // The next job usually comes within microseconds: poll for it before paying for a sleep.
-        // It reads a flag, not the reactor: no system call per turn.
-        lock.unlock();
-        if (SpinPermit permit; permit) {
-          SpinBudget& spin = this_thread_spin_budget();
-          const auto until = Clock::now() + spin.next();
-          while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
-            cpu_relax();
+      std::unique_ptr<Job> job;
+      if (!own_.empty()) {
+        if (due(false)) {
+          if (check->leave()) break;
+          continue;
+        }
+        job = own_.pop();
+      } else {
+        lock.lock();
+        if (jobs_.empty()) {
+          // The next job usually comes within microseconds: poll for it before paying for a
+          // sleep. It reads a flag, not the reactor: no system call per turn.
+          lock.unlock();
+          if (SpinPermit permit; permit) {
+            SpinBudget& spin = this_thread_spin_budget();
+            const auto until = Clock::now() + spin.next();
+            while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+              cpu_relax();
+            }
+            if (queued_.load(std::memory_order_acquire) == 0) {
+              spin.missed();
+            } else {
+              spin.found();
+            }
           }
-          if (queued_.load(std::memory_order_acquire) == 0) {
-            spin.missed();
+          lock.lock();
+          sleeping_ = true;
+          if (!check) {
+            ready_.wait(lock, [this] { return !jobs_.empty(); });
           } else {
-            spin.found();
+            if (!next_check) due(true);
+            ready_.wait_until(lock, *next_check, [this] { return !jobs_.empty(); });
           }
+          sleeping_ = false;
         }
-        lock.lock();
-        sleeping_ = true;
-        if (!check) {
-          ready_.wait(lock, [this] { return !jobs_.empty(); });
-        } else {
-          if (!next_check) due(true);
-          ready_.wait_until(lock, *next_check, [this] { return !jobs_.empty(); });
+        const bool idle = jobs_.empty();
+        if (!idle) {
+          job = jobs_.pop();
+          queued_.fetch_sub(1, std::memory_order_relaxed);
         }
-        sleeping_ = false;
-      }
-      if (due(jobs_.empty())) {
         lock.unlock();
-        const bool leave = check->leave();
-        lock.lock();
-        if (leave) break;
-        continue;
+        if (due(idle)) {
+          if (job) own_.push_front(std::move(job));
+          if (check->leave()) break;
+          continue;
+        }
+        if (!job) continue;
       }
-      if (jobs_.empty()) continue;
-      auto job = jobs_.pop();
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      lock.unlock();
-      {
-        WorkScope working;
-        job->run();
-        job.reset();
-      }
-      lock.lock();
+      WorkScope working;
+      job->run();
+      job.reset();
     }
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    lock.lock();
     open_ = false;
     JobFifo rest = jobs_.take_all();
     lock.unlock();
+    while (!own_.empty()) hand_to_runtime(own_.pop());
     while (!rest.empty()) hand_to_runtime(rest.pop());
     return finished_;
   }
@@ -200,6 +227,8 @@ class CallerQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   JobFifo jobs_;
+  JobFifo own_;  // queued by the calling thread while it runs the call; touched by it alone
+  std::atomic<std::thread::id> owner_;  // the calling thread while it runs the call
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
   bool sleeping_ = false;
   bool open_ = true;

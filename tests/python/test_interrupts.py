@@ -6,15 +6,12 @@ program 0.3 s into the call, the program checks that the call raised within a se
 one more call that must work, and exits 0 with nothing on stderr.
 """
 import os
-import subprocess
-import sys
-import textwrap
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from fakes.control_plane import ACCOUNT, delay
 from fakes.daemon_files import TransferFaults
+from test_process_exit import run_many as run_programs
 
 RUNS = 30
 
@@ -52,16 +49,8 @@ plane = zezoruzi.ControlPlane(REGION)
 """
 
 
-def run_many(prelude: str, body: str, env: dict, runs: int = RUNS, status: int = 0, stdout: str = "") -> None:
-    source = prelude + textwrap.dedent(body)
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda _: subprocess.run([sys.executable, "-c", source], capture_output=True,
-                                                         text=True, timeout=120, env=env),
-                                range(runs)))
-    for i, proc in enumerate(results):
-        assert proc.returncode == status and proc.stderr == "", (
-            f"run {i} of {runs}: exit status {proc.returncode} (expected {status}), stderr:\n{proc.stderr[-3000:]}")
-        assert proc.stdout == stdout, f"run {i}: stdout {proc.stdout!r}"
+def run_many(prelude: str, body: str, env: dict, runs: int = RUNS, status: int = 0) -> None:
+    run_programs(body, runs, prelude=prelude, env=env, status=status)
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
@@ -24,16 +25,18 @@ plane = zezoruzi.ControlPlane(zezoruzi.Region.us_east_1())
 """
 
 
-def run_program(body: str, *, prelude: str = PRELUDE, timeout: float = TIMEOUT) -> subprocess.CompletedProcess:
+def run_program(body: str, *, prelude: str = PRELUDE, timeout: float = TIMEOUT,
+                env: Optional[dict] = None) -> subprocess.CompletedProcess:
     source = prelude + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout,
-                          env=os.environ.copy())
+                          env=env if env is not None else os.environ.copy())
 
 
-def run_many(body: str, runs: int, *, status: int = 0, prelude: str = PRELUDE, stdout: str = "") -> None:
+def run_many(body: str, runs: int, *, status: int = 0, prelude: str = PRELUDE, stdout: str = "",
+             env: Optional[dict] = None) -> None:
     """Runs the program `runs` times (a few at once) and requires `status` and a clean stderr each time."""
     with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda _: run_program(body, prelude=prelude), range(runs)))
+        results = list(pool.map(lambda _: run_program(body, prelude=prelude, env=env), range(runs)))
     for i, proc in enumerate(results):
         assert proc.returncode == status and proc.stderr == "", (
             f"run {i} of {runs}: exit status {proc.returncode} (expected {status}), stderr:\n{proc.stderr[-3000:]}")

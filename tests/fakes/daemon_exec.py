@@ -103,6 +103,7 @@ class ExecTable:
         self.vanish_on_kill = False   # a kill is carried out, then nothing answers any more
         self.gone = False             # powered off: nothing answers any more
         self.confine: Optional[Callable[[List[str], str, Any], List[str]]] = None  # argv, cwd, user -> argv
+        self.agent: Optional[Any] = None  # the agent mode (daemon_agents.py): runs as the current user
         self._tasks: List[asyncio.Task] = []
         self.streams = StreamFaults()  # the event stream's faults and counters
 
@@ -180,6 +181,9 @@ class ExecTable:
                 gid = group
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
         env.update(body.get("env") or {})
+        if self.agent is not None:
+            argv = self.agent.rewrite(argv, shell is True)
+            uid = gid = None
         if self.confine is not None:  # the default-user mode (guest_user.py) switches users itself
             argv = self.confine(argv, str(body.get("cwd") or "/"), user)
             uid = gid = None

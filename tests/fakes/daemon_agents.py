@@ -5,8 +5,8 @@ has the guest prefix `/workspace` mapped to the VM's root wherever it stands out
 so the guest's real `/bin/sh` sources the environment file installation wrote. `claude`, `codex`
 and `chown` are shell functions defined ahead of the command (so the environment file's PATH cannot
 hide them): each records its argv and the agent variables it sees, one JSON line per call, then
-behaves as `behave(tool, ...)` asked: exit with a status and a stderr line, die by a signal (no exit
-code), or sleep past its budget.
+behaves as `behave(tool, ...)` asked: exit with a status and a stderr line, die by a signal with the
+shell that ran it (no exit code), or sleep past its budget.
 
     agents = enable_agent_mode(daemon)
     agents.behave("chown", exit=1, stderr="chown: denied")
@@ -46,7 +46,8 @@ if how.get("stderr"):
     sys.stderr.flush()
 if how.get("sleep"):
     time.sleep(how["sleep"])
-if how.get("signal"):
+if how.get("signal"):  # the guest's shell dies with the tool: the exec reports no exit code
+    os.kill(os.getppid(), how["signal"])
     os.kill(os.getpid(), how["signal"])
 sys.exit(how.get("exit", 0))
 '''

@@ -104,6 +104,7 @@ class ExecTable:
         self.gone = False             # powered off: nothing answers any more
         self.confine: Optional[Callable[[List[str], str, Any], List[str]]] = None  # argv, cwd, user -> argv
         self.agent: Optional[Any] = None  # the agent mode (daemon_agents.py): runs as the current user
+        self.start_bodies: List[Dict[str, Any]] = []  # every start body read, in order
         self._tasks: List[asyncio.Task] = []
         self.streams = StreamFaults()  # the event stream's faults and counters
 
@@ -135,6 +136,7 @@ class ExecTable:
             body = json.loads(await request.read())
         except ValueError:
             return _error(400, "bad_request", "the body is not JSON")
+        self.start_bodies.append(body)
         exec_id = body.get("exec_id")
         command = body.get("command")
         if not isinstance(exec_id, str) or not isinstance(command, list):

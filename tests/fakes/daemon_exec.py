@@ -215,6 +215,7 @@ class ExecTable:
         deadline = None
         if isinstance(timeout_sec, (int, float)) and not self.ignore_timeout:
             deadline = asyncio.create_task(self._deadline(r, float(timeout_sec)))
+            self._tasks.append(deadline)  # cancelled by close() like the supervisors
         # Process.wait() also waits for the pipes to close, which a backgrounded writer may never do.
         while r.proc.returncode is None:
             await asyncio.sleep(0.01)

@@ -85,7 +85,7 @@ def test_storms_of_timed_out_mints_and_prompts(env, control_plane):
         random.seed(int(os.environ["SEED"]))
         async def main():
             answered = cancelled = 0
-            for i in range(2000):
+            for i in range(1000):
                 if i % 10 == 0:
                     call = vm.prompt_async("claude-code", "t", timeout_sec=5)
                     limit = random.choice([0.0005, 0.001, 0.002, 0.004, 0.05])

@@ -197,7 +197,9 @@ def test_detach_hands_the_vm_to_an_adopter(control_plane):
     assert vm.session is None
     with pytest.raises(z.PreconditionError):
         vm.detach()
-    adopted = z.AgentVm.adopt(REGION, record.zizorir_id, record.endpoint, record.agent_token, [CODEX])
+    adopted = asyncio.run(z.AgentVm.adopt_async(REGION, record.zizorir_id, record.endpoint, record.agent_token,
+                                                [CODEX]))
+    assert [s.agent for s in adopted.agents] == ["codex"] and "agent_token" not in repr(adopted)
     assert adopted.session.run_sync(["true"]).exit_code == 0
     adopted.terminate()
 

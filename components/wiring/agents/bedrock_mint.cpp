@@ -1,7 +1,10 @@
 #include "components/wiring/agents/bedrock_mint.hpp"
 
+#include <functional>
+
 #include "components/edges/control/region_config.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/runtime/spawn_blocking.hpp"
 
 namespace zz {
 namespace {
@@ -15,7 +18,10 @@ constexpr std::string_view kNoProvider =
 
 boost::asio::awaitable<Result<agents::BearerToken>> mint_bedrock_token_from_chain(Region region, TimeSpan lifetime) {
   if (auto checked = agents::check_token_region(region); !checked) co_return fail(std::move(checked).error());
-  auto config = control::load_region_config(region);
+  // Loading the configuration reads files and the trust store: work for the blocking pool, not for
+  // a worker thread whose other tasks would wait behind it.
+  std::function<Result<control::RegionConfig>()> load = [region] { return control::load_region_config(region); };
+  auto config = co_await rt::spawn_blocking(std::move(load));
   if (!config) {
     if (config.error().kind == ErrorKind::Credentials) co_return fail(ErrorKind::Credentials, std::string(kNoProvider));
     co_return fail(std::move(config).error());

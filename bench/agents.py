@@ -22,20 +22,22 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "python")]
 
 N_MINT = int(os.environ.get("BENCH_N_MINT", "20000"))
 N_VM = int(os.environ.get("BENCH_N_VM", "300"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 KEY_ID, SECRET, SESSION = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "FwoGZXIvYXdzEXAMPLE"
 VM_ID = "zr-0123456789abcdef"
 TOKEN = "bench-token"
 
 
-def best_us(call, n):
-    best = None
+def pair_best_us(ours, theirs, n):
+    """The best round of each, the two timed in turns so that a drift of the machine hits both."""
+    best = [None, None]
     for _ in range(ROUNDS):
-        started = time.perf_counter()
-        for _ in range(n):
-            call()
-        took = (time.perf_counter() - started) / n * 1e6
-        best = took if best is None else min(best, took)
+        for i, call in enumerate((ours, theirs)):
+            started = time.perf_counter()
+            for _ in range(n):
+                call()
+            took = (time.perf_counter() - started) / n * 1e6
+            best[i] = took if best[i] is None else min(best[i], took)
     return best
 
 
@@ -66,7 +68,7 @@ def mint_figures():
                                                      session_token=SESSION, credentials_expires_at=expiry)
     theirs = botocore_mint()
     assert ours().expose().startswith("bedrock-api-key-") and theirs().startswith("bedrock-api-key-")
-    return best_us(ours, N_MINT), best_us(theirs, N_MINT)
+    return pair_best_us(ours, theirs, N_MINT)
 
 
 def vm_figures():
@@ -105,10 +107,10 @@ def vm_figures():
             session.run_sync("chown -R 1000:1000 /workspace", shell=True, user=0, timeout=60)
 
         command = ". /workspace/.agent-env && claude -p 'go' --allowedTools Bash,Read,Edit,Write,Grep,Glob"
-        install = (best_us(lambda: vm.install_access(token=token), N_VM), best_us(by_hand, N_VM))
-        prompt = (best_us(lambda: vm.prompt_sync("claude-code", "go"), N_VM),
-                  best_us(lambda: session.run_sync(command, shell=True, cwd="/workspace", user=1000, group=1000,
-                                                   timeout=900), N_VM))
+        install = pair_best_us(lambda: vm.install_access(token=token), by_hand, N_VM)
+        prompt = pair_best_us(lambda: vm.prompt_sync("claude-code", "go"),
+                              lambda: session.run_sync(command, shell=True, cwd="/workspace", user=1000, group=1000,
+                                                       timeout=900), N_VM)
         vm.detach()
         return install, prompt
     finally:

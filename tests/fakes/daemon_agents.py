@@ -85,9 +85,13 @@ class AgentGuest:
         self.commands: List[str] = []  # every shell command as the guest's shell ran it
 
     def behave(self, tool: str, exit: int = 0, stderr: str = "", stdout: str = "", sleep: float = 0.0,
-               signal: int = 0) -> None:
+               signal: int = 0, deadline: Optional[float] = None, exit_on_term: Optional[int] = None) -> None:
+        """`deadline` replaces the budget of the exec that runs `tool` (a 60 s budget is long for a
+        test); `exit_on_term` is the status the guest's shell exits with when that deadline's SIGTERM
+        arrives, so an exec can time out and still report an exit code."""
         current = self._behaviour()
-        current[tool] = {"exit": exit, "stderr": stderr, "stdout": stdout, "sleep": sleep, "signal": signal}
+        current[tool] = {"exit": exit, "stderr": stderr, "stdout": stdout, "sleep": sleep, "signal": signal,
+                         "deadline": deadline, "exit_on_term": exit_on_term}
         self.behaviour_path.write_text(json.dumps(current))
 
     def _behaviour(self) -> Dict[str, Any]:
@@ -104,13 +108,29 @@ class AgentGuest:
         rows = [json.loads(line) for line in lines]
         return [r for r in rows if tool is None or r["tool"] == tool]
 
-    def prelude(self) -> str:
+    def _tool_of(self, command: str) -> Optional[str]:
+        for tool in TOOLS:
+            if f"{tool} " in command:
+                return tool
+        return None
+
+    def deadline(self, command: Any, timeout_sec: Any) -> Any:
+        """The budget the stand-in enforces for a start body's command."""
+        tool = self._tool_of(command[0]) if isinstance(command, list) and command else None
+        override = self._behaviour().get(tool or "", {}).get("deadline")
+        return timeout_sec if override is None else override
+
+    def prelude(self, command: str = "") -> str:
         names = json.dumps(AGENT_VARS)
         q = lambda s: "'" + s.replace("'", "'\\''") + "'"  # noqa: E731
         functions = [f"{tool}() {{ {q(sys.executable)} {q(str(self.recorder_path))} {tool} "
                      f"{q(str(self.calls_path))} {q(str(self.behaviour_path))} {q(names)} \"$@\"; }}"
                      for tool in TOOLS]
-        return "\n".join(functions) + "\n"
+        traps = []
+        exit_on_term = self._behaviour().get(self._tool_of(command) or "", {}).get("exit_on_term")
+        if exit_on_term is not None:
+            traps.append(f"trap 'exit {int(exit_on_term)}' TERM")
+        return "\n".join(functions + traps) + "\n"
 
     def rewrite(self, argv: List[str], shell: bool) -> List[str]:
         """The argv the stand-in runs for a start body's command."""
@@ -118,7 +138,7 @@ class AgentGuest:
             return argv
         command = map_guest_paths(argv[2], self.root)
         self.commands.append(command)
-        return [argv[0], argv[1], self.prelude() + command]
+        return [argv[0], argv[1], self.prelude(command) + command]
 
 
 def enable_agent_mode(daemon: Any) -> AgentGuest:

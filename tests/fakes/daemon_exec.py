@@ -205,7 +205,10 @@ class ExecTable:
         self.records[exec_id] = record
         from .daemon import ProcessGroup
         self._on_group(ProcessGroup(exec_id, _ReapedByLoop(record.proc), record.pgid, record.started_at, record.reap))
-        self._tasks.append(asyncio.create_task(self._supervise(record, body.get("timeout_sec"),
+        timeout_sec = body.get("timeout_sec")
+        if self.agent is not None:
+            timeout_sec = self.agent.deadline(command, timeout_sec)
+        self._tasks.append(asyncio.create_task(self._supervise(record, timeout_sec,
                                                                  bool(body.get("poweroff_on_exit")))))
         return web.json_response({"exec_id": exec_id, "phase": "running"})
 

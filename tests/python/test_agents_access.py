@@ -103,6 +103,7 @@ def test_a_hostile_codex_model_stays_one_toml_string(control_plane):
 @pytest.mark.parametrize("behaviour, shown", [
     (dict(exit=1, stderr="chown: changing ownership: denied\n"), "(exit Some(1)): chown: changing ownership: denied"),
     (dict(signal=9), "(exit None): "),
+    (dict(sleep=30, deadline=0.5, exit_on_term=0, stderr="slow\n"), "(exit Some(0)): slow"),
 ])
 def test_a_failed_ownership_command(control_plane, behaviour, shown):
     vm, session, fake = launched(control_plane)
@@ -110,7 +111,8 @@ def test_a_failed_ownership_command(control_plane, behaviour, shown):
     token = explicit_token()
     with pytest.raises(z.ExecFailedError) as e:
         vm.install_access(token=token)
-    assert str(e.value) == "handing /workspace to uid 1000 failed " + shown
+    # The first line is the message; a shell whose child died says so on a line of its own.
+    assert str(e.value).split("\n")[0] == "handing /workspace to uid 1000 failed " + shown
     assert token.expose() not in str(e.value) and token.expose() not in repr(vm)
     vm.terminate()
 

@@ -27,7 +27,6 @@ struct BearerToken {
 inline constexpr TimeSpan kTokenDuration = TimeSpan::from_secs(43200);
 inline constexpr std::string_view kBedrockHost = "bedrock.amazonaws.com";
 inline constexpr std::string_view kBearerTokenPrefix = "bedrock-api-key-";
-inline constexpr std::string_view kExplicitProviderName = "explicit-bedrock-signing-session";
 
 // Absent: the ceiling; a number through the shared seconds conversion. The range is the presign's.
 Result<TimeSpan> token_ttl_or_default(std::optional<double> ttl_seconds);

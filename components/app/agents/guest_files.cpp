@@ -1,7 +1,6 @@
 #include "components/app/agents/guest_files.hpp"
 
 #include <cstdio>
-#include <map>
 
 #include <nlohmann/json.hpp>
 

@@ -3,6 +3,7 @@
 - Canned records: `POST /v1/exec/start` answers running, `GET /v1/exec/{id}` answers exited and
   `POST /v1/exec/{id}/ack` answers the acknowledged record with its output, each a fixed answer
   on a kept-alive connection, so what a client spends is what is measured.
+- Uploads and any other request: the body is read (sized or chunked) and the exited record answers.
 - A stream: `GET /v1/exec/{id}/stream?offset=N` sends STREAM_BYTES of output as events of one
   pre-encoded 16 KiB block (alternating stdout and stderr when SPLIT is set), then the exit.
 
@@ -95,11 +96,18 @@ async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> N
             lines = head.decode("latin-1").split("\r\n")
             method, target, _ = lines[0].split(" ", 2)
             length = 0
+            chunked = False
             for line in lines[1:]:
                 if line.lower().startswith("content-length:"):
                     length = int(line.split(":", 1)[1])
+                elif line.lower().startswith("transfer-encoding:") and "chunked" in line.lower():
+                    chunked = True
             if length:
                 await reader.readexactly(length)
+            while chunked:  # an upload's streamed body: chunks up to the empty one and its blank line
+                size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+                await reader.readexactly(size + 2)
+                chunked = size > 0
             path, _, query = target.partition("?")
             if path.endswith("/stream"):
                 await stream(writer, int(query.partition("=")[2] or 0))

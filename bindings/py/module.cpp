@@ -1,5 +1,6 @@
 // The module `zezoruzi`: one execution step that registers every group in a fixed order, so that
 // `__all__` lists the names in that order.
+#include "bindings/py/agents/agents.hpp"
 #include "bindings/py/control/control.hpp"
 #include "bindings/py/cost/cost.hpp"
 #include "bindings/py/errors.hpp"
@@ -44,7 +45,7 @@ int module_exec(PyObject* module) {
     } scope;
     Registrar r(module);
     // The groups in their registration order; the comments hold the places of groups to come.
-    // agents
+    register_agents(r);
     register_control(r);
     register_cost(r);
     register_exec(r);

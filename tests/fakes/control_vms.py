@@ -44,6 +44,10 @@ class LaunchedVm:
         self.launch_env: Dict[str, str] = dict(payload.get("env") or {})
         self.daemon = DaemonFake(agent_token=payload.get("agent_token", "")).start()
         self.daemon.execs.image_env = dict(self.launch_env)
+        if fleet.agent_mode:
+            from .daemon_agents import enable_agent_mode
+
+            enable_agent_mode(self.daemon)
         self.proxy: Optional["EndpointProxyFake"] = None
         self.endpoints: List[str] = []  # every endpoint the VM had, the current last
         self.next_states: List[Tuple[str, Optional[str]]] = []
@@ -111,6 +115,7 @@ class VmFleet:
         self.control_plane = control_plane
         self.pending_reads = 0
         self.bootstrap_delay = 0.0
+        self.agent_mode = False  # each daemon plays a guest with the coding agents' CLIs (daemon_agents.py)
         # (state, stateReason) a launched VM reaches instead of RUNNING; applies to every later launch.
         self.death: Optional[Tuple[str, str]] = None
         self.vms: Dict[str, LaunchedVm] = {}

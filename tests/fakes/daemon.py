@@ -109,6 +109,7 @@ class DaemonFake:
         self.root = Path(self._dir.name)  # the VM's temporary root
         self.execs = ExecTable(self.root, self._add_exec_group)
         self.files = FileApi(self.root)  # /v1/fs/*, in daemon_files.py
+        self.agent: Optional[Any] = None  # the agent mode, once daemon_agents.enable_agent_mode ran
         self._server = LoopThread("zz-daemon-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0

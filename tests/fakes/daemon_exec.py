@@ -103,6 +103,8 @@ class ExecTable:
         self.vanish_on_kill = False   # a kill is carried out, then nothing answers any more
         self.gone = False             # powered off: nothing answers any more
         self.confine: Optional[Callable[[List[str], str, Any], List[str]]] = None  # argv, cwd, user -> argv
+        self.agent: Optional[Any] = None  # the agent mode (daemon_agents.py): runs as the current user
+        self.start_bodies: List[Dict[str, Any]] = []  # every start body read, in order
         self._tasks: List[asyncio.Task] = []
         self.streams = StreamFaults()  # the event stream's faults and counters
 
@@ -134,6 +136,7 @@ class ExecTable:
             body = json.loads(await request.read())
         except ValueError:
             return _error(400, "bad_request", "the body is not JSON")
+        self.start_bodies.append(body)
         exec_id = body.get("exec_id")
         command = body.get("command")
         if not isinstance(exec_id, str) or not isinstance(command, list):
@@ -180,6 +183,9 @@ class ExecTable:
                 gid = group
         env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
         env.update(body.get("env") or {})
+        if self.agent is not None:
+            argv = self.agent.rewrite(argv, shell is True)
+            uid = gid = None
         if self.confine is not None:  # the default-user mode (guest_user.py) switches users itself
             argv = self.confine(argv, str(body.get("cwd") or "/"), user)
             uid = gid = None
@@ -199,7 +205,10 @@ class ExecTable:
         self.records[exec_id] = record
         from .daemon import ProcessGroup
         self._on_group(ProcessGroup(exec_id, _ReapedByLoop(record.proc), record.pgid, record.started_at, record.reap))
-        self._tasks.append(asyncio.create_task(self._supervise(record, body.get("timeout_sec"),
+        timeout_sec = body.get("timeout_sec")
+        if self.agent is not None:
+            timeout_sec = self.agent.deadline(command, timeout_sec)
+        self._tasks.append(asyncio.create_task(self._supervise(record, timeout_sec,
                                                                  bool(body.get("poweroff_on_exit")))))
         return web.json_response({"exec_id": exec_id, "phase": "running"})
 
@@ -209,6 +218,7 @@ class ExecTable:
         deadline = None
         if isinstance(timeout_sec, (int, float)) and not self.ignore_timeout:
             deadline = asyncio.create_task(self._deadline(r, float(timeout_sec)))
+            self._tasks.append(deadline)  # cancelled by close() like the supervisors
         # Process.wait() also waits for the pipes to close, which a backgrounded writer may never do.
         while r.proc.returncode is None:
             await asyncio.sleep(0.01)

@@ -13,6 +13,7 @@
 #include "bindings/py/kit/repr.hpp"
 #include "bindings/py/region.hpp"
 #include "bindings/py/runtime.hpp"
+#include "bindings/py/sandbox/lifecycle_args.hpp"
 #include "bindings/py/sandbox/sandbox_from_name.hpp"
 #include "bindings/py/sandbox/sandbox_images.hpp"
 #include "bindings/py/sandbox/sandbox_lock.hpp"
@@ -25,30 +26,9 @@ namespace zz::py {
 
 namespace {
 
-// An argument that is accepted whatever it is and never read (the `__exit__` triple).
-struct Unread {};
-
-}  // namespace
-
-template <>
-struct FromPy<Unread> {
-  static Unread convert(PyObject*) { return {}; }
-};
-
-namespace {
-
 namespace asio = boost::asio;
 
 constexpr double kDefaultRunningTimeoutSeconds = 300.0;
-constexpr std::uint32_t kDefaultDeleteAttempts = 20;
-constexpr TimeSpan kDefaultDeleteBackoff = TimeSpan::from_secs(15);
-constexpr TimeSpan kLifecycleDefaultWait = TimeSpan::from_secs(300);
-
-TimeSpan seconds_or_raise(double seconds) {
-  auto span = duration_of_secs_f64(seconds);
-  if (!span) raise_error(std::move(span).error());
-  return *span;
-}
 
 // ---- construction ----
 
@@ -108,20 +88,8 @@ asio::awaitable<sandbox::TeardownReport> terminate_body(const SandboxHandle& sel
                                                         std::optional<std::uint32_t> delete_attempts,
                                                         std::optional<double> delete_backoff,
                                                         Defaulted<WaitForTerminated> wait_for_terminated) {
-  sandbox::TeardownOptions options{.delete_image = delete_image,
-                                   .delete_log_group = delete_log_group,
-                                   .delete_attempts = delete_attempts.value_or(kDefaultDeleteAttempts),
-                                   .delete_backoff = kDefaultDeleteBackoff,
-                                   .wait_for_terminated = std::nullopt};
-  if (delete_backoff) options.delete_backoff = seconds_or_raise(*delete_backoff);
-  if (wait_for_terminated.given) {
-    if (auto* flag = std::get_if<WaitForTerminated::Flag>(&wait_for_terminated.given->value)) {
-      if (flag->wait) options.wait_for_terminated = kLifecycleDefaultWait;
-    } else {
-      options.wait_for_terminated =
-          seconds_or_raise(std::get<WaitForTerminated::Seconds>(wait_for_terminated.given->value).seconds);
-    }
-  }
+  const sandbox::TeardownOptions options = teardown_options_from_args(
+      delete_image, delete_log_group, delete_attempts, delete_backoff, wait_for_terminated);
   return sandbox::terminate_sandbox(self.cell, options);
 }
 
@@ -144,20 +112,8 @@ bool exit_body(const SandboxHandle& self, std::optional<Unread>, std::optional<U
   return block_on(leave_block_op(self.cell));
 }
 
-// The awaitable of `__aenter__`: the sandbox itself, at its first step.
-class ReadySelf final : public PendingOperation {
- public:
-  explicit ReadySelf(Ref self) : self_(std::move(self)) {}
-  void start(std::function<void()>) override {}
-  std::optional<Ref> poll() override { return self_; }
-
- private:
-  Ref self_;
-};
-
 Ref aenter_body(PyObject* self) {
-  return Ref::check(make_coroutine("__aenter__", "Sandbox.__aenter__", std::make_unique<ReadySelf>(Ref::borrow(self)),
-                                   {Ref::borrow(self)}));
+  return ready_self_coroutine(self, "Sandbox.__aenter__");
 }
 
 asio::awaitable<bool> aexit_body(const SandboxHandle& self, std::optional<Unread>, std::optional<Unread>,

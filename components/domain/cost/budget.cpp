@@ -2,37 +2,12 @@
 
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/codec/unicode_space.hpp"
 #include "platform/json/writer.hpp"
 
 namespace zz::cost {
-namespace {
 
-// The code points with the Unicode White_Space property, as UTF-8, so that a ceiling pasted with
-// a no-break or ideographic space still reads.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_unicode_space(std::string_view text) {
-  for (bool again = true; again;) {
-    again = false;
-    for (auto ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        again = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
-
-}  // namespace
+using codec::trim_unicode_space;
 
 const char* on_breach_name(OnBreach o) { return o == OnBreach::Warn ? "warn" : "abort"; }
 const char* budget_basis_name(BudgetBasis b) { return b == BudgetBasis::Exact ? "exact" : "lower-bound"; }

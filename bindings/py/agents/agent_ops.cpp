@@ -9,7 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-ExecHandle handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref))}; }
+ExecHandle handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref)), {}}; }
 
 // The held session of a locked agent VM's sandbox.
 Result<session::DaemonSession> require_launched_session(const sandbox::Sandbox& s) {

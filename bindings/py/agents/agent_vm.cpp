@@ -37,7 +37,7 @@ Rows rows_or_raise(std::optional<Rows> given) {
 
 asio::awaitable<Result<AgentVmHandle>> wrap(asio::awaitable<Result<SandboxHandle>> making, Rows rows, Region region) {
   ZZ_CO_ASSIGN(SandboxHandle sandbox, co_await std::move(making));
-  co_return AgentVmHandle{std::move(rows), std::move(region), std::move(sandbox.cell)};
+  co_return AgentVmHandle{std::move(rows), std::move(region), std::move(sandbox.cell), {}};
 }
 
 // ---- construction ----
@@ -106,7 +106,7 @@ asio::awaitable<Result<SessionHandle>> launch_body(
 }
 
 Ref detach_body(const AgentVmHandle& self) {
-  auto guard = lock_sandbox_blocking(*self.cell, "AgentVm.detach");
+  auto guard = lock_sandbox_blocking(*self.cell);
   auto record = sandbox::detached_record(self.cell->sandbox);
   if (!record) raise_error(std::move(record).error());
   Ref detached = Ref::check(to_py(std::move(*record)));
@@ -186,12 +186,12 @@ Rows agents_of(const AgentVmHandle& self) {
 }
 
 Region region_of(const AgentVmHandle& self) { return self.region; }
-SandboxHandle sandbox_of(const AgentVmHandle& self) { return SandboxHandle{self.cell}; }
+SandboxHandle sandbox_of(const AgentVmHandle& self) { return SandboxHandle{self.cell, {}}; }
 
 std::optional<SessionHandle> session_of(const AgentVmHandle& self) {
-  auto guard = lock_sandbox_blocking(*self.cell, "AgentVm.session");
+  auto guard = lock_sandbox_blocking(*self.cell);
   if (!self.cell->sandbox.session) return std::nullopt;
-  return SessionHandle{self.cell};
+  return SessionHandle{self.cell, {}};
 }
 
 std::string repr_of(const AgentVmHandle& self) {
@@ -200,7 +200,7 @@ std::string repr_of(const AgentVmHandle& self) {
     if (!names.empty()) names += ", ";
     names += repr_text(agents::agent_kind_name(row.kind));
   }
-  auto guard = lock_sandbox_blocking(*self.cell, "AgentVm.__repr__");
+  auto guard = lock_sandbox_blocking(*self.cell);
   const sandbox::Sandbox& s = self.cell->sandbox;
   const std::optional<std::string> id = s.record ? std::optional<std::string>(s.record->id) : std::nullopt;
   return codec::cat("AgentVm(agents=[", names, "], lifecycle=", control::zizorir_state_name(s.lifecycle),
@@ -255,7 +255,7 @@ void define(ClassDef<AgentVmHandle>& c) {
       "`shell` and `ready_timeout` mean what they mean on `Sandbox.run`: `ready_timeout` bounds\n"
       "the wait for RUNNING, and the wait for the daemon after it is\n"
       "`session_constants()[\"defaultReadyTimeoutSeconds\"]`.";
-  c.method<&launch_body>(launch_doc.c_str());
+  c.method<&launch_body, OnCancel::Detach>(launch_doc.c_str());
   static const std::string launch_async_doc = std::string("launch_async($self, ") + kLaunchParams +
       "\n--\n\n"
       "The awaitable twin of `launch`, with its keywords. A lifecycle transition: cancelling the\n"
@@ -266,7 +266,7 @@ void define(ClassDef<AgentVmHandle>& c) {
       "detach($self)\n--\n\n"
       "Hands the VM off to another process (see `Sandbox.detach`); the adopter passes the same\n"
       "agents to `AgentVm.adopt`.");
-  c.method<&terminate_body>(
+  c.method<&terminate_body, OnCancel::Detach>(
       "terminate($self, *, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
       "wait_for_terminated=...)\n--\n\n"
       "Tears down, best-effort, never raising; see `Sandbox.terminate`.");
@@ -301,7 +301,7 @@ void define(ClassDef<AgentVmHandle>& c) {
       "timeout.");
   define_agent_vm_images(c);
   c.method<&enter_body>("__enter__($self)\n--\n\n");
-  c.method<&exit_body>(
+  c.method<&exit_body, OnCancel::Detach>(
       "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
       "Tears down on the way out, whatever happened inside the block; returns `False`, so an\n"
       "exception raised inside the block propagates.");

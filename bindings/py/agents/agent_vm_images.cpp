@@ -33,33 +33,33 @@ T or_raise(Result<T> r) {
   return std::move(*r);
 }
 
-std::uint16_t daemon_port_of(const AgentVmHandle& self, std::string_view what) {
-  auto guard = lock_sandbox_blocking(*self.cell, what);
+std::uint16_t daemon_port_of(const AgentVmHandle& self) {
+  auto guard = lock_sandbox_blocking(*self.cell);
   return self.cell->sandbox.client->daemon_port;
 }
 
 // Under the lock, as the image methods compute: the port is the client's.
-images::ImageBuildRequest request_of(const AgentVmHandle& self, std::string_view what, const Bytes& binary,
+images::ImageBuildRequest request_of(const AgentVmHandle& self, const Bytes& binary,
                                      std::string build_role_arn, std::optional<cost::SizeClass> size) {
-  auto guard = lock_sandbox_blocking(*self.cell, what);
+  auto guard = lock_sandbox_blocking(*self.cell);
   return or_raise(agents::agent_image_request(self.cell->sandbox.client->daemon_port, self.agents,
                                               std::move(build_role_arn), text_of(binary), size));
 }
 
 std::string dockerfile_body(const AgentVmHandle& self) {
-  const std::uint16_t port = daemon_port_of(self, "AgentVm.dockerfile");
+  const std::uint16_t port = daemon_port_of(self);
   return or_raise(agents::dockerfile(self.agents, images::base_image_al2023(), port));
 }
 
 std::string image_name_body(const AgentVmHandle& self, Bytes binary, std::string build_role_arn,
                             std::optional<cost::SizeClass> size) {
-  return request_of(self, "AgentVm.image_name", binary, std::move(build_role_arn), size).name;
+  return request_of(self, binary, std::move(build_role_arn), size).name;
 }
 
 Ref build_artifact_body(const AgentVmHandle& self, Bytes binary, std::string build_role_arn,
                         std::optional<cost::SizeClass> size) {
-  const auto request = request_of(self, "AgentVm.build_artifact", binary, std::move(build_role_arn), size);
-  auto guard = lock_sandbox_blocking(*self.cell, "AgentVm.build_artifact");
+  const auto request = request_of(self, binary, std::move(build_role_arn), size);
+  auto guard = lock_sandbox_blocking(*self.cell);
   const std::string zip = or_raise(images::build_artifact_for_request(self.cell->sandbox.client->daemon_port, request));
   return Ref::check(PyBytes_FromStringAndSize(zip.data(), static_cast<Py_ssize_t>(zip.size())));
 }

@@ -18,6 +18,7 @@ struct AgentVmHandle {
   std::vector<agents::AgentSpec> agents;
   Region region;
   std::shared_ptr<sandbox::SharedSandbox> cell;
+  rt::MadeInProcess made;
 };
 
 void register_agents(Registrar& r);

@@ -57,10 +57,6 @@ session::StartRequest start_options_from_args(const SessionHandle& self, Command
                                               bool poweroff_on_exit, bool inherit_image_env);
 
 // Starts the exec on the session the handle holds (a live one for a sandbox's).
-// Tells a blocking call interrupted from here on that the exec may be running in the VM, and how to
-// reach it.
-boost::asio::awaitable<void> note_exec_left_running(std::string exec_id);
-
 boost::asio::awaitable<Result<session::ExecRef>> start_in_session(SessionHandle handle, session::StartRequest request);
 
 // Session.run, run_sync, exec and kill with their twins (and spawn's, see define_session_spawn).

@@ -3,7 +3,6 @@
 // exec by that id.
 #include "bindings/py/args.hpp"
 #include "bindings/py/exec/exec.hpp"
-#include "bindings/py/kit/repr.hpp"
 #include "bindings/py/runtime.hpp"
 #include "components/app/session/exec_id.hpp"
 #include "components/core/prelude/duration.hpp"
@@ -51,34 +50,9 @@ session::StartRequest start_options_from_args(const SessionHandle& self, Command
 }
 
 
-asio::awaitable<void> note_exec_left_running(std::string exec_id) {
-  return rt::note_if_interrupted(codec::cat("the exec ", repr_text(exec_id),
-                                            " may have started, and then keeps running in the VM: Session.exec(",
-                                            repr_text(exec_id), ") reaches it"));
-}
-
-namespace {
-
-asio::awaitable<Result<session::ExecRef>> start_noted(session::DaemonSession session, session::StartRequest request) {
-  auto noting = note_exec_left_running(request.exec_id);
-  co_await std::move(noting);
-  auto starting = session::start_exec(std::move(session), std::move(request));
-  co_return co_await std::move(starting);
-}
-
-asio::awaitable<Result<session::PollResponse>> run_noted(session::DaemonSession session,
-                                                          session::StartRequest request, TimeSpan timeout) {
-  auto noting = note_exec_left_running(request.exec_id);
-  co_await std::move(noting);
-  auto running = session::run_command(std::move(session), std::move(request), timeout);
-  co_return co_await std::move(running);
-}
-
-}  // namespace
-
 asio::awaitable<Result<session::ExecRef>> start_in_session(SessionHandle handle, session::StartRequest request) {
   return on_live<session::ExecRef>(std::move(handle), [request = std::move(request)](session::DaemonSession s) {
-    return start_noted(std::move(s), request);
+    return session::start_exec(std::move(s), request);
   });
 }
 
@@ -97,7 +71,7 @@ asio::awaitable<Result<ExecHandle>> start_op(SessionHandle handle, session::Star
 asio::awaitable<Result<ExecResult>> run_sync_op(SessionHandle handle, session::StartRequest request, TimeSpan timeout) {
   auto running = on_live<session::PollResponse>(std::move(handle),
                                                 [request = std::move(request), timeout](session::DaemonSession s) {
-                                                  return run_noted(std::move(s), request, timeout);
+                                                  return session::run_command(std::move(s), request, timeout);
                                                 });
   ZZ_CO_ASSIGN(session::PollResponse record, co_await std::move(running));
   co_return describe_exec_outcome(record);

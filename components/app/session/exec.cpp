@@ -5,6 +5,7 @@
 #include "platform/codec/percent.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/runtime/block_on.hpp"
 
 namespace zz::session {
 namespace asio = boost::asio;
@@ -92,6 +93,11 @@ asio::awaitable<Result<ExecRef>> start_exec(DaemonSession session, StartRequest 
     ZZ_CO_CHECK(co_await std::move(probing));
   }
   std::string sent_id = request.exec_id;
+  // From here on the exec may be running in the VM even if this call never hears so.
+  auto noting = rt::note_if_interrupted(codec::cat("the exec ", codec::quote(sent_id),
+                                                   " may have started, and then keeps running in the VM: Session.exec(",
+                                                   codec::quote(sent_id), ") reaches it"));
+  co_await std::move(noting);
   DaemonRequest start = daemon_request_new("POST", std::string(kExecStartPath));
   start.headers.emplace_back("content-type", "application/json");
   start.body = start_body(request);

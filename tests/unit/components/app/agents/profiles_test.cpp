@@ -95,7 +95,9 @@ TEST(AgentProfiles, CliVersionPins) {
   for (const Case& c : cases) {
     auto checked = check_cli_version(AgentSpec{AgentKind::Codex, std::nullopt, c.pin});
     EXPECT_EQ(checked.has_value(), c.accepted) << c.pin.value_or("<none>");
-    if (!checked) EXPECT_EQ(checked.error().kind, ErrorKind::InvalidArg);
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, ErrorKind::InvalidArg);
+    }
   }
 }
 

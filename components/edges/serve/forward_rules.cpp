@@ -138,14 +138,6 @@ bool never_forwarded(std::string_view name) {
   return false;
 }
 
-std::vector<net::HeaderField> proxy_headers_for_port(const std::vector<net::HeaderField>& minted) {
-  std::vector<net::HeaderField> out;
-  for (const auto& f : minted) {
-    if (!net::header_name_equals(f.name, "X-aws-proxy-port")) out.push_back(f);
-  }
-  return out;
-}
-
 std::optional<std::string> endpoint_refusal_text(unsigned status, std::uint16_t guest_port) {
   const unsigned port = guest_port;
   switch (status) {

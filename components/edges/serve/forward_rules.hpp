@@ -41,9 +41,6 @@ void strip_hop_by_hop_headers(net::Headers& headers, bool keep_upgrade);
 // Whether a request header is never copied to the outgoing request.
 bool never_forwarded(std::string_view name);
 
-// The minted headers without any port entry of their own.
-std::vector<net::HeaderField> proxy_headers_for_port(const std::vector<net::HeaderField>& minted);
-
 // The forwarder's explanation of an endpoint refusal (401, 403 or 502); none for other statuses.
 std::optional<std::string> endpoint_refusal_text(unsigned status, std::uint16_t guest_port);
 

@@ -29,11 +29,6 @@ std::string tunnel_url(std::string_view endpoint, std::uint16_t guest_port, bool
                     static_cast<unsigned>(guest_port), verified ? "&identity=true" : "");
 }
 
-std::string tunnel_subprotocols(std::string_view proxy_token, std::uint16_t daemon_port) {
-  return codec::cat("lambda-zizorirs, lambda-vuzevoro.authentication.", proxy_token, ", lambda-vuzevoro.port.",
-                    static_cast<unsigned>(daemon_port));
-}
-
 TunnelPrologue tunnel_prologue(std::uint16_t guest_port) {
   TunnelPrologue out{};
   std::size_t at = 0;

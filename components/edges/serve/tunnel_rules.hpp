@@ -37,9 +37,6 @@ std::string_view tunnel_scheme(std::string_view endpoint);
 // "<scheme>://<host part>/v1/tcp?port=<guest port>", with "&identity=true" for a verified tunnel.
 std::string tunnel_url(std::string_view endpoint, std::uint16_t guest_port, bool verified);
 
-// The endpoint proxy's three subprotocols for the daemon port, joined as one header value.
-std::string tunnel_subprotocols(std::string_view proxy_token, std::uint16_t daemon_port);
-
 // Label, params, version, route, each ended by a zero byte, then the guest port big-endian.
 TunnelPrologue tunnel_prologue(std::uint16_t guest_port);
 

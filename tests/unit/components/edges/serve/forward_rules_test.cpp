@@ -94,11 +94,7 @@ TEST(ForwardRulesTest, StripsListedAndHopByHopHeaders) {
   EXPECT_TRUE(up.contains("sec-websocket-key"));
 }
 
-TEST(ForwardRulesTest, ProxyHeadersAndNeverForwardedNames) {
-  std::vector<net::HeaderField> minted{{"X-aws-proxy-auth", "t"}, {"x-AWS-proxy-port", "9000"}};
-  auto out = proxy_headers_for_port(minted);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].name, "X-aws-proxy-auth");
+TEST(ForwardRulesTest, NeverForwardedNames) {
   for (const char* n : {"x-aws-proxy-auth", "X-AWS-PROXY-PORT", "Host", "Transfer-Encoding", "content-length"}) {
     EXPECT_TRUE(never_forwarded(n)) << n;
   }

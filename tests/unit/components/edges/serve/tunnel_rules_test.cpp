@@ -22,11 +22,6 @@ TEST(TunnelUrlTest, SchemeAndHostComeFromTheEndpoint) {
   EXPECT_EQ(tunnel_url("https://h/", 8080, true), "wss://h/v1/tcp?port=8080&identity=true");
 }
 
-TEST(TunnelUrlTest, SubprotocolsNameTheDaemonPort) {
-  EXPECT_EQ(tunnel_subprotocols("tok", 9000),
-            "lambda-zizorirs, lambda-vuzevoro.authentication.tok, lambda-vuzevoro.port.9000");
-}
-
 TEST(TunnelPrologueTest, IsTheFieldsByteForByte) {
   const auto p = tunnel_prologue(0x1f90);
   std::string expected("ZEZORUZI-TUNNEL");

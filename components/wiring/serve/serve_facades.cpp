@@ -1,0 +1,41 @@
+#include "components/wiring/serve/serve_facades.hpp"
+
+#include "components/edges/serve/listen_address.hpp"
+#include "components/edges/serve/serve_start.hpp"
+#include "components/edges/session/http_daemon_transport.hpp"
+#include "components/wiring/serve/serve_session.hpp"
+
+namespace zz {
+
+namespace {
+
+// The trust and connect limit of the session's own HTTP client, so a tunnel reaches the endpoint
+// exactly as the session's requests do.
+void reuse_client_settings(const session::DaemonSession& session, serve::TunnelTarget& target) {
+  if (const auto* http = dynamic_cast<const session::HttpDaemonTransport*>(session.transport().get())) {
+    target.tls = http->client().tls_context();
+    target.connect_timeout = http->client().options().connect_timeout;
+  }
+}
+
+}  // namespace
+
+Result<serve::SocketAddress> listen_address_of(std::optional<std::string_view> bind) {
+  return serve::parse_listen_address(bind);
+}
+
+Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::DaemonSession session, TunnelStart start) {
+  auto target = std::make_shared<serve::TunnelTarget>();
+  reuse_client_settings(session, *target);
+  if (!target->tls) {
+    auto tls = net::make_tls_context(net::TlsConfig{});
+    if (!tls) return fail(ErrorKind::Unexpected, "could not load the TLS trust store: " + tls.error().text);
+    target->tls = std::move(*tls);
+  }
+  target->session = std::make_shared<DaemonServeSession>(std::move(session));
+  target->guest_port = start.guest_port;
+  target->verify_identity = start.verify_identity;
+  return serve::start_tunnel_loop(start.listen_address, std::move(target), start.max_connections);
+}
+
+}  // namespace zz

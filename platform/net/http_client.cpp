@@ -521,6 +521,7 @@ NetResult<HttpClient> HttpClient::create(asio::any_io_executor ex, HttpClientOpt
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 TlsContext HttpClient::tls_context() const { return impl_->tls; }
+bool HttpClient::made_before_fork() const { return impl_->generation != rt::runtime_generation(); }
 
 std::size_t HttpClient::idle_connections(const std::string& url) const {
   auto parsed = parse_url(url);

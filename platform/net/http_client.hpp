@@ -132,6 +132,8 @@ class HttpClient {
   const HttpClientOptions& options() const;
   // The trust this client verifies servers with, for connections it does not make itself.
   TlsContext tls_context() const;
+  // True in a process forked after this client was made: its connections are the parent's.
+  bool made_before_fork() const;
   // Idle pooled connections of the URL's origin (for tests and diagnostics).
   std::size_t idle_connections(const std::string& url) const;
 

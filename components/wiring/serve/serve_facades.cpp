@@ -9,10 +9,25 @@ namespace zz {
 
 namespace {
 
+const session::HttpDaemonTransport* http_transport(const session::DaemonSession& session) {
+  return dynamic_cast<const session::HttpDaemonTransport*>(session.transport().get());
+}
+
+// A session made before the process forked belongs to the parent: the child binds nothing for it.
+Status refuse_after_fork(const session::DaemonSession& session) {
+  const auto* http = http_transport(session);
+  if (http && http->client().made_before_fork()) {
+    return fail(ErrorKind::Precondition,
+                "this session was made before the process forked, and sessions do not survive a fork: make it "
+                "after the fork, in the process that uses it, or start processes with the 'spawn' method");
+  }
+  return {};
+}
+
 // The trust and connect limit of the session's own HTTP client, so a tunnel reaches the endpoint
 // exactly as the session's requests do.
 void reuse_client_settings(const session::DaemonSession& session, serve::TunnelTarget& target) {
-  if (const auto* http = dynamic_cast<const session::HttpDaemonTransport*>(session.transport().get())) {
+  if (const auto* http = http_transport(session)) {
     target.tls = http->client().tls_context();
     target.connect_timeout = http->client().options().connect_timeout;
   }
@@ -25,6 +40,7 @@ Result<serve::SocketAddress> listen_address_of(std::optional<std::string_view> b
 }
 
 Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::DaemonSession session, TunnelStart start) {
+  if (auto refused = refuse_after_fork(session); !refused) return fail(std::move(refused).error());
   auto target = std::make_shared<serve::TunnelTarget>();
   reuse_client_settings(session, *target);
   if (!target->tls) {

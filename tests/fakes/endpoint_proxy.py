@@ -45,6 +45,8 @@ class EndpointProxyFake:
         self.upstreams = dict(upstreams)  # guest port -> the daemon's (or a workload's) base URL
         self.requests: List[Tuple[str, str, List[Tuple[str, str]]]] = []
         self.refusals = 0
+        self.unauthorized = 0          # the next this many requests are answered 401
+        self.denied_ports: set = set()  # ports whose tokens this proxy treats as not covering them
         self._server = LoopThread("zz-proxy-fake")
         self._runner: Optional[web.AppRunner] = None
         self._client: Optional[aiohttp.ClientSession] = None
@@ -86,11 +88,14 @@ class EndpointProxyFake:
         port = int(port_text)
         if minted is None or minted.vm_id != self.vm_id or minted.expires_at <= time.time():
             return None
-        return port if port in minted.ports else None
+        return port if port in minted.ports and port not in self.denied_ports else None
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         self.requests.append((request.method, request.path_qs, list(request.headers.items())))
-        if request.headers.get("Upgrade", "").lower() == "websocket":
+        if self.unauthorized > 0:
+            self.unauthorized -= 1
+            return web.json_response({"message": "Unauthorized"}, status=401)
+        if request.headers.get("Upgrade", "").lower() == "websocket" and "X-aws-proxy-auth" not in request.headers:
             return await self._websocket(request)
         port = self._admits(request.headers.get("X-aws-proxy-auth"), request.headers.get("X-aws-proxy-port"))
         if port is None:
@@ -99,6 +104,11 @@ class EndpointProxyFake:
         upstream = self.upstreams.get(port)
         if upstream is None:
             return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
+        if request.headers.get("Upgrade", "").lower() == "websocket":
+            return await self._bridge(request, upstream, headers={
+                k: v for k, v in request.headers.items()
+                if k.lower() not in _HOP_BY_HOP and not k.lower().startswith("sec-websocket-")
+                and k.lower() not in ("x-aws-proxy-auth", "x-aws-proxy-port")}, protocols=())
         headers = [(k, v) for k, v in request.headers.items()
                    if k.lower() not in _HOP_BY_HOP and k.lower() not in ("x-aws-proxy-auth", "x-aws-proxy-port")]
         # The body is streamed through, as a real proxy does: a slow upstream slows the client down,
@@ -120,6 +130,8 @@ class EndpointProxyFake:
                     await response.write(piece)
                 await response.write_eof()
                 return response
+        except aiohttp.ClientConnectorError:
+            return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
         except (aiohttp.ClientError, asyncio.TimeoutError):
             # What the upstream did to its connection, the proxy does to the client's.
             request.transport.close()
@@ -138,6 +150,10 @@ class EndpointProxyFake:
             return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
         headers = {k: v for k, v in request.headers.items()
                    if k.lower() not in _HOP_BY_HOP and not k.lower().startswith("sec-websocket-")}
+        return await self._bridge(request, upstream, headers, protocols=("lambda-zizorirs",))
+
+    async def _bridge(self, request: web.Request, upstream: str, headers: Dict[str, str],
+                      protocols: Tuple[str, ...]) -> web.StreamResponse:
         url = "ws" + upstream[len("http"):] + request.path_qs
         try:
             up = await self._client.ws_connect(url, headers=headers, max_msg_size=0, autoclose=False, autoping=True)
@@ -145,7 +161,7 @@ class EndpointProxyFake:
             return web.json_response({"message": "upstream refused"}, status=refused.status)
         except (aiohttp.ClientError, OSError):
             return web.json_response({"message": "upstream unreachable"}, status=502)
-        down = web.WebSocketResponse(protocols=("lambda-zizorirs",), max_msg_size=0, autoclose=False, autoping=True)
+        down = web.WebSocketResponse(protocols=protocols, max_msg_size=0, autoclose=False, autoping=True)
         await down.prepare(request)
 
         async def pipe(src, dst) -> None:

@@ -56,3 +56,97 @@ class TcpGuest:
     def close(self) -> None:
         self._closed = True
         self._listener.close()
+
+
+class HttpGuest:
+    """An aiohttp app a VM might serve, on 127.0.0.1 with an OS-chosen port:
+
+    - `GET /len/<n>`: n bytes with their length; `GET /chunked/<n>`: n bytes chunked;
+    - `GET /trailers`: a chunked body of "data" followed by a trailer field;
+    - `GET /redirect`: a 302 to /len/3;
+    - `GET /slow-head/<seconds>`, `GET /slow-body/<seconds>`: a stall before the head, or between
+      the two halves of a 10-byte body;
+    - `POST /size`: the length of the body it read; `* /headers`: the request headers as JSON;
+    - `GET /ws`: a WebSocket echo.
+    """
+
+    def __init__(self) -> None:
+        from .loop_thread import LoopThread
+
+        self._server = LoopThread("zz-http-guest")
+        self._runner = None
+        self.port = 0
+
+    def start(self) -> "HttpGuest":
+        self._server.start(self._serve)
+        return self
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    async def _serve(self) -> None:
+        from aiohttp import web
+
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None, handler_cancellation=True)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    def stop(self) -> None:
+        self._server.stop(self._runner.cleanup)
+
+    async def _handle(self, request):
+        import asyncio
+        import json
+
+        from aiohttp import WSMsgType, web
+
+        parts = request.path.strip("/").split("/")
+        head = parts[0]
+        if head == "len":
+            return web.Response(body=b"x" * int(parts[1]))
+        if head == "chunked":
+            response = web.StreamResponse()
+            response.enable_chunked_encoding()
+            await response.prepare(request)
+            await response.write(b"c" * int(parts[1]))
+            await response.write_eof()
+            return response
+        if head == "trailers":
+            request.transport.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n"
+                                    b"Connection: close\r\n\r\n4\r\ndata\r\n0\r\nX-Sum: 42\r\n\r\n")
+            request.transport.close()
+            raise asyncio.CancelledError()
+        if head == "redirect":
+            return web.Response(status=302, headers={"Location": "/len/3"})
+        if head == "slow-head":
+            await asyncio.sleep(float(parts[1]))
+            return web.Response(body=b"late")
+        if head == "slow-body":
+            response = web.StreamResponse()
+            response.content_length = 10
+            await response.prepare(request)
+            await response.write(b"01234")
+            await asyncio.sleep(float(parts[1]))
+            await response.write(b"56789")
+            await response.write_eof()
+            return response
+        if head == "size":
+            body = await request.read()
+            return web.Response(text=str(len(body)))
+        if head == "headers":
+            return web.json_response([[k, v] for k, v in request.headers.items()])
+        if head == "ws":
+            ws = web.WebSocketResponse()
+            await ws.prepare(request)
+            async for msg in ws:
+                if msg.type == WSMsgType.BINARY:
+                    await ws.send_bytes(msg.data)
+                elif msg.type == WSMsgType.TEXT:
+                    await ws.send_str(msg.data)
+            return ws
+        return web.Response(status=404, text=json.dumps({"path": request.path}))

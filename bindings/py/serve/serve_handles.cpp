@@ -77,6 +77,22 @@ asio::awaitable<Result<TunnelObject>> tunnel_body(const SessionHandle& self, std
   return start_tunnel_op(clone_session_handle(self), std::move(start));
 }
 
+asio::awaitable<Result<PortForwardObject>> start_forward_op(SessionHandle handle, ForwardStart start) {
+  auto cloning = session_clone(std::move(handle));
+  auto clone = co_await std::move(cloning);
+  if (!clone) co_return fail(std::move(clone).error());
+  auto started = start_port_forward(std::move(*clone), std::move(start));
+  if (!started) co_return fail(std::move(started).error());
+  co_return PortForwardObject{std::move(*started)};
+}
+
+asio::awaitable<Result<PortForwardObject>> port_forward_body(const SessionHandle& self, std::uint16_t guest_port,
+                                                             std::optional<std::string> bind,
+                                                             std::optional<std::uint32_t> max_connections) {
+  ForwardStart start{listen_or_raise(bind), guest_port, max_connections};
+  return start_forward_op(clone_session_handle(self), std::move(start));
+}
+
 // ---- Tunnel and PortForward ----
 
 template <class Object>
@@ -190,6 +206,20 @@ void define_session_serve(ClassDef<SessionHandle>& c) {
       "tunnel_async($self, guest_port, *, bind=None, verify_identity=None, max_connections=None)\n--\n\n"
       "The awaitable twin of `tunnel`: binds the listener on the shared runtime and answers\n"
       "the same handle, whose loop runs there either way.");
+  c.method<&port_forward_body>(
+      "port_forward($self, guest_port, *, bind=None, max_connections=None)\n"
+      "--\n"
+      "\n"
+      "Serves a local port as an HTTP and WebSocket forward to `guest_port` in the VM, on a\n"
+      "background task, and returns its handle at once: `kestrun port-forward`'s loop.\n"
+      "\n"
+      "Connections are served at once rather than one after another, so a slow request\n"
+      "doesn't hold the next. A request the endpoint proxy refuses is listed in the report\n"
+      "with its status while the forward keeps serving. `bind` and `max_connections` are\n"
+      "`tunnel`'s. Dropping the handle stops the forward.");
+  c.awaitable<&port_forward_body, OnCancel::Abort>(
+      "port_forward_async($self, guest_port, *, bind=None, max_connections=None)\n--\n\n"
+      "The awaitable twin of `port_forward`, for `tunnel_async`'s reason.");
 }
 
 PyTypeObject* PyClass<TunnelObject>::type() { return class_type<TunnelObject>(define_tunnel); }

@@ -1,5 +1,6 @@
 #include "components/edges/serve/accept_loop.hpp"
 
+#include <limits>
 #include <map>
 #include <random>
 
@@ -10,6 +11,7 @@
 #include "components/edges/serve/settle.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/runtime/join_set.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zz::serve {
 namespace asio = boost::asio;
@@ -150,6 +152,40 @@ asio::awaitable<TunnelReport> serve_tunnel(tcp::acceptor listener, std::shared_p
   };
   report.stopped = co_await accept_and_drain(listener, max_connections, stop, cut, tasks, report, spawn, settle);
   report.proxy_token_mints = target->session->mint_count();
+  error_code ignored;
+  listener.close(ignored);
+  co_return report;
+}
+
+asio::awaitable<Result<PortForwardReport>> serve_port_forward(tcp::acceptor listener, ForwardConfig config,
+                                                              net::HttpClientOptions client_options,
+                                                              std::optional<std::uint32_t> max_connections,
+                                                              SignalChannel::Receiver stop, SignalChannel::Receiver cut) {
+  // No redirects are followed (the client never does), and no place in line: every connection of
+  // the forward is a stream of its own.
+  client_options.pool.max_exchanges_per_origin = std::numeric_limits<std::size_t>::max();
+  client_options.request_timeout = net::kNoTimeout;
+  auto client = net::HttpClient::create(rt::shared_runtime().executor(), std::move(client_options));
+  if (!client) {
+    error_code ignored;
+    listener.close(ignored);
+    co_return fail(ErrorKind::Unexpected, codec::cat("could not build the forwarder's HTTP client: ", client.error().text));
+  }
+  PortForwardReport report;
+  using Task = Result<ForwardConnectionRecord>;
+  rt::JoinSet<Task> tasks;
+  auto spawn = [&config, &client](rt::JoinSet<Task>& set, tcp::socket socket) {
+    return set.spawn(serve_forward_connection(std::move(socket), config, *client));
+  };
+  auto settle = [](PortForwardReport& r, const SocketAddress& peer, Result<Task> result) {
+    if (!result) {
+      settle_forward_connection(r, peer, Task(fail(std::move(result).error())));
+    } else {
+      settle_forward_connection(r, peer, std::move(*result));
+    }
+  };
+  report.stopped = co_await accept_and_drain(listener, max_connections, stop, cut, tasks, report, spawn, settle);
+  report.proxy_token_mints = config.session->mint_count();
   error_code ignored;
   listener.close(ignored);
   co_return report;

@@ -13,6 +13,7 @@
 
 #include "components/core/prelude/serve.hpp"
 #include "components/edges/serve/serve_handle.hpp"
+#include "components/edges/serve/forward_connection.hpp"
 #include "components/edges/serve/tunnel_connection.hpp"
 
 namespace zz::serve {
@@ -21,5 +22,13 @@ boost::asio::awaitable<TunnelReport> serve_tunnel(boost::asio::ip::tcp::acceptor
                                                   std::shared_ptr<const TunnelTarget> target,
                                                   std::optional<std::uint32_t> max_connections,
                                                   SignalChannel::Receiver stop, SignalChannel::Receiver cut);
+
+// The forwarder's HTTP client is built first; an Error when it cannot be.
+boost::asio::awaitable<Result<PortForwardReport>> serve_port_forward(boost::asio::ip::tcp::acceptor listener,
+                                                                     ForwardConfig config,
+                                                                     net::HttpClientOptions client_options,
+                                                                     std::optional<std::uint32_t> max_connections,
+                                                                     SignalChannel::Receiver stop,
+                                                                     SignalChannel::Receiver cut);
 
 }  // namespace zz::serve

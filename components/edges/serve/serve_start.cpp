@@ -44,7 +44,33 @@ asio::awaitable<void> run_tunnel_loop(tcp::acceptor listener, std::shared_ptr<co
   outcome->record(std::move(report));
 }
 
+asio::awaitable<void> run_forward_loop(tcp::acceptor listener, ForwardConfig config, net::HttpClientOptions options,
+                                       std::optional<std::uint32_t> max_connections, SignalChannel::Receiver stop,
+                                       SignalChannel::Receiver cut,
+                                       std::shared_ptr<ServeOutcome<PortForwardReport>> outcome) {
+  auto serving = serve_port_forward(std::move(listener), std::move(config), std::move(options), max_connections,
+                                    std::move(stop), std::move(cut));
+  Result<PortForwardReport> report = co_await std::move(serving);
+  outcome->record(std::move(report));
+}
+
 }  // namespace
+
+Result<std::shared_ptr<PortForwardHandle>> start_port_forward_loop(ForwardConfig config,
+                                                                   net::HttpClientOptions client_options,
+                                                                   std::optional<std::uint32_t> max_connections) {
+  auto bound = bind_and_read(config.local_address);
+  if (!bound) return fail(std::move(bound).error());
+  auto listener = std::make_shared<tcp::acceptor>(std::move(bound->listener));
+  auto shared_config = std::make_shared<ForwardConfig>(std::move(config));
+  auto options = std::make_shared<net::HttpClientOptions>(std::move(client_options));
+  return spawn_loop<PortForwardReport>(bound->address, [listener, shared_config, options, max_connections](
+                                                           SignalChannel::Receiver stop, SignalChannel::Receiver cut,
+                                                           std::shared_ptr<ServeOutcome<PortForwardReport>> outcome) {
+    return run_forward_loop(std::move(*listener), *shared_config, *options, max_connections, std::move(stop),
+                            std::move(cut), std::move(outcome));
+  });
+}
 
 Result<std::shared_ptr<TunnelHandle>> start_tunnel_loop(SocketAddress listen_address,
                                                         std::shared_ptr<const TunnelTarget> target,

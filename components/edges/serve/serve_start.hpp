@@ -8,6 +8,7 @@
 
 #include "components/core/prelude/serve.hpp"
 #include "components/edges/serve/serve_handle.hpp"
+#include "components/edges/serve/forward_connection.hpp"
 #include "components/edges/serve/tunnel_connection.hpp"
 
 namespace zz::serve {
@@ -17,5 +18,12 @@ using TunnelHandle = ServeHandle<TunnelReport>;
 Result<std::shared_ptr<TunnelHandle>> start_tunnel_loop(SocketAddress listen_address,
                                                         std::shared_ptr<const TunnelTarget> target,
                                                         std::optional<std::uint32_t> max_connections);
+
+using PortForwardHandle = ServeHandle<PortForwardReport>;
+
+// The listener is bound at the config's local address.
+Result<std::shared_ptr<PortForwardHandle>> start_port_forward_loop(ForwardConfig config,
+                                                                   net::HttpClientOptions client_options,
+                                                                   std::optional<std::uint32_t> max_connections);
 
 }  // namespace zz::serve

@@ -31,4 +31,13 @@ struct TunnelStart {
 // any sandbox lock is already gone).
 Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::DaemonSession session, TunnelStart start);
 
+struct ForwardStart {
+  serve::SocketAddress listen_address;
+  std::uint16_t guest_port = 0;
+  std::optional<std::uint32_t> max_connections;
+};
+
+// Binds the listener and spawns the forward's loop over `session` (a clone, as for a tunnel).
+Result<std::shared_ptr<PortForwardHandle>> start_port_forward(session::DaemonSession session, ForwardStart start);
+
 }  // namespace zz

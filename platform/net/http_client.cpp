@@ -519,6 +519,10 @@ NetResult<HttpClient> HttpClient::create(asio::any_io_executor ex, HttpClientOpt
   return HttpClient(std::make_shared<Impl>(std::move(ex), std::move(options), std::move(tls)));
 }
 
+HttpClient HttpClient::create_sharing_tls(asio::any_io_executor ex, HttpClientOptions options, TlsContext tls) {
+  return HttpClient(std::make_shared<Impl>(std::move(ex), std::move(options), std::move(tls)));
+}
+
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 TlsContext HttpClient::tls_context() const { return impl_->tls; }
 bool HttpClient::made_before_fork() const { return impl_->generation != rt::runtime_generation(); }

@@ -122,6 +122,9 @@ class HttpClient {
  public:
   // Fails only when the TLS settings cannot be loaded (kind Config).
   static NetResult<HttpClient> create(boost::asio::any_io_executor ex, HttpClientOptions options);
+  // A client that verifies servers with `tls` (another client's, say) instead of loading the trust
+  // of `options.tls`: loading a system trust store costs milliseconds, sharing one costs nothing.
+  static HttpClient create_sharing_tls(boost::asio::any_io_executor ex, HttpClientOptions options, TlsContext tls);
   HttpClient();  // empty; only for result slots that need a default
 
   // Sends the request and reads the response head. Any status is a response.

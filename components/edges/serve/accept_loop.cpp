@@ -158,14 +158,16 @@ asio::awaitable<TunnelReport> serve_tunnel(tcp::acceptor listener, std::shared_p
 }
 
 asio::awaitable<Result<PortForwardReport>> serve_port_forward(tcp::acceptor listener, ForwardConfig config,
-                                                              net::HttpClientOptions client_options,
+                                                              net::HttpClientOptions client_options, net::TlsContext tls,
                                                               std::optional<std::uint32_t> max_connections,
                                                               SignalChannel::Receiver stop, SignalChannel::Receiver cut) {
   // No redirects are followed (the client never does), and no place in line: every connection of
   // the forward is a stream of its own.
   client_options.pool.max_exchanges_per_origin = std::numeric_limits<std::size_t>::max();
   client_options.request_timeout = net::kNoTimeout;
-  auto client = net::HttpClient::create(rt::shared_runtime().executor(), std::move(client_options));
+  auto ex = rt::shared_runtime().executor();
+  auto client = tls ? net::NetResult<net::HttpClient>(net::HttpClient::create_sharing_tls(ex, std::move(client_options), std::move(tls)))
+                    : net::HttpClient::create(ex, std::move(client_options));
   if (!client) {
     error_code ignored;
     listener.close(ignored);

@@ -23,10 +23,11 @@ boost::asio::awaitable<TunnelReport> serve_tunnel(boost::asio::ip::tcp::acceptor
                                                   std::optional<std::uint32_t> max_connections,
                                                   SignalChannel::Receiver stop, SignalChannel::Receiver cut);
 
-// The forwarder's HTTP client is built first; an Error when it cannot be.
+// The forwarder's HTTP client is built first (sharing `tls` when given); an Error when it cannot be.
 boost::asio::awaitable<Result<PortForwardReport>> serve_port_forward(boost::asio::ip::tcp::acceptor listener,
                                                                      ForwardConfig config,
                                                                      net::HttpClientOptions client_options,
+                                                                     net::TlsContext tls,
                                                                      std::optional<std::uint32_t> max_connections,
                                                                      SignalChannel::Receiver stop,
                                                                      SignalChannel::Receiver cut);

@@ -45,10 +45,10 @@ asio::awaitable<void> run_tunnel_loop(tcp::acceptor listener, std::shared_ptr<co
 }
 
 asio::awaitable<void> run_forward_loop(tcp::acceptor listener, ForwardConfig config, net::HttpClientOptions options,
-                                       std::optional<std::uint32_t> max_connections, SignalChannel::Receiver stop,
+                                       net::TlsContext tls, std::optional<std::uint32_t> max_connections, SignalChannel::Receiver stop,
                                        SignalChannel::Receiver cut,
                                        std::shared_ptr<ServeOutcome<PortForwardReport>> outcome) {
-  auto serving = serve_port_forward(std::move(listener), std::move(config), std::move(options), max_connections,
+  auto serving = serve_port_forward(std::move(listener), std::move(config), std::move(options), std::move(tls), max_connections,
                                     std::move(stop), std::move(cut));
   Result<PortForwardReport> report = co_await std::move(serving);
   outcome->record(std::move(report));
@@ -58,16 +58,17 @@ asio::awaitable<void> run_forward_loop(tcp::acceptor listener, ForwardConfig con
 
 Result<std::shared_ptr<PortForwardHandle>> start_port_forward_loop(ForwardConfig config,
                                                                    net::HttpClientOptions client_options,
+                                                                   net::TlsContext tls,
                                                                    std::optional<std::uint32_t> max_connections) {
   auto bound = bind_and_read(config.local_address);
   if (!bound) return fail(std::move(bound).error());
   auto listener = std::make_shared<tcp::acceptor>(std::move(bound->listener));
   auto shared_config = std::make_shared<ForwardConfig>(std::move(config));
   auto options = std::make_shared<net::HttpClientOptions>(std::move(client_options));
-  return spawn_loop<PortForwardReport>(bound->address, [listener, shared_config, options, max_connections](
+  return spawn_loop<PortForwardReport>(bound->address, [listener, shared_config, options, tls, max_connections](
                                                            SignalChannel::Receiver stop, SignalChannel::Receiver cut,
                                                            std::shared_ptr<ServeOutcome<PortForwardReport>> outcome) {
-    return run_forward_loop(std::move(*listener), *shared_config, *options, max_connections, std::move(stop),
+    return run_forward_loop(std::move(*listener), *shared_config, *options, tls, max_connections, std::move(stop),
                             std::move(cut), std::move(outcome));
   });
 }

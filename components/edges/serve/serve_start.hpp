@@ -24,6 +24,7 @@ using PortForwardHandle = ServeHandle<PortForwardReport>;
 // The listener is bound at the config's local address.
 Result<std::shared_ptr<PortForwardHandle>> start_port_forward_loop(ForwardConfig config,
                                                                    net::HttpClientOptions client_options,
+                                                                   net::TlsContext tls,
                                                                    std::optional<std::uint32_t> max_connections);
 
 }  // namespace zz::serve

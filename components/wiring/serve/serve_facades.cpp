@@ -58,16 +58,18 @@ Result<std::shared_ptr<PortForwardHandle>> start_port_forward(session::DaemonSes
   if (auto refused = refuse_after_fork(session); !refused) return fail(std::move(refused).error());
   // The forwarder reaches the endpoint with the trust and connect limit of the session's client.
   net::HttpClientOptions options;
+  net::TlsContext tls;
   if (const auto* http = http_transport(session)) {
     options.tls = http->client().options().tls;
     options.connect_timeout = http->client().options().connect_timeout;
+    tls = http->client().tls_context();
   }
   serve::ForwardConfig config;
   config.session = std::make_shared<DaemonServeSession>(std::move(session));
   config.exchange_timeout = serve::kExchangeTimeout;
   config.local_address = start.listen_address;
   config.guest_port = start.guest_port;
-  return serve::start_port_forward_loop(std::move(config), std::move(options), start.max_connections);
+  return serve::start_port_forward_loop(std::move(config), std::move(options), std::move(tls), start.max_connections);
 }
 
 }  // namespace zz

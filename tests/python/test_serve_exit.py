@@ -1,5 +1,5 @@
-"""A program ends, forks or cancels while tunnels serve: the loops, their connections and the stops
-all run on the runtime. Each shape runs as a program of its own, many times; every run must exit 0
+"""A program ends, forks or cancels while tunnels and port forwards serve: the loops, their
+connections and the stops all run on the runtime. Each shape runs as a program of its own, many times; every run must exit 0
 with nothing on stderr."""
 import os
 import subprocess
@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from fakes.guests import TcpGuest
+from fakes.guests import HttpGuest, TcpGuest
 
 RUNS = 30
 
@@ -18,12 +18,26 @@ import asyncio, os, random, socket, sys, threading, time
 import zezoruzi
 session = zezoruzi.Session.direct(os.environ["ZZ_DAEMON"], os.environ["ZZ_TOKEN"])
 GUEST = int(os.environ["ZZ_GUEST_PORT"])
+direct_http = zezoruzi.Session.direct("http://127.0.0.1:1", "t")
+HTTP_GUEST = int(os.environ["ZZ_HTTP_GUEST_PORT"])
 
 def where(handle):
     host, port = handle.local_address.rsplit(":", 1)
     return host, int(port)
 
-def chatter(handle, stop_after=None):
+def browse(handle):
+    # A client that keeps asking over one kept-alive connection until the program ends.
+    host, port = where(handle)
+    conn = socket.create_connection((host, port))
+    ask = f"GET /len/1000 HTTP/1.1\\r\\nHost: localhost:{port}\\r\\n\\r\\n".encode()
+    while True:
+        try:
+            conn.sendall(ask)
+            conn.recv(65536)
+        except OSError:
+            return
+
+def chatter(handle):
     # A client that keeps its connection busy until the program ends.
     conn = socket.create_connection(where(handle))
     while True:
@@ -49,17 +63,29 @@ def run_many(body: str, env: dict, runs: int = RUNS, timeout: float = 120) -> li
 @pytest.fixture
 def env(daemon):
     echo = TcpGuest()
+    http = HttpGuest().start()
     daemon.tunnel.guests[8080] = echo.port
-    yield dict(os.environ, ZZ_DAEMON=daemon.url, ZZ_TOKEN=daemon.agent_token, ZZ_GUEST_PORT="8080")
+    yield dict(os.environ, ZZ_DAEMON=daemon.url, ZZ_TOKEN=daemon.agent_token, ZZ_GUEST_PORT="8080",
+               ZZ_HTTP_GUEST_PORT=str(http.port))
     echo.close()
+    http.stop()
 
 
 SHAPES = [
-    ("a tunnel serving busy connections at exit", """
+    ("a tunnel and a forward serving busy connections at exit", """
         tunnel = session.tunnel(GUEST)
+        forward = direct_http.port_forward(HTTP_GUEST)
         for _ in range(3):
             threading.Thread(target=chatter, args=(tunnel,), daemon=True).start()
+            threading.Thread(target=browse, args=(forward,), daemon=True).start()
         time.sleep(0.2)
+     """),
+    ("a thread blocked in a forward's stop() at exit", """
+        forward = direct_http.port_forward(HTTP_GUEST)
+        threading.Thread(target=browse, args=(forward,), daemon=True).start()
+        time.sleep(0.1)
+        threading.Thread(target=forward.stop, daemon=True).start()
+        time.sleep(0.1)
      """),
     ("a thread blocked in stop() at exit", """
         tunnel = session.tunnel(GUEST)
@@ -100,8 +126,10 @@ def test_cancelled_starts_and_stops_answer_right_and_leave_no_port_bound(env):
             started = cancelled = 0
             bound = []
             for _ in range(1000):
+                start = random.choice([lambda: session.tunnel_async(GUEST),
+                                       lambda: direct_http.port_forward_async(HTTP_GUEST)])
                 try:
-                    t = await asyncio.wait_for(session.tunnel_async(GUEST), random.choice([0, 0.0001, 0.001, 0.005]))
+                    t = await asyncio.wait_for(start(), random.choice([0, 0.0001, 0.001, 0.005]))
                 except asyncio.TimeoutError:
                     cancelled += 1
                     continue
@@ -144,20 +172,22 @@ def test_cancelled_starts_and_stops_answer_right_and_leave_no_port_bound(env):
             f"seed {seed}: exit status {proc.returncode}, stdout {proc.stdout!r}, stderr:\n{proc.stderr[-3000:]}")
 
 
-def test_a_forked_child_is_refused_a_tunnel(env):
+def test_a_forked_child_is_refused_a_tunnel_and_a_forward(env):
     body = """
         import warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on newer CPython
         session.tunnel(GUEST).stop()
+        direct_http.port_forward(HTTP_GUEST).stop()
         pid = os.fork()
         if pid == 0:
             code = 0
-            try:
-                session.tunnel(GUEST)
-                code = 10
-            except zezoruzi.PreconditionError as e:
-                if "fork" not in str(e):
-                    code = 11
+            for start in (lambda: session.tunnel(GUEST), lambda: direct_http.port_forward(HTTP_GUEST)):
+                try:
+                    start()
+                    code = 10
+                except zezoruzi.PreconditionError as e:
+                    if "fork" not in str(e):
+                        code = 11
             sys.stdout.flush()
             os._exit(code)
         _, status = os.waitpid(pid, 0)

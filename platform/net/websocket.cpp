@@ -50,9 +50,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Each outgoing frame is masked through a buffer of this size: one frame of a tunnel chunk leaves
-// in one write rather than in pieces of Beast's default 4 KiB.
-constexpr std::size_t kWriteBuffer = 128 * 1024;
+// Each outgoing frame is masked through a buffer of this size: a tunnel chunk (at most 64 KiB)
+// leaves in one write rather than in pieces of Beast's default 4 KiB.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kMessageMax = 16 * 1024 * 1024;
 
 NetError bad_url(std::string_view text, std::string_view why) {

@@ -18,7 +18,7 @@ class TcpGuest:
         self._lock = threading.Lock()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
-        self._threads: List[threading.Thread] = []
+        self._open: List[socket.socket] = []
         self._closed = False
         threading.Thread(target=self._accept, name="zz-guest", daemon=True).start()
 
@@ -30,6 +30,7 @@ class TcpGuest:
                 return
             with self._lock:
                 self.connections += 1
+                self._open.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn: socket.socket) -> None:
@@ -54,14 +55,22 @@ class TcpGuest:
                 pass
 
     def close(self) -> None:
+        """Stops listening and cuts every connection, so nothing stays blocked on one."""
         self._closed = True
         self._listener.close()
+        with self._lock:
+            for conn in self._open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 class HttpGuest:
     """An aiohttp app a VM might serve, on 127.0.0.1 with an OS-chosen port:
 
     - `GET /len/<n>`: n bytes with their length; `GET /chunked/<n>`: n bytes chunked;
+    - `GET /stream/<n>`: n pieces of 64 KiB, written as the client takes them;
     - `GET /trailers`: a chunked body of "data" followed by a trailer field;
     - `GET /redirect`: a 302 to /len/3;
     - `GET /slow-head/<seconds>`, `GET /slow-body/<seconds>`: a stall before the head, or between
@@ -109,6 +118,15 @@ class HttpGuest:
         head = parts[0]
         if head == "len":
             return web.Response(body=b"x" * int(parts[1]))
+        if head == "stream":
+            response = web.StreamResponse()
+            response.content_length = int(parts[1]) * 65536
+            await response.prepare(request)
+            piece = b"s" * 65536
+            for _ in range(int(parts[1])):
+                await response.write(piece)
+            await response.write_eof()
+            return response
         if head == "chunked":
             response = web.StreamResponse()
             response.enable_chunked_encoding()

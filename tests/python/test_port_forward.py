@@ -249,3 +249,29 @@ def test_the_awaited_twin_and_its_context_manager(guest):
     reply, running, shown = asyncio.run(main())
     assert body_of(reply) == b"xxxx" and running is False
     assert shown.startswith("PortForward(local_address=127.0.0.1:") and shown.endswith("running=false)")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_a_local_client_that_reads_nothing_stalls_the_guest(direct_forward):
+    port = port_of(direct_forward)
+    conn = socket.create_connection(("127.0.0.1", port))
+    before = rss_bytes()
+    conn.sendall(f"GET /stream/4096 HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n".encode())  # 256 MiB offered
+    time.sleep(2)
+    assert rss_bytes() - before < 64 * (1 << 20)
+    conn.setblocking(False)
+    taken = 0
+    try:
+        while True:
+            piece = conn.recv(1 << 20)
+            if not piece:
+                break
+            taken += len(piece)
+    except BlockingIOError:
+        pass
+    assert taken < 64 * (1 << 20)  # what the hops buffered, not the body
+    conn.close()

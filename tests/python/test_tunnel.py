@@ -378,3 +378,27 @@ def test_with_blocks_wait_and_let_exceptions_through(direct, guest):
 
     assert asyncio.run(main()) is False
 
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_a_local_client_that_reads_nothing_stalls_the_sender(direct, guest):
+    tunnel = direct.tunnel(GUEST_PORT)
+    conn = socket.create_connection(address(tunnel))
+    conn.setblocking(False)
+    before = rss_bytes()
+    sent, piece, quiet_since = 0, b"z" * 65536, time.monotonic()
+    while time.monotonic() - quiet_since < 1.0 and sent < 512 * MIB:
+        try:
+            sent += conn.send(piece)
+            quiet_since = time.monotonic()
+        except BlockingIOError:
+            time.sleep(0.01)
+    # The echo comes back to a client that never reads it: every hop fills and the sender stops.
+    assert sent < 64 * MIB, sent
+    assert rss_bytes() - before < 64 * MIB
+    conn.close()
+    tunnel.stop(5)

@@ -402,3 +402,29 @@ def test_a_local_client_that_reads_nothing_stalls_the_sender(direct, guest):
     assert rss_bytes() - before < 64 * MIB
     conn.close()
     tunnel.stop(5)
+
+
+def test_a_sandbox_launched_with_an_identity_proves_it_through_the_proxy(control_plane):
+    from fakes.control_plane import ACCOUNT
+
+    sandbox = zezoruzi.Sandbox(REGION)
+    session = sandbox.run(image_identifier=f"arn:aws:lambda:us-east-1:{ACCOUNT}:zizorir-image/base", identity=True)
+    vm = control_plane.vms.only()
+    echo = TcpGuest()
+    vm.daemon.tunnel.guests[GUEST_PORT] = echo.port
+    try:
+        with session.tunnel(GUEST_PORT, verify_identity=sandbox.tunnel_identity) as tunnel:
+            payload = os.urandom(MIB)
+            assert exchange(tunnel, payload) == (payload, "eof")
+            # Without the identity the same session carries connections unproven by design.
+            plain = session.tunnel(GUEST_PORT)
+            assert exchange(plain, b"plain") == (b"plain", "eof")
+            plain.stop()
+        report = tunnel.stop()
+        assert report.served == 1 and report.ended == []
+    finally:
+        echo.close()
+        sandbox.terminate()
+    for start in (session.tunnel, session.port_forward):
+        with pytest.raises(zezoruzi.PreconditionError, match="this sandbox holds no session"):
+            start(GUEST_PORT)

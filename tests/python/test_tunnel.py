@@ -122,21 +122,34 @@ def test_four_connections_carry_a_mib_each_way(request, guest, identity, verifie
 
 
 @pytest.mark.parametrize("verified", [False, True], ids=["unverified", "verified"])
-def test_the_awaited_twin_carries_the_same(direct, guest, identity, verified):
-    async def main():
-        tunnel = await direct.tunnel_async(GUEST_PORT, verify_identity=identity if verified else None)
-        host, port = address(tunnel)
-        payload = os.urandom(MIB)
+@pytest.mark.parametrize("kind", ["direct", "attached"])
+def test_the_awaited_twin_carries_the_same(request, guest, identity, verified, kind):
+    session = request.getfixturevalue(kind)
+
+    async def one(host, port, payload):
         reader, writer = await asyncio.open_connection(host, port)
-        writer.write(payload)
+
+        async def send():
+            writer.write(payload)
+            await writer.drain()
+
+        sending = asyncio.ensure_future(send())
         got = await reader.readexactly(len(payload))
+        await sending
         writer.close()
+        return got == payload
+
+    async def main():
+        tunnel = await session.tunnel_async(GUEST_PORT, verify_identity=identity if verified else None)
+        host, port = address(tunnel)
+        same = await asyncio.gather(*(one(host, port, os.urandom(MIB)) for _ in range(4)))
         report = await tunnel.stop_async()
-        return got == payload, report
+        return same, report
 
     same, report = asyncio.run(main())
-    assert same
-    assert report.served == 1 and report.refused == 0
+    assert same == [True] * 4
+    assert report.served == 4 and report.refused == 0
+    assert report.proxy_token_mints == (1 if kind == "attached" else 0)
 
 
 # Each way a connection can end, on an unverified tunnel and on a verified one whose daemon seals
@@ -428,3 +441,25 @@ def test_a_sandbox_launched_with_an_identity_proves_it_through_the_proxy(control
     for start in (session.tunnel, session.port_forward):
         with pytest.raises(zezoruzi.PreconditionError, match="this sandbox holds no session"):
             start(GUEST_PORT)
+
+
+@pytest.mark.parametrize("verified,local_end", [(False, "eof"), (True, "reset")], ids=["unverified", "verified"])
+@pytest.mark.parametrize("how", ["stop-timeout", "drop"])
+def test_a_cut_connection_of_a_verified_tunnel_is_reset(direct, guest, identity, verified, local_end, how):
+    tunnel = direct.tunnel(GUEST_PORT, verify_identity=identity if verified else None)
+    conn = socket.create_connection(address(tunnel))
+    conn.sendall(b"x")
+    assert conn.recv(1) == b"x"
+    if how == "drop":
+        del tunnel
+        gc.collect()
+    else:
+        report = tunnel.stop(0.2)
+        assert [e.detail for e in report.ended] == ["the connection was cut when its loop stopped"]
+    conn.settimeout(5)
+    try:
+        ending = "eof" if conn.recv(1) == b"" else "data"
+    except OSError as e:
+        ending = ended_by(e)
+    conn.close()
+    assert ending == local_end

@@ -206,16 +206,37 @@ ConnectionOutcome close_local(tcp::socket& local, bool verified, ConnectionOutco
   return outcome;
 }
 
+// A verified connection cut while it runs (its loop stopped with a timeout, or its handle was
+// dropped) proves nothing either: the frame's unwinding resets the local socket it leaves.
+struct ResetIfCut {
+  tcp::socket* socket = nullptr;
+  std::shared_ptr<Pump> pump;  // keeps the socket alive once it moved into the pump
+  bool armed = false;
+  ~ResetIfCut() {
+    if (!armed || socket == nullptr) return;
+    error_code ignored;
+    socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    socket->close(ignored);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<ConnectionOutcome> pump_tunnel_connection(tcp::socket local, std::shared_ptr<const TunnelTarget> target) {
   const bool verified = target->verify_identity.has_value();
+  ResetIfCut cut{&local, nullptr, verified};
   auto opening = open_tunnel(target);
   TunnelOpen opened = co_await std::move(opening);
-  if (auto* early = std::get_if<ConnectionOutcome>(&opened)) co_return close_local(local, verified, std::move(*early));
+  if (auto* early = std::get_if<ConnectionOutcome>(&opened)) {
+    cut.armed = false;
+    co_return close_local(local, verified, std::move(*early));
+  }
   auto pump = std::make_shared<Pump>(std::move(local), std::move(std::get<TunnelChannel>(opened)));
+  cut.socket = &pump->local;
+  cut.pump = pump;
   auto strand = pump->channel.socket.strand();
   ConnectionOutcome outcome = co_await rt::await_on(strand, run_pump(pump));
+  cut.armed = false;
   pump->channel.socket.abort();
   pump->channel = TunnelChannel{};
   co_return close_local(pump->local, verified, std::move(outcome));

@@ -463,3 +463,27 @@ def test_a_cut_connection_of_a_verified_tunnel_is_reset(direct, guest, identity,
         ending = ended_by(e)
     conn.close()
     assert ending == local_end
+
+
+def test_the_awaited_start_raises_a_bad_bind_at_the_await(direct):
+    pending = direct.tunnel_async(GUEST_PORT, bind="localhost:1")
+    assert type(pending).__name__ == "coroutine" or hasattr(pending, "send")
+
+    async def main():
+        await pending
+
+    with pytest.raises(zezoruzi.InvalidArgError, match='^"localhost:1" is not a local address to listen on'):
+        asyncio.run(main())
+
+
+def test_ended_answers_new_objects_each_read(direct, daemon, guest):
+    daemon.tunnel.script(TunnelScript(actions=[("close", 1011, "down")]))
+    tunnel = direct.tunnel(GUEST_PORT)
+    exchange(tunnel, b"x")
+    report = tunnel.stop(5)
+    first, second = report.ended, report.ended
+    assert first is not second and first[0] is not second[0]
+    assert [(e.peer, e.kind, e.code, e.detail) for e in first] == [(e.peer, e.kind, e.code, e.detail) for e in second]
+    assert repr(first[0]) == f"ConnectionEnd(peer={first[0].peer}, kind=refused, code=Some(1011))"
+    first.clear()
+    assert len(report.ended) == 1

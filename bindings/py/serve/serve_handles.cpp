@@ -136,9 +136,7 @@ auto exit_body(Object self, std::optional<ExcType> exc_type, std::optional<ExcTy
 }
 
 template <class Object>
-void define_handle_members(ClassDef<Object>& c, const char* word, const char* running_doc, const char* exit_doc,
-                           const char* aenter_doc) {
-  (void)word;
+void define_handle_members(ClassDef<Object>& c, const char* running_doc, const char* exit_doc, const char* aenter_doc) {
   c.template getter<&address_of<Object>>("local_address",
                                 "The local address to connect to, `host:port`, with the port the OS picked.");
   c.template getter<&running_of<Object>>("running", running_doc);
@@ -160,7 +158,7 @@ void define_tunnel(ClassDef<TunnelObject>& c) {
   c.doc("A running tunnel. Use as a context manager, or call `stop()`.\n"
         "\n"
         "Keep a reference: dropping this object stops the tunnel and cuts its open connections.");
-  define_handle_members(c, "tunnel", "Whether the tunnel is still serving.",
+  define_handle_members(c, "Whether the tunnel is still serving.",
                         "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
                         "Stops the tunnel, waiting for its open connections. An error stopping it doesn't mask\n"
                         "an exception already in flight.",
@@ -172,7 +170,7 @@ void define_forward(ClassDef<PortForwardObject>& c) {
   c.doc("A running port-forward. Use as a context manager, or call `stop()`.\n"
         "\n"
         "Keep a reference: dropping this object stops the forward and cuts its open connections.");
-  define_handle_members(c, "forward", "Whether the forward is still serving.",
+  define_handle_members(c, "Whether the forward is still serving.",
                         "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
                         "Stops the forward, waiting for its open connections. An error stopping it doesn't mask\n"
                         "an exception already in flight.",

@@ -6,7 +6,8 @@
   guest); a forward's download against a direct download from the guest.
 - Connect to first echoed byte, 1000 connections one after another (median, p99): unverified and
   verified tunnels against a Python `websockets` client opening the daemon's tunnel route itself.
-- RSS per open connection, 1000 connections held open, then a second round.
+- RSS per open connection, 1000 connections held open, then a second round. The stand-ins run in a
+  child process, so the figure is this process's alone (the client sockets included).
 - 2000 GETs on one kept-alive connection: through a forward against straight to the guest.
 """
 import asyncio
@@ -23,7 +24,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 import zezoruzi  # noqa: E402
-from fakes.daemon import DaemonFake  # noqa: E402
 from fakes.daemon_tunnel import public_key  # noqa: E402
 from fakes.guests import HttpGuest, TcpGuest  # noqa: E402
 
@@ -145,6 +145,7 @@ def held_open(handle, n=1000):
         c.sendall(b"x")
         c.recv(1)
         conns.append(c)
+    time.sleep(0.5)
     return conns
 
 
@@ -159,15 +160,44 @@ def gets(host, port, n=2000, host_header=None):
     return elapsed
 
 
+class Stand:
+    """The daemon stand-in and its echo guest in a child process; answers the daemon's URL and token."""
+
+    CHILD = """
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from fakes.daemon import DaemonFake
+from fakes.guests import TcpGuest
+daemon = DaemonFake().start()
+echo = TcpGuest()
+daemon.tunnel.guests[8080] = echo.port
+daemon.tunnel.vm_private = bytes.fromhex(sys.argv[2])
+daemon.tunnel.host_public = bytes.fromhex(sys.argv[3])
+print(daemon.url, daemon.agent_token, flush=True)
+sys.stdin.read()
+"""
+
+    def __init__(self, vm_private, host_public):
+        import subprocess
+
+        tests = str(Path(__file__).resolve().parents[1] / "tests")
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CHILD, tests, vm_private.hex(), host_public.hex()],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.url, self.agent_token = self.proc.stdout.readline().split()
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.kill()
+        self.proc.wait()
+
+
 def main():
-    daemon = DaemonFake().start()
-    echo = TcpGuest()
-    daemon.tunnel.guests[8080] = echo.port
     host_seed, vm_seed = os.urandom(32), os.urandom(32)
-    daemon.tunnel.vm_private, daemon.tunnel.host_public = vm_seed, public_key(host_seed)
+    daemon = Stand(vm_seed, public_key(host_seed))
     identity = zezoruzi.TunnelIdentity(base64.b64encode(host_seed).decode(),
                                        base64.b64encode(public_key(vm_seed)).decode())
     session = zezoruzi.Session.direct(daemon.url, daemon.agent_token)
+    echo = TcpGuest()
     plain = session.tunnel(8080)
     verified = session.tunnel(8080, verify_identity=identity)
     relay = Relay(("127.0.0.1", Relay(("127.0.0.1", echo.port)).port))

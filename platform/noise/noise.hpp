@@ -19,6 +19,7 @@
 #include "platform/base/expected.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/secret.hpp"
+#include "platform/crypto/x25519.hpp"
 
 namespace zz::noise {
 
@@ -202,15 +203,15 @@ class Handshake {
                                 const Key& remote_static_public, const std::optional<Key>& fixed_ephemeral_private);
   Result<std::size_t> write_step(ByteView payload, std::span<std::uint8_t> out);
   Result<std::size_t> read_step(ByteView message, std::span<std::uint8_t> out);
-  Result<void> mix_dh(const crypto::Secret<kKeySize>& local_private, const Key& remote_public);
+  Result<void> mix_dh(const crypto::X25519Secret& local, const Key& remote_public);
+  // Marks the handshake failed and wipes its secrets: nothing more can come of it.
   Error fail(Errc code);
+  void wipe_secrets();
 
   Role role_;
   SymmetricState symmetric_;
-  crypto::Secret<kKeySize> s_;  // local static private
-  Key s_pub_{};
-  crypto::Secret<kKeySize> e_;  // local ephemeral private
-  Key e_pub_{};
+  crypto::X25519Secret s_;  // local static
+  crypto::X25519Secret e_;  // local ephemeral
   Key rs_{};  // remote static public
   Key re_{};  // remote ephemeral public
   crypto::Secret<kKeySize> ss_;  // DH(s, rs), agreed (and checked) when the handshake is built

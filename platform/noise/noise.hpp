@@ -102,7 +102,8 @@ class CipherState {
 };
 
 // The two transport directions after the handshake, and the handshake hash (equal on both sides;
-// usable to bind a channel to this session).
+// usable to bind a channel to this session). A default-constructed one has no keys: it is only a
+// slot to move the result of Handshake::split() into, and using it is a panic.
 struct Transport {
   CipherState send;
   CipherState recv;
@@ -173,14 +174,17 @@ class Handshake {
   // Refuses when it is the peer's turn (out_of_turn), when the message would exceed kMaxMessage, or
   // when a key agreement fails.
   Result<Bytes> write_message(ByteView payload);
-  // The same into `out` (at least message_size(payload.size()) bytes): the bytes written.
+  // The same into `out` (at least message_size(payload.size()) bytes, not overlapping the
+  // payload): the bytes written. A refusal for size or turn changes nothing, so the call may be
+  // repeated; any other refusal fails the handshake.
   Result<std::size_t> write_message_into(ByteView payload, std::span<std::uint8_t> out);
 
   // Reads the peer's next handshake message and answers its payload. A message over kMaxMessage,
   // too short, made with other keys or another prologue, or altered in any byte is refused
   // (decrypt_failed, message_too_short, ...), and so is every later call.
   Result<Bytes> read_message(ByteView message);
-  // The same into `out` (at least payload_size(message.size()) bytes): the payload's length.
+  // The same into `out` (at least payload_size(message.size()) bytes, not overlapping the
+  // message): the payload's length.
   Result<std::size_t> read_message_into(ByteView message, std::span<std::uint8_t> out);
 
   // True once both messages have passed: split() may be called.

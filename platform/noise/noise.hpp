@@ -187,7 +187,7 @@ class Handshake {
   // message): the payload's length.
   Result<std::size_t> read_message_into(ByteView message, std::span<std::uint8_t> out);
 
-  // True once both messages have passed: split() may be called.
+  // True once both messages have passed: split() may be called (once).
   bool is_finished() const { return step_ == 2 && !failed_; }
   // True when this side writes the next message (before the handshake is finished).
   bool is_my_turn() const { return !failed_ && step_ < 2 && (step_ == 0) == (role_ == Role::initiator); }

@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+struct evp_pkey_st;  // libcrypto's EVP_PKEY
 
 namespace zz::crypto {
 
@@ -20,5 +23,31 @@ std::optional<X25519Key> x25519_shared_secret(const X25519Key& secret, const X25
 
 // 32 bytes from libcrypto's private random generator, to use as an X25519 secret.
 X25519Key x25519_random_secret();
+
+// An X25519 secret loaded into libcrypto once: loading derives its public key, and every agreement
+// after that costs one multiplication instead of two (the free functions above load the key for
+// each call). Move-only; libcrypto wipes the secret when the key is freed.
+class X25519Secret {
+ public:
+  X25519Secret() = default;  // empty; only as a slot to move a key into
+  // Panics only when libcrypto itself fails (out of memory).
+  explicit X25519Secret(const X25519Key& secret);
+  // A fresh secret from x25519_random_secret, its bytes wiped once loaded.
+  static X25519Secret generate();
+
+  bool empty() const { return !key_; }
+  const X25519Key& public_key() const { return public_; }
+  // x25519_shared_secret with this secret: nullopt when the peer's key is of small order.
+  std::optional<X25519Key> agree(const X25519Key& peer_public) const;
+  // Frees (and so wipes) the secret now.
+  void clear();
+
+ private:
+  struct FreeKey {
+    void operator()(evp_pkey_st* key) const;
+  };
+  std::unique_ptr<evp_pkey_st, FreeKey> key_;
+  X25519Key public_{};
+};
 
 }  // namespace zz::crypto

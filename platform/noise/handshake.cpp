@@ -11,10 +11,8 @@ namespace {
 
 Unexpected<Error> err(Errc code) { return unexpected(Error{code}); }
 
-Key public_key_of(const Key& secret) {
-  auto pub = crypto::x25519_public_key(secret);
-  if (!pub) panic("OpenSSL could not derive an X25519 public key");
-  return *pub;
+crypto::X25519Secret ephemeral_secret(const std::optional<Key>& fixed) {
+  return fixed ? crypto::X25519Secret(*fixed) : crypto::X25519Secret::generate();
 }
 
 }  // namespace
@@ -24,14 +22,12 @@ Handshake::Handshake(Role role, ByteView prologue, const Key& local_static_priva
     : role_(role),
       symmetric_(kProtocolName),
       s_(local_static_private),
-      s_pub_(public_key_of(local_static_private)),
-      e_(fixed_ephemeral_private ? *fixed_ephemeral_private : crypto::x25519_random_secret()),
-      e_pub_(public_key_of(e_.bytes)),
+      e_(ephemeral_secret(fixed_ephemeral_private)),
       rs_(remote_static_public) {
   symmetric_.mix_hash(prologue);
   // KK's pre-messages: "-> s" then "<- s", the initiator's static key hashed first on both sides.
-  const Key& initiator_static = role == Role::initiator ? s_pub_ : rs_;
-  const Key& responder_static = role == Role::initiator ? rs_ : s_pub_;
+  const Key& initiator_static = role == Role::initiator ? s_.public_key() : rs_;
+  const Key& responder_static = role == Role::initiator ? rs_ : s_.public_key();
   symmetric_.mix_hash(initiator_static);
   symmetric_.mix_hash(responder_static);
 }
@@ -41,7 +37,7 @@ Result<Handshake> Handshake::make(Role role, ByteView prologue, const Key& local
   Handshake hs(role, prologue, local_static_private, remote_static_public, fixed_ephemeral_private);
   // DH(s, rs) is the same whichever message mixes it ("ss" in the first): agreed now, so that a
   // remote key no secret can be agreed with is refused before anything is sent.
-  auto ss = crypto::x25519_shared_secret(hs.s_.bytes, hs.rs_);
+  auto ss = hs.s_.agree(hs.rs_);
   if (!ss) return err(Errc::bad_public_key);
   hs.ss_.bytes = *ss;
   crypto::cleanse(ss->data(), ss->size());
@@ -60,14 +56,21 @@ Result<Handshake> Handshake::responder(ByteView prologue, const Key& local_stati
   return make(Role::responder, prologue, local_static_private, remote_static_public, fixed_ephemeral_private);
 }
 
+void Handshake::wipe_secrets() {
+  symmetric_.wipe_keys();
+  s_.clear();
+  e_.clear();
+  crypto::cleanse(ss_.bytes.data(), ss_.bytes.size());
+}
+
 Error Handshake::fail(Errc code) {
   failed_ = true;
-  symmetric_.wipe_keys();
+  wipe_secrets();
   return Error{code};
 }
 
-Result<void> Handshake::mix_dh(const crypto::Secret<kKeySize>& local_private, const Key& remote_public) {
-  auto shared = crypto::x25519_shared_secret(local_private.bytes, remote_public);
+Result<void> Handshake::mix_dh(const crypto::X25519Secret& local, const Key& remote_public) {
+  auto shared = local.agree(remote_public);
   if (!shared) return err(Errc::bad_public_key);
   symmetric_.mix_key(*shared);
   crypto::cleanse(shared->data(), shared->size());
@@ -78,8 +81,9 @@ Result<void> Handshake::mix_dh(const crypto::Secret<kKeySize>& local_private, co
 // "ee, se". Each side names the DH by its own keys: "es" is DH(e, rs) for the initiator and
 // DH(s, re) for the responder, and so on.
 Result<std::size_t> Handshake::write_step(ByteView payload, std::span<std::uint8_t> out) {
-  std::copy(e_pub_.begin(), e_pub_.end(), out.begin());
-  symmetric_.mix_hash(e_pub_);
+  const Key& e_pub = e_.public_key();
+  std::copy(e_pub.begin(), e_pub.end(), out.begin());
+  symmetric_.mix_hash(e_pub);
   if (step_ == 0) {
     ZZ_CHECK(mix_dh(e_, rs_));  // es
     symmetric_.mix_key(ss_.bytes);  // ss
@@ -160,8 +164,7 @@ Result<Transport> Handshake::split() {
     t.recv = std::move(c1);
   }
   split_ = true;
-  symmetric_.wipe_keys();
-  for (auto* secret : {&s_, &e_, &ss_}) crypto::cleanse(secret->bytes.data(), secret->bytes.size());
+  wipe_secrets();
   return t;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/base/expected.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/secret.hpp"
+#include "platform/crypto/x25519.hpp"
 
 namespace zz::noise {
 
@@ -101,7 +102,8 @@ class CipherState {
 };
 
 // The two transport directions after the handshake, and the handshake hash (equal on both sides;
-// usable to bind a channel to this session).
+// usable to bind a channel to this session). A default-constructed one has no keys: it is only a
+// slot to move the result of Handshake::split() into, and using it is a panic.
 struct Transport {
   CipherState send;
   CipherState recv;
@@ -172,17 +174,20 @@ class Handshake {
   // Refuses when it is the peer's turn (out_of_turn), when the message would exceed kMaxMessage, or
   // when a key agreement fails.
   Result<Bytes> write_message(ByteView payload);
-  // The same into `out` (at least message_size(payload.size()) bytes): the bytes written.
+  // The same into `out` (at least message_size(payload.size()) bytes, not overlapping the
+  // payload): the bytes written. A refusal for size or turn changes nothing, so the call may be
+  // repeated; any other refusal fails the handshake.
   Result<std::size_t> write_message_into(ByteView payload, std::span<std::uint8_t> out);
 
   // Reads the peer's next handshake message and answers its payload. A message over kMaxMessage,
   // too short, made with other keys or another prologue, or altered in any byte is refused
   // (decrypt_failed, message_too_short, ...), and so is every later call.
   Result<Bytes> read_message(ByteView message);
-  // The same into `out` (at least payload_size(message.size()) bytes): the payload's length.
+  // The same into `out` (at least payload_size(message.size()) bytes, not overlapping the
+  // message): the payload's length.
   Result<std::size_t> read_message_into(ByteView message, std::span<std::uint8_t> out);
 
-  // True once both messages have passed: split() may be called.
+  // True once both messages have passed: split() may be called (once).
   bool is_finished() const { return step_ == 2 && !failed_; }
   // True when this side writes the next message (before the handshake is finished).
   bool is_my_turn() const { return !failed_ && step_ < 2 && (step_ == 0) == (role_ == Role::initiator); }
@@ -202,15 +207,15 @@ class Handshake {
                                 const Key& remote_static_public, const std::optional<Key>& fixed_ephemeral_private);
   Result<std::size_t> write_step(ByteView payload, std::span<std::uint8_t> out);
   Result<std::size_t> read_step(ByteView message, std::span<std::uint8_t> out);
-  Result<void> mix_dh(const crypto::Secret<kKeySize>& local_private, const Key& remote_public);
+  Result<void> mix_dh(const crypto::X25519Secret& local, const Key& remote_public);
+  // Marks the handshake failed and wipes its secrets: nothing more can come of it.
   Error fail(Errc code);
+  void wipe_secrets();
 
   Role role_;
   SymmetricState symmetric_;
-  crypto::Secret<kKeySize> s_;  // local static private
-  Key s_pub_{};
-  crypto::Secret<kKeySize> e_;  // local ephemeral private
-  Key e_pub_{};
+  crypto::X25519Secret s_;  // local static
+  crypto::X25519Secret e_;  // local ephemeral
   Key rs_{};  // remote static public
   Key re_{};  // remote ephemeral public
   crypto::Secret<kKeySize> ss_;  // DH(s, rs), agreed (and checked) when the handshake is built

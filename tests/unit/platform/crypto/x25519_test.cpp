@@ -91,5 +91,22 @@ TEST(X25519, RandomSecretsDifferAndAgree) {
   EXPECT_EQ(*ab, *ba);
 }
 
+TEST(X25519, LoadedSecretAgreesLikeTheFreeFunctions) {
+  auto alice = key_of_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto bob_public = key_of_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  X25519Secret loaded(alice);
+  EXPECT_EQ(loaded.public_key(), x25519_public_key(alice));
+  EXPECT_EQ(codec::hex_encode(*loaded.agree(bob_public)),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_FALSE(loaded.agree(X25519Key{}).has_value());
+  EXPECT_TRUE(loaded.agree(bob_public).has_value()) << "a refusal leaves the key usable";
+  loaded.clear();
+  EXPECT_TRUE(loaded.empty());
+
+  auto generated = X25519Secret::generate();
+  EXPECT_FALSE(generated.empty());
+  EXPECT_NE(generated.public_key(), X25519Secret::generate().public_key());
+}
+
 }  // namespace
 }  // namespace zz::crypto

@@ -206,6 +206,19 @@ asio::awaitable<NetResult<ByteStream>> tls_on_strand(ConnectTarget hop, TcpPrelu
 
 }  // namespace
 
+NetResult<ByteStream> adopt_tcp(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return unexpected(net_error(NetErrorKind::Io, codec::cat("the socket has no address: ", ec.message())));
+  auto impl = std::make_shared<TcpImpl>(asio::make_strand(socket.get_executor()));
+  const auto fd = socket.release(ec);
+  if (ec) return unexpected(net_error(NetErrorKind::Io, codec::cat("the socket cannot be taken over: ", ec.message())));
+  impl->socket().assign(local.protocol(), fd, ec);
+  if (ec) return unexpected(net_error(NetErrorKind::Io, codec::cat("the socket cannot be taken over: ", ec.message())));
+  impl->socket().set_option(tcp::no_delay(true), ec);
+  return ByteStream(std::move(impl));
+}
+
 asio::awaitable<NetResult<ByteStream>> connect_tcp(asio::any_io_executor ex, ConnectTarget target,
                                                    std::chrono::milliseconds timeout) {
   auto strand = asio::make_strand(ex);

@@ -31,6 +31,10 @@ boost::asio::awaitable<NetResult<ByteStream>> connect_tcp(boost::asio::any_io_ex
 boost::asio::awaitable<NetResult<ByteStream>> connect_tls(boost::asio::any_io_executor ex, ConnectTarget target,
                                                           TlsContext tls, std::chrono::milliseconds timeout);
 
+// A connected TCP socket (an accepted one, say) as a ByteStream on a strand of its own, made from
+// the socket's executor.
+NetResult<ByteStream> adopt_tcp(boost::asio::ip::tcp::socket socket);
+
 // What runs on the TCP connection before the TLS handshake starts (a proxy's CONNECT exchange).
 using TcpPrelude = std::function<boost::asio::awaitable<NetResult<void>>(boost::asio::ip::tcp::socket&)>;
 

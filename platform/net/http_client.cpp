@@ -140,7 +140,8 @@ NetError step_failure(HttpResponse::State& s, std::string_view step, const error
 void finish(HttpResponse::State& s) {
   s.done = true;
   s.deadline.disarm();
-  bool reusable = s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
+  // A 101's connection belongs to whatever it was upgraded to, never to the pool.
+  bool reusable = s.status != 101 && s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
   if (reusable) s.slot.give_back(std::move(s.stream));
 }
 
@@ -446,6 +447,28 @@ asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpRespons
   co_return co_await rt::await_on(strand, body_some_owned(std::move(s), buffer));
 }
 
+asio::awaitable<NetResult<UpgradedConnection>> take_upgraded_on(std::shared_ptr<HttpResponse::State> s) {
+  if (s->status != 101) {
+    co_return unexpected(net_error(NetErrorKind::InvalidRequest,
+                                   codec::cat("only a 101 answer can be taken over, not ", s->status)));
+  }
+  if (!s->stream.valid()) co_return unexpected(net_error(NetErrorKind::InvalidRequest, "the upgraded connection was already taken"));
+  s->deadline.disarm();
+  s->done = true;
+  s->broken = true;
+  UpgradedConnection up;
+  auto data = s->buffer.cdata();
+  up.read_ahead.assign(static_cast<const char*>(data.data()), data.size());
+  s->buffer.consume(s->buffer.size());
+  up.stream = std::move(s->stream);
+  co_return up;
+}
+
+asio::awaitable<NetResult<UpgradedConnection>> take_upgraded_strand(std::shared_ptr<HttpResponse::State> s) {
+  auto strand = s->strand;
+  co_return co_await rt::await_on(strand, take_upgraded_on(std::move(s)));
+}
+
 asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpResponse::State> s, std::size_t cap) {
   if (s->prefetched && s->done) {
     std::string rest = s->prefetched->substr(s->prefetched_at);
@@ -483,6 +506,8 @@ asio::awaitable<NetResult<std::size_t>> HttpResponse::read_some(asio::mutable_bu
 
 asio::awaitable<NetResult<std::string>> HttpResponse::read_body(std::size_t cap) { return read_body_on(state_, cap); }
 
+asio::awaitable<NetResult<UpgradedConnection>> HttpResponse::take_upgraded() { return take_upgraded_strand(state_); }
+
 asio::awaitable<NetResult<void>> HttpResponse::read_body_into(asio::mutable_buffer into) {
   return read_body_into_on(state_, into);
 }
@@ -494,7 +519,13 @@ NetResult<HttpClient> HttpClient::create(asio::any_io_executor ex, HttpClientOpt
   return HttpClient(std::make_shared<Impl>(std::move(ex), std::move(options), std::move(tls)));
 }
 
+HttpClient HttpClient::create_sharing_tls(asio::any_io_executor ex, HttpClientOptions options, TlsContext tls) {
+  return HttpClient(std::make_shared<Impl>(std::move(ex), std::move(options), std::move(tls)));
+}
+
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+TlsContext HttpClient::tls_context() const { return impl_->tls; }
+bool HttpClient::made_before_fork() const { return impl_->generation != rt::runtime_generation(); }
 
 std::size_t HttpClient::idle_connections(const std::string& url) const {
   auto parsed = parse_url(url);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include "platform/net/byte_stream.hpp"
 #include "platform/net/error.hpp"
 #include "platform/net/headers.hpp"
 #include "platform/net/pool.hpp"
@@ -63,6 +64,12 @@ struct HttpRequest {
   ConnectionUse use = ConnectionUse::Exchange;
 };
 
+// The connection of a 101 answer, taken over from its response.
+struct UpgradedConnection {
+  ByteStream stream;
+  std::string read_ahead;  // bytes the server sent right after the 101 head
+};
+
 // A response whose head has been read. Its body is pulled with read_some or read_body; when the
 // body ends on a keep-alive connection, the connection goes back to the pool. Dropping a response
 // before its body ends closes the connection. Not for concurrent reads.
@@ -94,6 +101,10 @@ class HttpResponse {
   // copied nor read in small pieces.
   boost::asio::awaitable<NetResult<void>> read_body_into(boost::asio::mutable_buffer into);
 
+  // For a 101 answer: the connection itself, with the bytes already read past the head. The
+  // response reads nothing more. Fails for any other status, or when called twice.
+  boost::asio::awaitable<NetResult<UpgradedConnection>> take_upgraded();
+
   struct State;
   explicit HttpResponse(std::shared_ptr<State> state);
 
@@ -111,6 +122,9 @@ class HttpClient {
  public:
   // Fails only when the TLS settings cannot be loaded (kind Config).
   static NetResult<HttpClient> create(boost::asio::any_io_executor ex, HttpClientOptions options);
+  // A client that verifies servers with `tls` (another client's, say) instead of loading the trust
+  // of `options.tls`: loading a system trust store costs milliseconds, sharing one costs nothing.
+  static HttpClient create_sharing_tls(boost::asio::any_io_executor ex, HttpClientOptions options, TlsContext tls);
   HttpClient();  // empty; only for result slots that need a default
 
   // Sends the request and reads the response head. Any status is a response.
@@ -119,6 +133,10 @@ class HttpClient {
   boost::asio::awaitable<NetResult<FullResponse>> fetch(HttpRequest request, std::size_t body_cap) const;
 
   const HttpClientOptions& options() const;
+  // The trust this client verifies servers with, for connections it does not make itself.
+  TlsContext tls_context() const;
+  // True in a process forked after this client was made: its connections are the parent's.
+  bool made_before_fork() const;
   // Idle pooled connections of the URL's origin (for tests and diagnostics).
   std::size_t idle_connections(const std::string& url) const;
 

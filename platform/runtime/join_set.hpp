@@ -70,6 +70,31 @@ class JoinSet {
     return take_finished_locked();
   }
 
+  // The same with the task's id, for an owner that keeps something per task.
+  std::optional<std::pair<std::uint64_t, Outcome<T>>> try_join_next_with_id() {
+    std::lock_guard lock(finished_->mutex);
+    if (finished_->ids.empty()) return std::nullopt;
+    const auto id = finished_->ids.front();
+    auto out = take_finished_locked();
+    if (!out) return std::nullopt;
+    return std::pair<std::uint64_t, Outcome<T>>(id, std::move(*out));
+  }
+
+  // Waits until a task has finished (or the set is empty) without taking its outcome, so that it
+  // can race other waits and lose nothing. Cancelling the waiting task ends the wait.
+  boost::asio::awaitable<void> finished() {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> waiter;
+      {
+        std::lock_guard lock(finished_->mutex);
+        if (!finished_->ids.empty() || tasks_.empty()) co_return;
+        waiter = finished_->waiters.add();
+      }
+      auto parked = detail::Waiter::wait(std::move(waiter));
+      co_await std::move(parked);
+    }
+  }
+
  private:
   struct Finished {
     std::mutex mutex;

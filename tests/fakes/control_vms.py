@@ -21,6 +21,7 @@ States, per VM (the fleet's settings apply to the next launch):
 
 from __future__ import annotations
 
+import base64
 import copy
 import json
 import threading
@@ -48,6 +49,10 @@ class LaunchedVm:
             from .daemon_agents import enable_agent_mode
 
             enable_agent_mode(self.daemon)
+        if payload.get("identity_seed") and payload.get("identity_host_public_key"):
+            # The daemon answers verified tunnels with the VM key the launch installed.
+            self.daemon.tunnel.vm_private = base64.b64decode(payload["identity_seed"])
+            self.daemon.tunnel.host_public = base64.b64decode(payload["identity_host_public_key"])
         self.proxy: Optional["EndpointProxyFake"] = None
         self.endpoints: List[str] = []  # every endpoint the VM had, the current last
         self.next_states: List[Tuple[str, Optional[str]]] = []

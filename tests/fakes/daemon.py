@@ -7,7 +7,8 @@ under the VM's temporary root, with pids read from /proc (zombies left out). Eve
 declared length with no body, a stall before the head or in the middle of the body, a connection
 closed without an answer. Every request is recorded with all its headers. The exec API lives in
 daemon_exec.py (`self.execs`); its processes are listed by /v1/procs too. The file API lives in
-daemon_files.py (`self.files`), the default-user mode in guest_user.py.
+daemon_files.py (`self.files`), the tunnel route in daemon_tunnel.py (`self.tunnel`), the
+default-user mode in guest_user.py.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ from aiohttp import web
 
 from .daemon_exec import ExecTable
 from .daemon_files import FileApi
+from .daemon_tunnel import TunnelRoute
 from .guest_user import DefaultUser
 from .loop_thread import LoopThread
 
@@ -110,6 +112,7 @@ class DaemonFake:
         self.execs = ExecTable(self.root, self._add_exec_group)
         self.files = FileApi(self.root)  # /v1/fs/*, in daemon_files.py
         self.agent: Optional[Any] = None  # the agent mode, once daemon_agents.enable_agent_mode ran
+        self.tunnel = TunnelRoute()  # /v1/tcp, in daemon_tunnel.py
         self._server = LoopThread("zz-daemon-fake")
         self._runner: Optional[web.AppRunner] = None
         self.port = 0
@@ -201,6 +204,8 @@ class DaemonFake:
             return await self.execs.handle(request)
         if request.path.startswith("/v1/fs/"):
             return await self.files.handle(request)
+        if request.path == "/v1/tcp" and request.method == "GET":
+            return await self.tunnel.handle(request)
         return web.json_response({"error": "not_found"}, status=404)
 
     async def _scripted(self, request: web.Request, s: Script) -> Optional[web.StreamResponse]:

@@ -2,6 +2,11 @@
 control-plane fake's CA. It forwards a request only when `X-aws-proxy-auth` is a token that fake
 minted for this VM, not expired, whose ports include `X-aws-proxy-port`; it strips both headers
 on the way, streams the answer back, and refuses anything else with 403.
+
+A WebSocket upgrade is admitted instead by its three subprotocols ("lambda-zizorirs", the token
+after "lambda-vuzevoro.authentication.", the port after "lambda-vuzevoro.port."), which are
+stripped before the upgrade goes on; the two WebSockets are then bridged message by message,
+close codes and reasons included.
 """
 
 from __future__ import annotations
@@ -13,13 +18,15 @@ import time
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
 import aiohttp
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
 from .loop_thread import LoopThread
 
 if TYPE_CHECKING:  # the control plane starts proxies itself, so only its type is needed here
     from .control_plane import ControlPlaneFake
 
+_AUTH = "lambda-vuzevoro.authentication."
+_PORT = "lambda-vuzevoro.port."
 _HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "host",
                "content-length"}
 
@@ -38,6 +45,8 @@ class EndpointProxyFake:
         self.upstreams = dict(upstreams)  # guest port -> the daemon's (or a workload's) base URL
         self.requests: List[Tuple[str, str, List[Tuple[str, str]]]] = []
         self.refusals = 0
+        self.unauthorized = 0          # the next this many requests are answered 401
+        self.denied_ports: set = set()  # ports whose tokens this proxy treats as not covering them
         self._server = LoopThread("zz-proxy-fake")
         self._runner: Optional[web.AppRunner] = None
         self._client: Optional[aiohttp.ClientSession] = None
@@ -79,10 +88,15 @@ class EndpointProxyFake:
         port = int(port_text)
         if minted is None or minted.vm_id != self.vm_id or minted.expires_at <= time.time():
             return None
-        return port if port in minted.ports else None
+        return port if port in minted.ports and port not in self.denied_ports else None
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         self.requests.append((request.method, request.path_qs, list(request.headers.items())))
+        if self.unauthorized > 0:
+            self.unauthorized -= 1
+            return web.json_response({"message": "Unauthorized"}, status=401)
+        if request.headers.get("Upgrade", "").lower() == "websocket" and "X-aws-proxy-auth" not in request.headers:
+            return await self._websocket(request)
         port = self._admits(request.headers.get("X-aws-proxy-auth"), request.headers.get("X-aws-proxy-port"))
         if port is None:
             self.refusals += 1
@@ -90,6 +104,11 @@ class EndpointProxyFake:
         upstream = self.upstreams.get(port)
         if upstream is None:
             return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
+        if request.headers.get("Upgrade", "").lower() == "websocket":
+            return await self._bridge(request, upstream, headers={
+                k: v for k, v in request.headers.items()
+                if k.lower() not in _HOP_BY_HOP and not k.lower().startswith("sec-websocket-")
+                and k.lower() not in ("x-aws-proxy-auth", "x-aws-proxy-port")}, protocols=())
         headers = [(k, v) for k, v in request.headers.items()
                    if k.lower() not in _HOP_BY_HOP and k.lower() not in ("x-aws-proxy-auth", "x-aws-proxy-port")]
         # The body is streamed through, as a real proxy does: a slow upstream slows the client down,
@@ -111,7 +130,62 @@ class EndpointProxyFake:
                     await response.write(piece)
                 await response.write_eof()
                 return response
+        except aiohttp.ClientConnectorError:
+            return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
         except (aiohttp.ClientError, asyncio.TimeoutError):
             # What the upstream did to its connection, the proxy does to the client's.
             request.transport.close()
             raise asyncio.CancelledError()
+
+    async def _websocket(self, request: web.Request) -> web.StreamResponse:
+        offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",")]
+        token = next((p[len(_AUTH):] for p in offered if p.startswith(_AUTH)), None)
+        port_text = next((p[len(_PORT):] for p in offered if p.startswith(_PORT)), None)
+        port = self._admits(token, port_text) if "lambda-zizorirs" in offered else None
+        if port is None:
+            self.refusals += 1
+            return web.json_response({"message": "Forbidden"}, status=403)
+        upstream = self.upstreams.get(port)
+        if upstream is None:
+            return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
+        headers = {k: v for k, v in request.headers.items()
+                   if k.lower() not in _HOP_BY_HOP and not k.lower().startswith("sec-websocket-")}
+        return await self._bridge(request, upstream, headers, protocols=("lambda-zizorirs",))
+
+    async def _bridge(self, request: web.Request, upstream: str, headers: Dict[str, str],
+                      protocols: Tuple[str, ...]) -> web.StreamResponse:
+        url = "ws" + upstream[len("http"):] + request.path_qs
+        try:
+            up = await self._client.ws_connect(url, headers=headers, max_msg_size=0, autoclose=False, autoping=True)
+        except aiohttp.WSServerHandshakeError as refused:
+            return web.json_response({"message": "upstream refused"}, status=refused.status)
+        except (aiohttp.ClientError, OSError):
+            return web.json_response({"message": "upstream unreachable"}, status=502)
+        down = web.WebSocketResponse(protocols=protocols, max_msg_size=0, autoclose=False, autoping=True)
+        await down.prepare(request)
+
+        async def pipe(src, dst) -> None:
+            while True:
+                msg = await src.receive()
+                if msg.type == WSMsgType.BINARY:
+                    await dst.send_bytes(msg.data)
+                elif msg.type == WSMsgType.TEXT:
+                    await dst.send_str(msg.data)
+                elif msg.type == WSMsgType.CLOSE:
+                    # An empty close payload goes on as 1000: the same end to the far side.
+                    code = msg.data if msg.data and msg.data != 1005 else 1000
+                    await dst.close(code=code, message=(msg.extra or "").encode())
+                    return
+                else:
+                    if not dst.closed:
+                        await dst.close()
+                    return
+
+        try:
+            await asyncio.gather(pipe(up, down), pipe(down, up))
+        except Exception:
+            pass
+        finally:
+            await up.close()
+            await down.close()
+        return down

@@ -153,6 +153,8 @@ def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, dae
         keep = session.keep_awake()
         process = session.spawn(["sleep", "10"])
         handle = session.run(["sleep", "10"])
+        tunnel = session.tunnel(8080)
+        forward = session.port_forward(8080)
         made = [
             ("Session.health", session, session.health),
             ("ExecStream.__next__", stream, lambda: next(stream)),
@@ -161,6 +163,8 @@ def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, dae
             ("ExecProcess.wait", process, lambda: process.wait(5)),
             ("ExecHandle.poll", handle, handle.poll),
             ("Sandbox.run", sandbox, lambda: sandbox.run(image_identifier=os.environ["ZZ_IMAGE"])),
+            ("Tunnel.stop", tunnel, tunnel.stop),
+            ("PortForward.stop", forward, forward.stop),
         ]
         pid = os.fork()
         if pid == 0:
@@ -185,5 +189,7 @@ def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, dae
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
         keep.stop()
+        tunnel.stop()
+        forward.stop()
         assert session.health() is not None
     """, env)

@@ -4,6 +4,8 @@ The stages below walk one world through those states against the stand-ins and t
 every object at each step."""
 
 import base64
+import socket
+import time
 import types
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
@@ -64,7 +66,13 @@ def made(w):
     spawned = w.direct.spawn("ignored", exec_id="cleared", gap_policy="event")
     drained = (b"".join(spawned.stdout), b"".join(spawned.stderr))
     assert drained == (b"", b"")
-    return [w.sandbox, w.direct, w.plane, w.registry, done, *events, spawned, *spawned.gaps]
+    w.agent_vm = z.AgentVm(REGION)
+    token = z.mint_bedrock_token_with_credentials(REGION, access_key_id="AKIDEXAMPLE", secret_access_key="secret",
+                                                  credentials_expires_at=time.time() + 3600)
+    w.tunnel = w.direct.tunnel(8080)
+    w.forward = w.direct.port_forward(8080)
+    return [w.sandbox, w.direct, w.plane, w.registry, done, *events, spawned, *spawned.gaps, w.agent_vm,
+            z.AgentSpec("claude-code"), token, w.tunnel, w.forward]
 
 
 def running(w):
@@ -102,8 +110,19 @@ def stopped(w):
     assert items and rest == ([], [])
     result = w.handle.poll()
     assert w.sandbox.suspend() == "SUSPENDED"
+    # A connection the daemon refuses ends failed, and the tunnel's report lists it.
+    refused = z.Session.direct(w.daemon.url, "wrong-token").tunnel(8080)
+    host, port = refused.local_address.rsplit(":", 1)
+    with socket.create_connection((host.strip("[]"), int(port))) as conn:
+        conn.sendall(b"x")
+        try:
+            conn.recv(1)  # the end: a close or a reset
+        except ConnectionResetError:
+            pass
+    ended = refused.stop(5).ended
+    assert ended
     return [w.sandbox, w.session, w.handle, result, w.process, w.process.stdout, w.stream, w.keeper,
-            report, *items]
+            report, *items, w.tunnel.stop(), w.forward.stop(), w.tunnel, w.forward, *ended]
 
 
 def detached(w):
@@ -116,10 +135,11 @@ def detached(w):
 
 
 def terminated(w):
+    w.agent_vm.terminate()
     report = w.sandbox.terminate()
     assert repr(w.session) == NO_SESSION
     return [w.sandbox, w.session, report, w.handle, w.process, w.process.stdout, w.stream, w.keeper,
-            w.sandbox.session]
+            w.sandbox.session, w.agent_vm]
 
 
 STAGES = [("once", everything_at_once), ("made", made), ("running", running), ("stopped", stopped),
@@ -134,6 +154,9 @@ STATEFUL = {
     "ByteStream": {"running", "stopped", "terminated"},
     "ExecStream": {"running", "stopped", "terminated"},
     "KeepAwake": {"running", "stopped", "terminated"},
+    "AgentVm": {"made", "terminated"},
+    "Tunnel": {"made", "stopped"},
+    "PortForward": {"made", "stopped"},
 }
 
 

@@ -33,6 +33,13 @@ void define(ClassDef<TunnelIdentity>& c) {
 
 PyTypeObject* PyClass<TunnelIdentity>::type() { return class_type<TunnelIdentity>(define); }
 
-void register_serve(Registrar& r) { r.add_class<TunnelIdentity>(); }
+void register_serve(Registrar& r) {
+  r.add_class<TunnelIdentity>();
+  r.add_class<TunnelObject>();
+  r.add_class<PortForwardObject>();
+  r.add_class<serve::TunnelReport>();
+  r.add_class<serve::PortForwardReport>();
+  r.add_class<serve::ConnectionEnd>();
+}
 
 }  // namespace zz::py

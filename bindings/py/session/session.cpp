@@ -14,6 +14,7 @@
 #include "bindings/py/region.hpp"
 #include "bindings/py/runtime.hpp"
 #include "bindings/py/sandbox/sandbox_lock.hpp"
+#include "bindings/py/serve/serve.hpp"
 #include "bindings/py/session/session.hpp"
 #include "components/app/session/proxy_tokens.hpp"
 #include "components/core/prelude/duration.hpp"
@@ -253,6 +254,7 @@ void define(ClassDef<SessionHandle>& c) {
   define_session_exec(c);
   define_session_files(c);
   define_session_keep_awake(c);
+  define_session_serve(c);
   c.repr<&repr_of>();
 }
 

@@ -31,6 +31,8 @@ class HttpDaemonTransport final : public DaemonTransport {
   boost::asio::awaitable<Result<DaemonResponse>> send_streaming(DaemonRequest request, TimeSpan silence) override;
 
   const std::string& base() const { return shared_->base; }
+  // The session's HTTP client, whose trust and settings connections made beside it reuse.
+  const net::HttpClient& client() const { return shared_->client; }
 
   struct Shared {
     std::string base;

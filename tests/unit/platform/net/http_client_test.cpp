@@ -386,3 +386,35 @@ TEST_F(HttpClientTest, RequestsThatCannotBeWrittenAreRefusedBeforeConnecting) {
 
 }  // namespace
 }  // namespace zz::net
+
+namespace zz::net {
+namespace {
+
+asio::awaitable<std::pair<unsigned, NetResult<UpgradedConnection>>> send_and_take(HttpClient c, HttpRequest r) {
+  auto sent = co_await c.send(std::move(r));
+  if (!sent) co_return std::pair<unsigned, NetResult<UpgradedConnection>>(0, unexpected(std::move(sent).error()));
+  auto taken = co_await sent->take_upgraded();
+  co_return std::pair<unsigned, NetResult<UpgradedConnection>>(sent->status(), std::move(taken));
+}
+
+TEST_F(HttpClientTest, A101HandsOverItsConnectionWithTheBytesBehindTheHead) {
+  TestServer server([](const ReceivedRequest&) {
+    return Reply().with_raw("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\nfirst bytes");
+  });
+  auto c = client();
+  auto [status, up] = io.run(send_and_take(c, get(server.base_url() + "/up")));
+  EXPECT_EQ(status, 101u);
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(up->read_ahead, "first bytes");
+  EXPECT_TRUE(up->stream.valid());
+  EXPECT_EQ(c.idle_connections(server.base_url()), 0u);
+
+  TestServer plain([](const ReceivedRequest&) { return Reply().with_body("no"); });
+  auto [s2, refused] = io.run(send_and_take(c, get(plain.base_url() + "/")));
+  EXPECT_EQ(s2, 200u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NetErrorKind::InvalidRequest);
+}
+
+}  // namespace
+}  // namespace zz::net

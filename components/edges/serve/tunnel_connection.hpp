@@ -1,0 +1,48 @@
+// One tunnelled connection: the WebSocket to the daemon opened for it (with the identity handshake
+// of a verified tunnel), and the pump that copies bytes both ways until one side ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "components/core/prelude/serve.hpp"
+#include "components/core/prelude/serve_port.hpp"
+#include "components/core/prelude/tunnel_identity.hpp"
+#include "platform/net/tls.hpp"
+#include "platform/net/websocket.hpp"
+#include "platform/noise/noise.hpp"
+
+namespace zz::serve {
+
+// What every connection of one tunnel shares, read and never changed.
+struct TunnelTarget {
+  std::shared_ptr<ServeSession> session;
+  std::uint16_t guest_port = 0;
+  std::optional<TunnelIdentity> verify_identity;
+  net::TlsContext tls;  // the trust the session's HTTP client verifies the endpoint with
+  std::chrono::milliseconds connect_timeout{30'000};
+};
+
+struct TunnelChannel {
+  net::WebSocket socket;
+  std::optional<noise::Transport> transport;  // none: an unverified tunnel
+  bool daemon_end_of_stream = false;
+};
+
+// A channel, or an early end: Failed, or the Clean or Refused of a close during the handshake.
+using TunnelOpen = std::variant<TunnelChannel, ConnectionOutcome>;
+
+boost::asio::awaitable<TunnelOpen> open_tunnel(std::shared_ptr<const TunnelTarget> target);
+
+// Opens the connection's WebSocket, copies bytes both ways, and answers how it ended. A verified
+// tunnel resets the local socket after an end that proves nothing sound.
+boost::asio::awaitable<ConnectionOutcome> pump_tunnel_connection(boost::asio::ip::tcp::socket local,
+                                                                 std::shared_ptr<const TunnelTarget> target);
+
+}  // namespace zz::serve

@@ -51,7 +51,12 @@ struct HttpResponse::State {
     parser.body_limit(boost::none);  // callers cap bodies themselves
     // An empty flat buffer makes Beast read 512 bytes at a time: room for a TLS record or more.
     buffer.reserve(64 * 1024);
+    // Framing the parser cannot get past (a chunk line or trailer section that never ends) would
+    // otherwise pile up here without end.
+    buffer.max_size(kReadBufferMax);
   }
+  // A little above the largest single read (kBodyReadAtMost below) plus the head limit.
+  static constexpr std::size_t kReadBufferMax = 320 * 1024;
   ConnectionPool::Slot slot;  // the connection's place in its client's pool
   ByteStream stream;
   asio::any_io_executor strand;
@@ -308,7 +313,14 @@ asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::
       arm_read(s);
       armed = true;
     }
-    const std::size_t want = std::clamp(buf.size(), kBodyReadAtLeast, kBodyReadAtMost);
+    const std::size_t room = s.buffer.max_size() - s.buffer.size();
+    if (room == 0) {
+      s.broken = true;
+      co_return unexpected(net_error(NetErrorKind::Protocol,
+                                     codec::cat("reading the response body failed: a chunk line or trailer section runs past ",
+                                                static_cast<std::uint64_t>(s.buffer.max_size()), " bytes")));
+    }
+    const std::size_t want = std::min(std::clamp(buf.size(), kBodyReadAtLeast, kBodyReadAtMost), room);
     auto [ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
     s.buffer.commit(n);
     if (ec == asio::error::eof) {

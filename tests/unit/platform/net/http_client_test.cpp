@@ -206,6 +206,27 @@ TEST_F(HttpClientTest, ABodyIsReadAsFarAsTheBytesAtHandGoWhateverItsFraming) {
   }
 }
 
+TEST_F(HttpClientTest, FramingThatNeverEndsFailsWithinTheReadBufferCap) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  std::string trailers;
+  while (trailers.size() < (4u << 20)) trailers += "x-trailer: 0123456789abcdef\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"chunk extension", chunked + "5;ext=" + std::string(4u << 20, 'x')},
+      {"trailer section", chunked + "5\r\nabcde\r\n0\r\n" + trailers},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const ReceivedRequest&) { return Reply().with_raw(c.raw); });
+    auto res = fetch(client(), get(server.base_url() + "/"), 64u << 20);
+    ASSERT_FALSE(res) << c.what;
+    // Not the end of the connection: the client gave up long before the 4 MiB were sent.
+    EXPECT_EQ(res.error().kind, NetErrorKind::Protocol) << c.what << ": " << res.error().text;
+  }
+}
+
 TEST_F(HttpClientTest, HeadAnswersEndAtTheHead) {
   TestServer server([](const ReceivedRequest&) { return Reply().with_header("content-length", "50"); });
   auto c = client();

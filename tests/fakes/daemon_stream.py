@@ -5,7 +5,8 @@ subscriber asking for bytes the replay ring no longer holds gets a gap first, an
 than `lag_cap` bytes behind the live output gets a gap over what it missed. The exit event follows
 the last output once the exec is done. Keepalive comments go out every `keepalive` seconds of quiet.
 
-Faults are scripted per connection (`StreamFaults.script`), each used by one connection in turn: cut
+Faults are scripted per connection (`StreamFaults.script`), each used by one connection in turn, or
+for every connection once the script is used up (`StreamFaults.every`): cut
 the connection or end its body cleanly after N events, go silent (no keepalives) after N events,
 answer a status instead, write frames with other line ends, answer an HTML page, or corrupt the
 base64 of the next output.
@@ -42,6 +43,7 @@ class StreamFault:
 class StreamFaults:
     def __init__(self) -> None:
         self._queue: List[StreamFault] = []
+        self.every: Optional[StreamFault] = None  # served once the script is used up
         self.keepalive = 1.0
         self.lag_cap: Optional[int] = None  # bytes a live subscriber may fall behind before a gap
         self.connections = 0                 # stream connections served so far
@@ -51,7 +53,9 @@ class StreamFaults:
         self._queue.extend(faults)
 
     def next(self) -> StreamFault:
-        return self._queue.pop(0) if self._queue else StreamFault()
+        if self._queue:
+            return self._queue.pop(0)
+        return self.every or StreamFault()
 
 
 def _frame(event: str, data: dict, line_end: str) -> bytes:

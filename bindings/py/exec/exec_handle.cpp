@@ -113,7 +113,12 @@ void define(ClassDef<ExecHandle>& c) {
       "`error_on_gap=True` turns an evicted byte range into an exception instead of a\n"
       "`Gap` event, which is what a caller that must have complete output wants.\n"
       "`reconnect=False` ends the iterator at a cut instead, for a caller doing its own\n"
-      "reconnection.");
+      "reconnection.\n"
+      "\n"
+      "`max_reconnects` (20 when None) bounds the connections lost or refused retryably\n"
+      "over the stream's whole life, counted from its start and never reset by output:\n"
+      "the one past the limit raises `RetryableError`. A connection silent for longer than\n"
+      "`idle_timeout` seconds (60 when None) counts as lost.");
   c.repr<&repr_of>();
 }
 

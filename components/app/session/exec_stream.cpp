@@ -14,7 +14,6 @@ namespace zz::session {
 namespace asio = boost::asio;
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 // The frames' JSON as the daemon writes it.
 struct OutputWire {
@@ -174,7 +173,6 @@ struct ExecEventStream::Connection {
   // comes, and the next read happens once they are all used.
   std::vector<SseFrame> frames;
   std::size_t next_frame = 0;
-  SteadyClock::time_point opened = SteadyClock::now();
 };
 
 ExecEventStream::ExecEventStream(ExecRef exec, ExecStreamSettings settings)
@@ -196,9 +194,8 @@ std::optional<Result<ExecEvent>> ExecEventStream::produce(Result<ExecEvent> item
 }
 
 std::optional<Result<ExecEvent>> ExecEventStream::dropped(std::optional<Error> failure) {
-  // Drops count consecutively: a connection that stayed up longer than the silence limit was
-  // healthy, so a long command's routine cuts do not use up the budget.
-  if (connection_ && SteadyClock::now() - connection_->opened > settings_.idle_timeout.to_chrono()) drops_ = 0;
+  // Every drop since the stream began counts, whatever came before it: a proxy that cuts each
+  // connection after one event, or one that answers and then says nothing, must end the stream.
   connection_.reset();
   if (failure && (failure->kind != ErrorKind::Retryable || !settings_.reconnect)) {
     return produce(fail(std::move(*failure)));
@@ -270,10 +267,8 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
     ExecEvent& event = **read;
     if (auto* output = std::get_if<OutputEvent>(&event)) {
       offset_ = std::max(offset_, output->offset + output->bytes.size());
-      drops_ = 0;
     } else if (auto* gap = std::get_if<GapEvent>(&event)) {
       offset_ = std::max(offset_, gap->to);
-      drops_ = 0;
       if (settings_.error_on_gap) {
         co_return produce(fail(Error(ErrorKind::Platform, WireKind::OutputGap,
                                      codec::cat("output bytes [", gap->from, ", ", gap->to, ") are unrecoverable"))));

@@ -58,7 +58,7 @@ struct ExecStreamSettings {
 // Nothing (an unknown or malformed frame, skipped), an event, or the failure of undecodable output.
 std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame);
 
-// The wait before reconnecting after the `drops`-th consecutive drop (drops >= 1).
+// The wait before reconnecting after the `drops`-th drop (drops >= 1).
 TimeSpan reconnect_backoff(std::uint32_t drops);
 
 class ExecEventStream {
@@ -88,7 +88,7 @@ class ExecEventStream {
   ExecStreamSettings settings_;
   State state_ = State::Connect;
   std::uint64_t offset_;
-  std::uint32_t drops_ = 0;
+  std::uint32_t drops_ = 0;  // every connection lost since the stream began; never reset
   std::unique_ptr<Connection> connection_;
 };
 

@@ -61,6 +61,29 @@ class Script:
     stall_mid_body: float = 0.0      # after the first half of the body
     declared_length: Optional[int] = None  # sent as Content-Length, then the connection closes
     close: bool = False              # the connection closes without an answer
+    # A 200 chunked answer whose framing never ends: "extension" (a chunk-size line that never
+    # ends) or "trailers" (trailer lines after the last chunk without end), sent until the client
+    # closes or `endless_limit` bytes went out.
+    endless: Optional[str] = None
+    endless_limit: int = 1 << 30
+
+
+async def _send_endless_framing(transport: asyncio.Transport, kind: str, limit: int) -> None:
+    transport.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n")
+    if kind == "extension":
+        transport.write(b"5;ext=")
+        piece = b"x" * 65536
+    else:
+        transport.write(b"5\r\nabcde\r\n0\r\n")
+        piece = b"x-trailer: 0123456789abcdef\r\n" * 2048
+    sent = 0
+    while sent < limit and not transport.is_closing():
+        if transport.get_write_buffer_size() > (1 << 20):
+            await asyncio.sleep(0.001)  # the client's pace, not the stand-in's memory
+            continue
+        transport.write(piece)
+        sent += len(piece)
+    transport.close()
 
 
 def health_record(bootstrapped: bool = True, **extra: Any) -> Dict[str, Any]:
@@ -213,6 +236,9 @@ class DaemonFake:
             await asyncio.sleep(s.stall_before_head)
         if s.close:
             request.transport.close()
+            raise asyncio.CancelledError()
+        if s.endless is not None:
+            await _send_endless_framing(request.transport, s.endless, s.endless_limit)
             raise asyncio.CancelledError()
         if s.declared_length is not None:
             response = web.StreamResponse(status=s.status or 200, headers={"Content-Length": str(s.declared_length)})

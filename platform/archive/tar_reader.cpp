@@ -1,9 +1,73 @@
 #include "platform/archive/tar_reader.hpp"
 
 namespace zz::archive {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+
+// A header's octal size field; none when it is not plain octal (base-256 sizes are for data, not
+// for the name records read here).
+std::optional<std::uint64_t> octal_size(std::string_view field) {
+  std::uint64_t n = 0;
+  bool any = false;
+  for (char c : field) {
+    if (c == ' ' && !any) continue;
+    if (c < '0' || c > '7') break;
+    if (n > (~std::uint64_t{0} >> 3)) return std::nullopt;
+    n = n * 8 + static_cast<std::uint64_t>(c - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return n;
+}
+
+// Whether an extended header's records give "path" a value holding NUL.
+bool pax_path_has_nul(std::string_view records) {
+  while (!records.empty()) {
+    const std::size_t space = records.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::uint64_t length = 0;
+    for (char c : records.substr(0, space)) {
+      if (c < '0' || c > '9' || length > records.size()) return false;
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length <= space + 1 || length > records.size()) return false;
+    const std::string_view record = records.substr(space + 1, length - space - 2);  // without the "\n"
+    const std::size_t eq = record.find('=');
+    if (eq != std::string_view::npos && record.substr(0, eq) == "path" &&
+        record.substr(eq + 1).find('\0') != std::string_view::npos) {
+      return true;
+    }
+    records.remove_prefix(length);
+  }
+  return false;
+}
+
+// The reader cuts names at their first NUL without a word, so the headers in front of a member
+// (extended and long-name ones) are looked at here, in the raw bytes from `at` on.
+bool name_has_nul(std::string_view bytes, std::size_t at) {
+  while (at + kBlock <= bytes.size()) {
+    const std::string_view header = bytes.substr(at, kBlock);
+    const char type = header[156];
+    if (type != 'x' && type != 'L') return false;
+    const auto size = octal_size(header.substr(124, 12));
+    if (!size || *size > bytes.size() - at - kBlock) return false;
+    std::string_view content = bytes.substr(at + kBlock, static_cast<std::size_t>(*size));
+    if (type == 'x' && pax_path_has_nul(content)) return true;
+    if (type == 'L') {
+      while (!content.empty() && content.back() == '\0') content.remove_suffix(1);
+      if (content.find('\0') != std::string_view::npos) return true;
+    }
+    at += kBlock + (static_cast<std::size_t>(*size) + kBlock - 1) / kBlock * kBlock;
+  }
+  return false;
+}
+
+}  // namespace
 
 Expected<TarReader, std::string> TarReader::over(std::string_view bytes) {
   TarReader r;
+  r.bytes_ = bytes;
   r.archive_.reset(archive_read_new());
   if (!r.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = r.archive_.get();
@@ -23,6 +87,8 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
   const char* path = archive_entry_pathname(e);
   if (path == nullptr) return unexpected(std::string("a member without a path"));
   m.path = path;
+  const la_int64_t at = archive_read_header_position(archive_.get());
+  m.path_has_nul = at >= 0 && name_has_nul(bytes_, static_cast<std::size_t>(at));
   const char* hard = archive_entry_hardlink(e);
   const char* soft = archive_entry_symlink(e);
   // A hard-link member carries the file type of its target: the link target decides first.

@@ -20,6 +20,9 @@ struct TarMember {
   std::uint32_t mode = 0;   // permission bits as the header gives them (callers mask them)
   std::int64_t mtime = 0;
   std::uint64_t size = 0;   // as the header gives it
+  // The archive's name for the member holds a NUL byte, where `path` was cut short: the name is
+  // not the one the archive meant, and another member's may be.
+  bool path_has_nul = false;
 };
 
 // One run of a member's bytes; bytes between runs (and after the last, up to the size) are holes.
@@ -45,6 +48,7 @@ class TarReader {
  private:
   TarReader() = default;
   ReadHandle archive_;
+  std::string_view bytes_;
 };
 
 }  // namespace zz::archive

@@ -77,12 +77,9 @@ std::string positional(bool negative, const std::string& digits, int exponent, b
   return out;
 }
 
-}  // namespace
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// The escaping of `quote`; `"` and `\` only when the text goes between quotes.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
     const std::size_t len = decode_utf8(text, i, cp);
@@ -92,8 +89,8 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
+      case '"': out.append(quoted ? "\\\"" : "\""); break;
+      case '\\': out.append(quoted ? "\\\\" : "\\"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
@@ -107,7 +104,23 @@ std::string quote(std::string_view text) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -12,6 +12,10 @@ namespace zz::codec {
 // \" \\ \n \r \t \0, and every other control character as \u{hex}. Bytes that are not UTF-8 are
 // written as \x{hex} so that nothing is lost.
 std::string quote(std::string_view text);
+// The same escapes without the quotes, and with `"` and `\` left as they are: for text quoted from
+// the wire into a message (an error body's start), so that it cannot drive a terminal or forge a
+// log line wherever the message is shown.
+std::string escape_controls(std::string_view text);
 
 // The shortest decimal text that reads back as the same double, never in exponent notation, a whole
 // number without a decimal point: 300, 1.5, 0.25, 100000000000000000000, inf, -inf, NaN.

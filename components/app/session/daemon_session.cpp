@@ -14,12 +14,31 @@ std::string_view egress_posture_name(EgressPosture posture) {
   return "unsealed";
 }
 
+namespace {
+
+// Whether the endpoint's authority (after any scheme, before the path) carries user info. Such an
+// endpoint would be quoted whole in wire errors, credentials included, so it is refused when the
+// session is made, without repeating it.
+bool has_user_info(std::string_view endpoint) {
+  if (const std::size_t scheme = endpoint.find("://"); scheme != std::string_view::npos) endpoint.remove_prefix(scheme + 3);
+  const std::string_view authority = endpoint.substr(0, endpoint.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> DaemonSession::proxy_mint_count() const {
   if (!shared_->proxy) return std::nullopt;
   return shared_->proxy->mint_count();
 }
 
 Result<DaemonSession> SessionBuilder::build(Adapters& adapters) const {
+  if (has_user_info(endpoint)) {
+    return fail(invalid_arg_error(
+        "the endpoint carries user info (a name or password before \"@\"), which is not sent and would show in "
+        "error messages; give the endpoint as host[:port] or http(s)://host[:port] and pass credentials as the "
+        "agent token"));
+  }
   std::shared_ptr<DaemonTransport> built_transport = transport;
   if (!built_transport) built_transport = ZZ_TRY(adapters.daemon_transport(endpoint, request_timeout));
   std::shared_ptr<Clock> built_clock = clock_ ? clock_ : adapters.clock();

@@ -138,7 +138,7 @@ Status check_daemon_status(const DaemonResponse& response, std::string_view meth
   const std::string decoded = json::utf8_lossy_prefix(head, head.size());
   const std::string_view snippet = codec::trim_blanks(decoded);
   std::string message = codec::cat(method, " ", path, " -> ", static_cast<unsigned>(response.status));
-  if (!snippet.empty()) message += codec::cat(": ", snippet);
+  if (!snippet.empty()) message += codec::cat(": ", codec::escape_controls(snippet));
   if (auto wire = wire_kind_of_status(response.status)) return fail(error_from_wire_kind(*wire, std::move(message)));
   return fail(ErrorKind::Protocol, std::move(message));
 }

@@ -1,6 +1,6 @@
 // Writing back what a VM returned. The archive describes a file system where untrusted work runs,
 // so nothing in it is trusted: only regular members are written, never under ".git", never outside
-// the local directory, never through a link, never with more than the nine permission bits.
+// the local directory, never through a link, never with more than the nine permission bits, less the umask.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <random>
 
 #include "components/edges/workspace/fs_workspace.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "platform/codec/text.hpp"
 #include "platform/archive/tar_reader.hpp"
 #include "platform/glob/workspace_glob.hpp"
 #include "platform/json/utf8.hpp"
@@ -22,6 +24,20 @@ namespace zz::edges {
 namespace {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The process umask, read without changing it (setting it to read it races with other threads
+// creating files); kernels too old to show it get the usual 022.
+mode_t process_umask() {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  unsigned mask = 022;
+  char line[256];
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  fclose(status);
+  return static_cast<mode_t>(mask & 0777);
+}
 
 // The parts a member is written under: "" and "." dropped; none when a part is ".." or nothing is
 // left, and such a member is skipped like any other the walker won't write.
@@ -116,13 +132,20 @@ std::string temporary_name() {
   return ".zz-extract-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rng() % 1000000007u);
 }
 
+// A name cut at a NUL byte would write the member under another name (perhaps another member's).
+std::string nul_in_path(const std::string& shown) {
+  return "a member's path: the archive names a member " + codec::quote(shown) +
+         " followed by a NUL byte, which no file name can hold, so nothing more is written; "
+         "rename that file in the VM and download again";
+}
+
 struct MemberFailure {
   bool reading = false;  // the archive, not the local disk
   std::string text;
 };
 
 Expected<void, MemberFailure> write_member(archive::TarReader& reader, const archive::TarMember& m, int root,
-                                          const std::vector<std::string>& parts) {
+                                          const std::vector<std::string>& parts, mode_t umask_bits) {
   auto parent = open_parent(root, parts);
   if (!parent) return unexpected(MemberFailure{false, std::move(parent).error()});
   const std::string name = temporary_name();
@@ -147,7 +170,7 @@ Expected<void, MemberFailure> write_member(archive::TarReader& reader, const arc
     }
   }
   // Sparse holes stay holes: the size is set without writing the zeros.
-  if (ftruncate(temp.fd(), static_cast<off_t>(m.size)) != 0 || fchmod(temp.fd(), m.mode & 0777) != 0) {
+  if (ftruncate(temp.fd(), static_cast<off_t>(m.size)) != 0 || fchmod(temp.fd(), m.mode & 0777 & ~umask_bits) != 0) {
     return unexpected(MemberFailure{false, os_text(errno)});
   }
   const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
@@ -171,6 +194,8 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
   if (!reader) return unexpected(WorkspaceError{"reading the returned archive: " + reader.error()});
   std::vector<WrittenFile> written;
   UniqueFd root;
+  // Modes from the archive pass through the umask, as for any file this process creates.
+  const mode_t umask_bits = process_umask();
   for (;;) {
     if (stop.requested()) return unexpected(WorkspaceError{std::string(kWalkStopped)});
     auto next = reader->next();
@@ -179,6 +204,7 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
     const archive::TarMember& m = **next;
     if (m.kind != archive::TarMember::Kind::Regular) continue;
     const std::string shown = json::utf8_lossy_prefix(m.path, SIZE_MAX);
+    if (m.path_has_nul) return unexpected(WorkspaceError{nul_in_path(shown)});
     if (has_git_part(m.path) || !glob::workspace_globs_match(compiled, shown)) continue;
     auto parts = local_parts(m.path);
     if (!parts) continue;
@@ -186,7 +212,7 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
       root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!root) return unexpected(WorkspaceError{"writing " + shown + ": " + os_text(errno)});
     }
-    auto done = write_member(*reader, m, root.get(), *parts);
+    auto done = write_member(*reader, m, root.get(), *parts, umask_bits);
     if (!done) {
       if (done.error().reading) return unexpected(WorkspaceError{"reading the returned archive: " + done.error().text});
       return unexpected(WorkspaceError{"writing " + shown + ": " + done.error().text});

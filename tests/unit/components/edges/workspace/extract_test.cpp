@@ -69,7 +69,10 @@ TEST_F(Extract, HostileMembersWriteNothingOutsideTheDirectoryNorThroughALink) {
   EXPECT_FALSE(fs::is_symlink(local_ / "l"));
   struct stat st {};
   ASSERT_EQ(stat((local_ / "setuid").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  // Set-id bits dropped, the rest through the umask like any file this process creates.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask);
 }
 
 TEST_F(Extract, AnExistingLinkAtTheTargetIsReplacedNotWrittenThrough) {

@@ -85,6 +85,20 @@ TEST(RunToCompletion, AStopOrAStreamWithoutExitFallsBackToWaiting) {
   EXPECT_FALSE(done_cut->deadline);
 }
 
+TEST(RunToCompletion, AStreamCutAfterEveryEventGivesUpPastItsBudgetThenWaits) {
+  Rig cut = daemon({output_frame("stdout", 0, "a")});  // every connection: one event, then the end
+  CompletionSettings s = settings();
+  s.stream.max_reconnects = 2;
+  auto got = std::make_shared<std::vector<std::string>>();
+  auto done = run(run_to_completion(ExecRef{"x", cut.session(false)}, s, collecting(got)));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->deadline);
+  EXPECT_EQ(got->size(), 3u);
+  const auto paths = paths_of(cut);
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.find("/stream") != std::string::npos; }), 3);
+  EXPECT_EQ(paths.back(), "/v1/exec/x/ack");
+}
+
 TEST(RunToCompletion, TheClientDeadlineKillsAndCollectsOrMakesTheRecordUp) {
   const char* running = R"({"exec_id":"x","phase":"running"})";
   Rig slow = daemon({}, 200, running);

@@ -135,9 +135,26 @@ TEST(ExecEvents, ACutResumesAtTheLastGoodOffsetAfterTheBackoff) {
   EXPECT_EQ(stream.offset(), 300u);
   EXPECT_EQ(paths(rig), (std::vector<std::string>{"/v1/exec/x/stream?offset=0", "/v1/exec/x/stream?offset=105",
                                                   "/v1/exec/x/stream?offset=300", "/v1/exec/x/stream?offset=300"}));
-  // Drops count since the last delivered event: 0.25 s, 0.25 s, then 0.5 s.
-  EXPECT_GE(took, std::chrono::milliseconds(1000));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Every drop counts, events or not between them: 0.25 s, 0.5 s, then 1 s.
+  EXPECT_GE(took, std::chrono::milliseconds(1750));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
+TEST(ExecEvents, DropsCountSinceTheStreamBeganWhateverArrivedBetweenThem) {
+  // Each connection delivers one event and is cut; the fourth would have ended the stream.
+  Rig rig = rig_serving({
+      {200, {output_frame("stdout", 0, "a")}},
+      {200, {gap_frame(1, 5), "!drop"}},
+      {200, {output_frame("stdout", 5, "b")}},
+      {200, {kExit0}},
+  });
+  auto stream = stream_exec_events(ExecRef{"x", rig.session(false)}, settings(true, 2));
+  Drained got = drain(stream);
+  EXPECT_EQ(got.events.size(), 3u);
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->kind, ErrorKind::Retryable);
+  EXPECT_EQ(got.failure->message, "the stream of x dropped 3 times without an exit event; last good offset 6");
+  EXPECT_EQ(paths(rig).size(), 3u);
 }
 
 TEST(ExecEvents, TheBudgetAndTheReconnectSwitchDecideWhatACutMeans) {

@@ -14,7 +14,6 @@ namespace zz::session {
 namespace asio = boost::asio;
 namespace {
 
-
 // The frames' JSON as the daemon writes it.
 struct OutputWire {
   std::string stream;

@@ -1,6 +1,7 @@
 // Writing back what a VM returned. The archive describes a file system where untrusted work runs,
 // so nothing in it is trusted: only regular members are written, never under ".git", never outside
-// the local directory, never through a link, never with more than the nine permission bits, less the umask.
+// the local directory, never through a link, never with more than the nine permission bits (and
+// those through the umask).
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>

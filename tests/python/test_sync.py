@@ -298,3 +298,46 @@ def test_download_dir_trusts_nothing_in_the_archive(session, daemon, tmp_path, n
         assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o7777 <= 0o777
 
 
+
+# ---- names that are not UTF-8 ----------------------------------------------------------------
+
+def test_a_name_that_is_not_utf8_syncs_and_comes_back_under_its_text_form(session, daemon, tmp_path):
+    """The member is packed from the bytes the walk listed and travels under the name's text form,
+    with each invalid byte shown as U+FFFD; coming back, it is written under that name."""
+    root = tmp_path / "tree"
+    (root / os.fsdecode(b"dir\xff")).mkdir(parents=True)
+    (root / os.fsdecode(b"bad\xff\xfe")).write_bytes(b"top")
+    (root / os.fsdecode(b"dir\xff") / os.fsdecode(b"in\xc3")).write_bytes(b"inner")
+    (root / "plain.txt").write_bytes(b"plain")
+    first = checked(session.sync_dir(root))
+    assert counts(first) == (4, 0, 0, True, False)
+    ws = daemon.root / "workspace"
+    assert (ws / "bad\ufffd\ufffd").read_bytes() == b"top" and (ws / "dir\ufffd" / "in\ufffd").read_bytes() == b"inner"
+    assert sorted(guest_manifest(daemon)["files"]) == ["bad\ufffd\ufffd", "dir\ufffd/in\ufffd", "plain.txt"]
+    assert counts(checked(session.sync_dir(root))) == (0, 0, 0, False, True)
+
+    back = tmp_path / "back"
+    back.mkdir()
+    got = session.download_dir("/workspace", back, ["**"])
+    assert sorted((f.path, f.size) for f in got if f.path != MANIFEST) == [
+        ("bad\ufffd\ufffd", 3), ("dir\ufffd/in\ufffd", 5), ("plain.txt", 5)]
+    for f in got:
+        assert (back / f.path).stat().st_size == f.size
+
+
+@pytest.mark.parametrize("raw, shown", [
+    (b"bad\xff\xfe", "bad\ufffd\ufffd"),
+    (b"sub\xe9/file", "sub\ufffd/file"),
+    (b"ok/caf\xc3\xa9", "ok/caf\u00e9"),
+])
+def test_download_dir_reports_the_name_it_wrote_a_non_utf8_member_under(session, daemon, tmp_path, raw, shown):
+    remote = os.path.join(os.fsencode(daemon.root), b"out", raw)
+    os.makedirs(os.path.dirname(remote), exist_ok=True)
+    with open(remote, "wb") as f:
+        f.write(b"bytes")
+    local = tmp_path / "local"
+    local.mkdir()
+    (written,) = session.download_dir("/out", local, ["**"])
+    assert (written.path, written.size) == (shown, 5)
+    assert (local / written.path).read_bytes() == b"bytes"
+    assert repr(written) == f"DownloadedFile(path={shown}, size=5)"

@@ -180,7 +180,8 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
     if (m.kind != archive::TarMember::Kind::Regular) continue;
     const std::string shown = json::utf8_lossy_prefix(m.path, SIZE_MAX);
     if (has_git_part(m.path) || !glob::workspace_globs_match(compiled, shown)) continue;
-    auto parts = local_parts(m.path);
+    // Written under the name it is reported by, so a name that isn't UTF-8 still names the file.
+    auto parts = local_parts(shown);
     if (!parts) continue;
     if (!root) {
       root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -24,7 +24,11 @@ class ChainProvider final : public CredentialsProvider {
     std::string skipped;
     for (const Source& source : sources_) {
       auto got = co_await source.provider->provide();
-      if (got) co_return detail::check_not_expired(std::move(*got), now_(), source.name);
+      if (got) {
+        auto sendable = detail::check_sendable(std::move(*got), source.name);
+        if (!sendable) co_return unexpected(std::move(sendable).error());
+        co_return detail::check_not_expired(std::move(*sendable), now_(), source.name);
+      }
       if (got.error().kind != CredentialsErrorKind::NotLoaded) co_return unexpected(std::move(got).error());
       skipped += codec::cat(skipped.empty() ? "" : "; ", source.name, ": ", got.error().text);
     }

@@ -174,8 +174,16 @@ class ProfileProvider final : public CredentialsProvider {
       co_return unexpected(invalid(codec::cat("the cached SSO token ", codec::quote(cache_file), " is malformed", login_hint)));
     }
     auto expires = detail::parse_timestamp(doc["expiresAt"].get<std::string>());
-    if (!expires || *expires <= ctx_.now()) {
+    if (!expires) {
+      co_return unexpected(invalid(codec::cat("the cached SSO token ", codec::quote(cache_file),
+                                              " is malformed: its expiresAt is not a timestamp", login_hint)));
+    }
+    if (*expires <= ctx_.now()) {
       co_return unexpected(invalid(codec::cat("the cached SSO token ", codec::quote(cache_file), " has expired", login_hint)));
+    }
+    if (auto sendable = detail::check_sendable(doc["accessToken"].get<std::string>(), codec::cat("the cached SSO token ", codec::quote(cache_file)));
+        !sendable) {
+      co_return unexpected(std::move(sendable).error());
     }
     std::string base = configured_endpoint(ctx_.env, &p, "SSO").value_or(codec::cat("https://portal.sso.", sso_region, ".amazonaws.com"));
     net::HttpRequest r;

@@ -86,8 +86,16 @@ class ContainerProvider final : public CredentialsProvider {
     if (auto token_file = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
       auto token = detail::read_whole_file(*token_file);
       if (!token) co_return unexpected(invalid(codec::cat("could not read the container authorization token file ", codec::quote(*token_file))));
-      r.headers.add("authorization", trim(*token));
+      const std::string value = trim(*token);
+      if (auto sendable = detail::check_sendable(value, codec::cat("the container authorization token file ", codec::quote(*token_file)));
+          !sendable) {
+        co_return unexpected(std::move(sendable).error());
+      }
+      r.headers.add("authorization", value);
     } else if (auto token = ctx_.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
+      if (auto sendable = detail::check_sendable(*token, "AWS_CONTAINER_AUTHORIZATION_TOKEN"); !sendable) {
+        co_return unexpected(std::move(sendable).error());
+      }
       r.headers.add("authorization", *token);
     }
     auto answer = co_await fetch_with_retries(ctx_.http, ctx_.retry, kStandardRetry, std::move(r), kAnswerCap, is_retryable_answer);

@@ -98,6 +98,24 @@ CredentialsResult<Credentials> check_not_expired(Credentials c, SystemTime now, 
   return c;
 }
 
+CredentialsResult<void> check_sendable(std::string_view secret, std::string_view what) {
+  if (secret.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos) return {};
+  return unexpected(credentials_error(CredentialsErrorKind::Invalid,
+                                      codec::cat(what, " holds a NUL or a line break, which no request can carry; "
+                                                       "correct the value where it is set")));
+}
+
+CredentialsResult<Credentials> check_sendable(Credentials c, std::string_view source) {
+  const std::string_view token = c.session_token ? std::string_view(*c.session_token) : std::string_view();
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"access key id", c.access_key_id}, {"secret access key", c.secret_access_key}, {"session token", token}};
+  for (const auto& [field, value] : fields) {
+    auto ok = check_sendable(value, codec::cat("the ", field, " from ", source));
+    if (!ok) return unexpected(std::move(ok).error());
+  }
+  return c;
+}
+
 std::string form_encode(std::string_view value) { return codec::percent_encode(value); }
 
 }  // namespace zz::aws::detail

@@ -29,6 +29,11 @@ std::optional<std::map<std::string, std::string>> xml_first_texts(std::string_vi
 // Fails with kind Invalid when the credentials have already expired.
 CredentialsResult<Credentials> check_not_expired(Credentials c, SystemTime now, std::string_view what);
 
+// A secret goes into a header or a signature line: one holding NUL or a line break can never be sent,
+// so it fails at once as Invalid, naming where it came from and never quoting it.
+CredentialsResult<void> check_sendable(std::string_view secret, std::string_view what);
+CredentialsResult<Credentials> check_sendable(Credentials c, std::string_view source);
+
 // application/x-www-form-urlencoded value.
 std::string form_encode(std::string_view value);
 

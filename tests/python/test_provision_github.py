@@ -112,22 +112,23 @@ def test_every_listed_bundle_failing_joins_their_texts(mode, github, state):
     assert_nothing_cached(state)
 
 
+@pytest.mark.parametrize("token, authorization", [(None, None), ("", None), ("ghs_secret", "Bearer ghs_secret")])
 @pytest.mark.parametrize("code", [403, 429])
 @pytest.mark.parametrize("mode", MODES)
-def test_rate_limit_hint_only_without_a_token(mode, code, github, monkeypatch):
+def test_rate_limit_hint_only_without_a_token(mode, code, token, authorization, github, monkeypatch):
+    """An empty GITHUB_TOKEN is no token: no bare "Bearer" is sent, and the hint to set one is given."""
     binary = elf()
     github.publish(TAG, {"ridivo": binary})
     github.asset_script(TAG, "ridivo.sigstore.json", status(500))
     github.api_script(status(code))
+    if token is not None:
+        monkeypatch.setenv("GITHUB_TOKEN", token)
     hint = "(the unauthenticated rate limit; set GITHUB_TOKEN to raise it)"
     message = failure(mode)
-    assert f"HTTP {code} {hint}" in message
+    assert (f"HTTP {code} {hint}" in message) == (authorization is None)
     # Unreachable: the checksum list was asked for, and was missing too.
     assert f"nor the release's SHA256SUMS (GET {ASSET_URL}/SHA256SUMS: HTTP 404)" in message
-    monkeypatch.setenv("GITHUB_TOKEN", "")
-    assert hint not in failure(mode)
-    api = github.seen(API_HOST)
-    assert api[-1].headers.get("Authorization") == "Bearer"  # "Bearer " with its trailing space trimmed
+    assert github.seen(API_HOST)[-1].headers.get("Authorization") == authorization
 
 
 def test_a_404_from_either_source_settles_it(github):

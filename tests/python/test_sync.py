@@ -5,6 +5,7 @@ import asyncio
 import io
 import json
 import os
+import shutil
 import stat
 import tarfile
 
@@ -92,16 +93,68 @@ def test_full_sends_everything_and_deletes_nothing(session, daemon, tree):
     assert guest_manifest(daemon) == {"version": 1, "files": {}, "symlinks": {}, "dirs": []}
 
 
-def test_deletions_the_manifest_orders_outside_the_tree_are_refused(session, daemon, tree):
-    session.sync_dir(tree)
+def plant(daemon, **entries):
     manifest = guest_manifest(daemon)
-    for bad in ["/etc/passwd", "a/../../b", "back\\slash", "two//slashes", MANIFEST]:
-        manifest["files"][bad] = "0" * 64
+    for collection, paths in entries.items():
+        for path in paths:
+            if collection == "dirs":
+                manifest["dirs"].append(path)
+            else:
+                manifest[collection][path] = "0" * 64
     (daemon.root / "workspace" / MANIFEST).write_text(json.dumps(manifest))
-    report = checked(session.sync_dir(tree))
-    assert counts(report) == (0, 0, 4, False, False)
+
+
+# A manifest listing a path no local walk produces is not this sync's record: the pass is a full one
+# and nothing it lists reaches `rm`. A backslash is a name a walk can list, so only its removal is refused.
+@pytest.mark.parametrize("planted, expected", [
+    ({"files": ["/etc/passwd"]}, (4, 0, 0, True, False)),
+    ({"files": ["a/../../b"]}, (4, 0, 0, True, False)),
+    ({"files": ["two//slashes"]}, (4, 0, 0, True, False)),
+    ({"files": ["./x"]}, (4, 0, 0, True, False)),
+    ({"files": [""]}, (4, 0, 0, True, False)),
+    ({"files": ["a\0b"]}, (4, 0, 0, True, False)),
+    ({"dirs": ["/"]}, (4, 0, 0, True, False)),
+    ({"symlinks": ["d/.."]}, (4, 0, 0, True, False)),
+    ({"files": ["back\\slash", MANIFEST]}, (0, 0, 1, False, False)),
+])
+def test_a_manifest_no_walk_could_write_is_never_acted_on(session, daemon, tree, planted, expected):
+    session.sync_dir(tree)
+    plant(daemon, **planted)
+    assert counts(checked(session.sync_dir(tree))) == expected
     assert daemon.execs.records == {}
-    assert "/etc/passwd" not in guest_manifest(daemon)["files"]
+    listed = guest_manifest(daemon)
+    assert sorted(listed["files"]) == ["README", "src/main.py"] and listed["dirs"] == ["src"]
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
+def argument_bytes(argv):
+    return sum(len(word.encode()) + 1 + 8 for word in argv)
+
+
+def test_a_deleted_tree_of_60000_files_never_wedges_the_sync(session, daemon, tmp_path):
+    """More gone paths than one command line holds: a gone directory is removed whole, and the rest
+    are removed by several commands, each well under the kernel's limit."""
+    root = tmp_path / "tree"
+    stem = "a-rather-long-generated-file-name-of-the-kind-build-tools-write-"
+    for top in ("big", "keep"):
+        (root / top).mkdir(parents=True)
+        for i in range(30000):
+            (root / top / f"{stem}{i:05}").touch()
+    assert checked(session.sync_dir(root)).uploaded_members == 60002
+    ws = daemon.root / "workspace"
+    shutil.rmtree(root / "big")
+    for i in range(1, 30000):
+        (root / "keep" / f"{stem}{i:05}").unlink()
+
+    report = checked(session.sync_dir(root))
+    assert counts(report) == (0, 60000, 0, False, False)
+    assert sorted(str(p.relative_to(ws)) for p in ws.rglob("*")) == [MANIFEST, "keep", f"keep/{stem}00000"]
+    commands = [body["command"] for body in daemon.execs.start_bodies]
+    assert len(commands) > 1 and all(argument_bytes(c) <= 64 * 1024 for c in commands)
+    assert all(c[:3] == ["rm", "-rf", "--"] for c in commands)
+    assert sorted(p for c in commands for p in c[3:]) == sorted(
+        ["big"] + [f"keep/{stem}{i:05}" for i in range(1, 30000)])
+    assert counts(checked(session.sync_dir(root))) == (0, 0, 0, False, True)
 
 
 @pytest.mark.parametrize("body", [b"not json", b'{"version":1,"files":{},"symlinks":{}}'])
@@ -244,3 +297,47 @@ def test_download_dir_trusts_nothing_in_the_archive(session, daemon, tmp_path, n
         st = os.lstat(local / f.path.lstrip("/"))
         assert stat.S_ISREG(st.st_mode) and st.st_mode & 0o7777 <= 0o777
 
+
+
+# ---- names that are not UTF-8 ----------------------------------------------------------------
+
+def test_a_name_that_is_not_utf8_syncs_and_comes_back_under_its_text_form(session, daemon, tmp_path):
+    """The member is packed from the bytes the walk listed and travels under the name's text form,
+    with each invalid byte shown as U+FFFD; coming back, it is written under that name."""
+    root = tmp_path / "tree"
+    (root / os.fsdecode(b"dir\xff")).mkdir(parents=True)
+    (root / os.fsdecode(b"bad\xff\xfe")).write_bytes(b"top")
+    (root / os.fsdecode(b"dir\xff") / os.fsdecode(b"in\xc3")).write_bytes(b"inner")
+    (root / "plain.txt").write_bytes(b"plain")
+    first = checked(session.sync_dir(root))
+    assert counts(first) == (4, 0, 0, True, False)
+    ws = daemon.root / "workspace"
+    assert (ws / "bad\ufffd\ufffd").read_bytes() == b"top" and (ws / "dir\ufffd" / "in\ufffd").read_bytes() == b"inner"
+    assert sorted(guest_manifest(daemon)["files"]) == ["bad\ufffd\ufffd", "dir\ufffd/in\ufffd", "plain.txt"]
+    assert counts(checked(session.sync_dir(root))) == (0, 0, 0, False, True)
+
+    back = tmp_path / "back"
+    back.mkdir()
+    got = session.download_dir("/workspace", back, ["**"])
+    assert sorted((f.path, f.size) for f in got if f.path != MANIFEST) == [
+        ("bad\ufffd\ufffd", 3), ("dir\ufffd/in\ufffd", 5), ("plain.txt", 5)]
+    for f in got:
+        assert (back / f.path).stat().st_size == f.size
+
+
+@pytest.mark.parametrize("raw, shown", [
+    (b"bad\xff\xfe", "bad\ufffd\ufffd"),
+    (b"sub\xe9/file", "sub\ufffd/file"),
+    (b"ok/caf\xc3\xa9", "ok/caf\u00e9"),
+])
+def test_download_dir_reports_the_name_it_wrote_a_non_utf8_member_under(session, daemon, tmp_path, raw, shown):
+    remote = os.path.join(os.fsencode(daemon.root), b"out", raw)
+    os.makedirs(os.path.dirname(remote), exist_ok=True)
+    with open(remote, "wb") as f:
+        f.write(b"bytes")
+    local = tmp_path / "local"
+    local.mkdir()
+    (written,) = session.download_dir("/out", local, ["**"])
+    assert (written.path, written.size) == (shown, 5)
+    assert (local / written.path).read_bytes() == b"bytes"
+    assert repr(written) == f"DownloadedFile(path={shown}, size=5)"

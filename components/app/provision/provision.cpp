@@ -197,6 +197,9 @@ std::string verified_record(std::string_view sha256, Verification verification, 
 Result<ProvisionedRidivo> provision_ridivo_binary(ProvisionSystem& system, ProvisionArgs args,
                                                   const Progress& progress) {
   ReleaseEnv env{system.env("GITHUB_TOKEN"), system.env("KESTRUN_RELEASE_DIR")};
+  // An empty token would send a bare "Bearer ", which GitHub answers with 401 instead of serving the
+  // unauthenticated limit, turning a reachable attestation into a missing one: it counts as no token.
+  if (env.github_token && env.github_token->empty()) env.github_token.reset();
   std::string version = ZZ_TRY(release_version(args.version));
 
   if (args.binary) return caller_supplied(system, *args.binary, SuppliedBy::Argument, std::move(version), progress);

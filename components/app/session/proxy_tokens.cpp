@@ -111,7 +111,8 @@ Result<std::string> proxy_auth_header(const ProxyToken& token) {
   keys += "]";
   return fail(Error(ErrorKind::Retryable, WireKind::AuthTokenMint,
                     codec::cat("the minted authToken map has no ", kProxyAuthHeader, " key (it carries ", keys,
-                               "): the answer is a map of headers to send, and this one must be among them")));
+                               "); the response is a header map, not a token string; see \"Authenticating "
+                               "requests to a ZizorIR endpoint\" in the Lambda VuzevORo developer guide")));
 }
 
 HeaderList with_proxy_port_header(const ProxyToken& token, std::uint16_t port) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "components/app/session/exec.hpp"
@@ -30,7 +32,7 @@ asio::awaitable<Result<std::optional<Manifest>>> guest_manifest(session::DaemonS
     co_return fail(std::move(body).error());
   }
   auto manifest = read_manifest_json(*body);
-  if (!manifest) co_return std::optional<Manifest>();
+  if (!manifest || !lists_only_walked_paths(*manifest)) co_return std::optional<Manifest>();
   co_return std::optional<Manifest>(std::move(*manifest));
 }
 
@@ -42,23 +44,40 @@ std::string outcome_text(const session::PollResponse& record) {
   return "exit None";
 }
 
-// One `rm -rf --` of every plain deletion; answers how many it removed.
+// The plain deletions, removed by as many `rm -rf --` commands as keep each argument list well under
+// the kernel's limit; answers how many were ordered.
 asio::awaitable<Result<std::uint64_t>> remove_gone(session::DaemonSession session, std::vector<std::string> paths,
                                                    TimeSpan delete_timeout) {
-  std::vector<std::string> argv{"rm", "-rf", "--"};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  session::StartRequest request(session::new_exec_id(*session.clock()), std::move(argv));
-  request.with_cwd(std::string(kGuestWorkspace));
-  request.timeout_sec = delete_timeout.as_secs_f64();
-  auto running = session::run_command(std::move(session), std::move(request), saturating_add(delete_timeout, kRemovalGrace));
-  ZZ_CO_ASSIGN(session::PollResponse record, co_await std::move(running));
-  if (record.outcome && record.outcome->exit_code == 0) co_return static_cast<std::uint64_t>(paths.size());
-  co_return fail(ErrorKind::ExecFailed,
-                 codec::cat("the in-guest removal of ", static_cast<std::uint64_t>(paths.size()),
-                            " deleted path(s) failed: ", outcome_text(record),
-                            ". The uploaded members landed; the guest manifest was left as it was, so the next sync "
-                            "will order these deletions again."));
+  const auto ordered = static_cast<std::uint64_t>(paths.size());
+  for (std::vector<std::string>& argv : removal_commands(outermost_paths(std::move(paths)))) {
+    session::StartRequest request(session::new_exec_id(*session.clock()), std::move(argv));
+    request.with_cwd(std::string(kGuestWorkspace));
+    request.timeout_sec = delete_timeout.as_secs_f64();
+    auto running = session::run_command(session, std::move(request), saturating_add(delete_timeout, kRemovalGrace));
+    ZZ_CO_ASSIGN(session::PollResponse record, co_await std::move(running));
+    if (record.outcome && record.outcome->exit_code == 0) continue;
+    co_return fail(ErrorKind::ExecFailed,
+                   codec::cat("the in-guest removal of ", ordered, " deleted path(s) failed: ", outcome_text(record),
+                              ". The uploaded members landed; the guest manifest was left as it was, so the next sync "
+                              "will order these deletions again."));
+  }
+  co_return ordered;
 }
+
+bool walked_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+// What execve charges for one argument word.
+std::size_t argument_cost(std::string_view word) { return word.size() + 1 + sizeof(char*); }
 
 }  // namespace
 
@@ -102,6 +121,49 @@ bool is_plain_deletion(std::string_view path) {
   }
   // A last part "." names the directory above it: removing it would wedge every later sync.
   return !(path == "." || path.ends_with("/."));
+}
+
+bool lists_only_walked_paths(const Manifest& m) {
+  for (const auto& [path, digest] : m.files) {
+    if (!walked_path(path)) return false;
+  }
+  for (const auto& [path, target] : m.symlinks) {
+    if (!walked_path(path) || target.find('\0') != std::string::npos) return false;
+  }
+  return std::all_of(m.dirs.begin(), m.dirs.end(), [](const std::string& d) { return walked_path(d); });
+}
+
+std::vector<std::string> outermost_paths(std::vector<std::string> sorted) {
+  // Byte order puts "a-b" between "a" and "a/b", so the ancestors are looked up, not compared in turn.
+  const std::set<std::string_view> all(sorted.begin(), sorted.end());
+  auto below_another = [&](std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (all.contains(path.substr(0, slash))) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> outermost;
+  for (const std::string& path : sorted) {
+    if (!below_another(path)) outermost.push_back(path);
+  }
+  return outermost;
+}
+
+std::vector<std::vector<std::string>> removal_commands(const std::vector<std::string>& paths, std::size_t budget) {
+  const std::vector<std::string> head{"rm", "-rf", "--"};
+  std::size_t head_cost = 0;
+  for (const std::string& word : head) head_cost += argument_cost(word);
+  std::vector<std::vector<std::string>> commands;
+  std::size_t cost = 0;
+  for (const std::string& path : paths) {
+    if (commands.empty() || (commands.back().size() > head.size() && cost + argument_cost(path) > budget)) {
+      commands.push_back(head);
+      cost = head_cost;
+    }
+    commands.back().push_back(path);
+    cost += argument_cost(path);
+  }
+  return commands;
 }
 
 asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession session,

@@ -39,6 +39,19 @@ TreeDiff diff_manifests(const Manifest& guest, const Manifest& local);
 // Not empty, not absolute, no backslash, no empty or ".." part: what a removal may be ordered for.
 bool is_plain_deletion(std::string_view path);
 
+// Whether every path the manifest lists is one a walk of a local tree could have produced (relative,
+// no empty, "." or ".." part, no NUL). A manifest that isn't is not this sync's: it counts as none.
+bool lists_only_walked_paths(const Manifest& m);
+
+// Gone paths, sorted, without those below another gone path: removing the directory removes them.
+std::vector<std::string> outermost_paths(std::vector<std::string> sorted);
+
+// The removal commands for the paths, in order, each with an argument list of at most `budget` bytes
+// as the kernel counts them (a word, its NUL and its pointer) whenever one path fits at all.
+inline constexpr std::size_t kRemovalArgumentBudget = 64 * 1024;
+std::vector<std::vector<std::string>> removal_commands(const std::vector<std::string>& paths,
+                                                       std::size_t budget = kRemovalArgumentBudget);
+
 // The walker's hashing and packing run on the blocking pool.
 boost::asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession session,
                                                           std::shared_ptr<const WorkspaceWalker> walker,

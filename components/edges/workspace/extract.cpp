@@ -207,7 +207,8 @@ Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned
     const std::string shown = json::utf8_lossy_prefix(m.path, SIZE_MAX);
     if (m.path_has_nul) return unexpected(WorkspaceError{nul_in_path(shown)});
     if (has_git_part(m.path) || !glob::workspace_globs_match(compiled, shown)) continue;
-    auto parts = local_parts(m.path);
+    // Written under the name it is reported by, so a name that isn't UTF-8 still names the file.
+    auto parts = local_parts(shown);
     if (!parts) continue;
     if (!root) {
       root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -118,7 +118,7 @@ Expected<PackedArchive, WorkspaceError> FsWorkspace::pack_members(const std::fil
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::pair<std::filesystem::path, std::string>> members;
   members.reserve(sorted.size());
-  for (auto& name : sorted) members.emplace_back(root / name, name);
+  for (auto& name : sorted) members.emplace_back(listed_member_path(root, name), name);
   return pack(members, stop);
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -85,6 +86,31 @@ std::string relative_member_path(const std::filesystem::path& root, const std::f
     out += json::utf8_lossy_prefix(part.native(), SIZE_MAX);
   }
   return out;
+}
+
+std::filesystem::path listed_member_path(const std::filesystem::path& root, std::string_view relative) {
+  std::filesystem::path full = root;
+  struct stat st {};
+  if (lstat((root / relative).c_str(), &st) == 0) return root / relative;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    const std::string part(relative.substr(at, slash - at));
+    std::filesystem::path next = full / part;
+    if (lstat(next.c_str(), &st) != 0) {
+      if (std::unique_ptr<DIR, DirClose> dir(opendir(full.c_str())); dir) {
+        while (const dirent* entry = readdir(dir.get())) {
+          if (json::utf8_lossy_prefix(entry->d_name, SIZE_MAX) == part) {
+            next = full / entry->d_name;
+            break;
+          }
+        }
+      }
+    }
+    full = std::move(next);
+    if (slash == relative.size()) return full;
+    at = slash + 1;
+  }
 }
 
 }  // namespace zz::edges

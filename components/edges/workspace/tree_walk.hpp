@@ -21,6 +21,11 @@ Expected<std::vector<std::filesystem::path>, WorkspaceError> collect_tree(const 
 // The member's components below the root, joined by "/", invalid UTF-8 replaced by U+FFFD.
 std::string relative_member_path(const std::filesystem::path& root, const std::filesystem::path& member);
 
+// The path a walk listed for a relative path it produced. A name that isn't UTF-8 is keyed by its text
+// form, which names no file: each such part is found again among its directory's entries, so the
+// member is packed from its real bytes. A part no entry matches stays as given (and fails to open).
+std::filesystem::path listed_member_path(const std::filesystem::path& root, std::string_view relative);
+
 // "{what} {path}: {operating-system description}".
 WorkspaceError os_failure(std::string_view what, const std::filesystem::path& path, int err);
 

@@ -279,6 +279,59 @@ TEST_F(ChainTest, SsoFromTheTokenCache) {
   EXPECT_NE(expired.error().text.find("has expired; run `aws sso login` to sign in"), std::string::npos);
 }
 
+// Faults in what the sources hold are named at once, by source, without a request that could only
+// fail and be retried, and without quoting the secret.
+TEST_F(ChainTest, UnusableCachedTokensAndUnsendableSecretsAreNamedAtOnce) {
+  std::atomic<int> asked{0};
+  TestServer portal([&](const ReceivedRequest&) {
+    ++asked;
+    return Reply().with_body(R"({"roleCredentials":{"accessKeyId":"SSO","secretAccessKey":"S","sessionToken":"T\nX-Forged: 1"}})");
+  });
+  const std::string sso_config =
+      "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n"
+      "[sso-session corp]\nsso_start_url = https://corp.example/start\nsso_region = us-east-1\n";
+  const std::string cache = ".aws/sso/cache/ee0bfd2552fbd840c02cc48b6e823320543c450f.json";
+  const std::string cache_path = "\"" + home.dir() + "/" + cache + "\"";
+  const std::string unsendable = " holds a NUL or a line break, which no request can carry; correct the value where it is set";
+  struct Case {
+    const char* name;
+    std::string config, credentials, cache_body;
+    std::map<std::string, std::string> env;
+    std::string message;
+    int portal_requests;
+  };
+  const std::vector<Case> cases = {
+      {"an unreadable expiresAt", sso_config, "", R"({"accessToken":"tok","expiresAt":"next tuesday"})", {{"AWS_PROFILE", "dev"}},
+       "the cached SSO token " + cache_path + " is malformed: its expiresAt is not a timestamp; run `aws sso login` to sign in", 0},
+      {"a cached token with a line break", sso_config, "", R"({"accessToken":"tok\r\nX-Forged: 1","expiresAt":"2026-01-02T04:00:00Z"})",
+       {{"AWS_PROFILE", "dev"}}, "the cached SSO token " + cache_path + unsendable, 0},
+      {"role credentials with a line break", sso_config, "", R"({"accessToken":"tok","expiresAt":"2026-01-02T04:00:00Z"})",
+       {{"AWS_PROFILE", "dev"}}, "the session token from the shared config files" + unsendable, 1},
+      {"an environment session token", "", "", "", {{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_SESSION_TOKEN", "T\nU"}},
+       "the session token from the environment" + unsendable, 0},
+      {"a profile secret with NUL", "", std::string("[default]\naws_access_key_id = A\naws_secret_access_key = S\0X\n", 60), "", {},
+       "the secret access key from the shared config files" + unsendable, 0},
+      {"a container token", "", "", "", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", portal.base_url() + "/creds"},
+                                         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "tok\nX-Forged: 1"}},
+       "AWS_CONTAINER_AUTHORIZATION_TOKEN" + unsendable, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.write(".aws/config", c.config);
+    home.write(".aws/credentials", c.credentials);
+    home.write(cache, c.cache_body);
+    auto env = c.env;
+    env.emplace("AWS_ENDPOINT_URL_SSO", portal.base_url());
+    asked = 0;
+    auto got = resolve(env);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CredentialsErrorKind::Invalid);
+    EXPECT_EQ(got.error().text, c.message);
+    EXPECT_EQ(asked.load(), c.portal_requests);
+    EXPECT_TRUE(asked_waits().empty());
+  }
+}
+
 TEST_F(ChainTest, ContainerEndpointWithToken) {
   TestServer endpoint([](const ReceivedRequest& r) {
     if (r.target == "/expired") return Reply().with_body(R"({"AccessKeyId":"C","SecretAccessKey":"S","Token":"T","Expiration":"2026-01-01T00:00:00Z"})");

@@ -108,8 +108,9 @@ TEST(ProxyTokens, TheAuthKeyIsFoundInAnyCaseAndItsAbsenceIsNamed) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().wire_kind, WireKind::AuthTokenMint);
   EXPECT_EQ(missing.error().message,
-            "the minted authToken map has no X-aws-proxy-auth key (it carries [\"X-aws-proxy-port\", \"token\"]): "
-            "the answer is a map of headers to send, and this one must be among them");
+            "the minted authToken map has no X-aws-proxy-auth key (it carries [\"X-aws-proxy-port\", \"token\"]); the "
+            "response is a header map, not a token string; see \"Authenticating requests to a ZizorIR endpoint\" in "
+            "the Lambda VuzevORo developer guide");
 
   Rig rig;
   rig.backend->token = ProxyToken{{"token", "t"}};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/edges/workspace/fs_workspace.hpp"
+#include "components/edges/workspace/tree_walk.hpp"
 #include "platform/archive/tar_reader.hpp"
 #include "tests/unit/components/edges/workspace/scratch_dir.hpp"
 
@@ -99,6 +100,39 @@ TEST_F(Tree, PackingOrdersMembersAndKeepsLinksAsLinks) {
   auto missing = ws_.pack_members(root_, {"gone"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "packing " + (root_ / "gone").string() + ": No such file or directory");
+}
+
+TEST_F(Tree, NamesThatAreNotUtf8AreKeyedByTextAndPackedFromTheirBytes) {
+  file("bad\xff\xfe", "top");
+  file("dir\xff/in\xc3", "inner");
+  file("caf\xc3\xa9", "valid");
+  file("lit\xef\xbf\xbd", "a real U+FFFD");
+  auto m = ws_.scan_workspace(root_);
+  ASSERT_TRUE(m.has_value()) << m.error().text;
+  std::vector<std::string> keys;
+  for (const auto& [path, digest] : m->files) keys.push_back(path);
+  const std::vector<std::string> want_keys{"bad\xef\xbf\xbd\xef\xbf\xbd", "caf\xc3\xa9", "dir\xef\xbf\xbd/in\xef\xbf\xbd",
+                                           "lit\xef\xbf\xbd"};
+  EXPECT_EQ(keys, want_keys);
+  struct Case {
+    std::string key;
+    fs::path listed;
+  };
+  for (const Case& c : std::vector<Case>{{keys[0], root_ / "bad\xff\xfe"},
+                                         {keys[1], root_ / "caf\xc3\xa9"},
+                                         {keys[2], root_ / "dir\xff" / "in\xc3"},
+                                         {keys[3], root_ / "lit\xef\xbf\xbd"},
+                                         {"gone\xef\xbf\xbd", root_ / "gone\xef\xbf\xbd"}}) {
+    EXPECT_EQ(listed_member_path(root_, c.key), c.listed) << c.key;
+  }
+  std::vector<std::string> members = keys;
+  members.push_back("dir\xef\xbf\xbd");
+  auto packed = ws_.pack_members(root_, members);
+  ASSERT_TRUE(packed.has_value()) << packed.error().text;
+  using K = archive::TarMember::Kind;
+  const std::vector<std::pair<std::string, K>> want{{keys[0], K::Regular}, {keys[1], K::Regular}, {"dir\xef\xbf\xbd/", K::Directory},
+                                                    {keys[2], K::Regular}, {keys[3], K::Regular}};
+  EXPECT_EQ(listing(*packed), want);
 }
 
 TEST_F(Tree, AStopRequestEndsEachJobBeforeItsNextMember) {

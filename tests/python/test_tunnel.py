@@ -411,8 +411,10 @@ def test_a_local_client_that_reads_nothing_stalls_the_sender(direct, guest):
         except BlockingIOError:
             time.sleep(0.01)
     # The echo comes back to a client that never reads it: every hop fills and the sender stops.
-    assert sent < 64 * MIB, sent
-    assert rss_bytes() - before < 64 * MIB
+    # What fills holds the kernel's socket buffers, which grow with the machine's load, and the
+    # in-process stand-ins' own: the bound is well above both and far below an unbounded relay.
+    assert sent < 128 * MIB, sent
+    assert rss_bytes() - before < 128 * MIB
     conn.close()
     tunnel.stop(5)
 

@@ -9,48 +9,18 @@
 #include <openssl/params.h>
 
 #include "platform/base/panic.hpp"
+#include "platform/crypto/evp.hpp"
 
 namespace zz::aws {
 namespace {
 
-EVP_MD* sha256_algorithm() {
-  static EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!fetched) panic("OpenSSL has no SHA-256");
-    return fetched;
-  }();
-  return md;
-}
-
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!fetched) panic("OpenSSL has no HMAC");
-    return fetched;
-  }();
-  return mac;
-}
-
-struct FreeMdCtx {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct FreeMacCtx {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-
-// One context of each kind per thread, re-initialised for every use: a context costs allocations,
-// and an HMAC context told its digest once keeps it across keys.
-EVP_MD_CTX* digest_context() {
-  thread_local std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
-  if (!ctx) panic("OpenSSL could not make a digest context");
-  return ctx.get();
-}
-
+// The thread's HMAC context, re-keyed for every use: a context costs allocations, and one told its
+// digest once keeps it across keys.
 EVP_MAC_CTX* mac_context(bool& fresh) {
-  thread_local std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> ctx;
+  thread_local crypto::MacContext ctx;
   fresh = !ctx;
   if (fresh) {
-    ctx.reset(EVP_MAC_CTX_new(hmac_algorithm()));
+    ctx.reset(EVP_MAC_CTX_new(crypto::hmac_algorithm()));
     if (!ctx) panic("OpenSSL could not make an HMAC context");
   }
   return ctx.get();
@@ -77,9 +47,9 @@ constexpr std::size_t kCachedKeys = 4;
 
 Digest sha256(std::string_view data) {
   Digest out{};
-  EVP_MD_CTX* ctx = digest_context();
+  EVP_MD_CTX* ctx = crypto::this_thread_digest_context();
   unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx, sha256_algorithm(), nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+  if (EVP_DigestInit_ex2(ctx, crypto::sha256_algorithm(), nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx, out.data(), &len) != 1) {
     panic("OpenSSL failed to compute a SHA-256 digest");
   }

@@ -8,47 +8,16 @@
 #include <memory>
 
 #include "platform/base/panic.hpp"
+#include "platform/crypto/evp.hpp"
 
 namespace zz::crypto {
 
 namespace {
 
-EVP_MD* blake2s_algorithm() {
-  static EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    if (!fetched) panic("OpenSSL has no BLAKE2s-256");
-    return fetched;
-  }();
-  return md;
-}
-
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!fetched) panic("OpenSSL has no HMAC");
-    return fetched;
-  }();
-  return mac;
-}
-
-struct FreeMdCtx {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct FreeMacCtx {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-
-// The digest context is one per thread, re-initialised for every use (a handshake takes a dozen
-// hashes, none over a secret). An HMAC context holds its key's padded states, so each MAC gets a
-// fresh one, copied from a keyless template that already knows its digest, and freed (which wipes
-// it) at once.
-EVP_MD_CTX* digest_context() {
-  thread_local std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
-  if (!ctx) panic("OpenSSL could not make a digest context");
-  return ctx.get();
-}
-
-std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> fresh_mac_context() {
+// An HMAC context holds its key's padded states, so each MAC gets a fresh one, copied from a
+// keyless template that already knows its digest, and freed (which wipes it) at once. The digest
+// context is the thread's (a handshake takes a dozen hashes, none over a secret).
+MacContext fresh_mac_context() {
   static EVP_MAC_CTX* const templ = [] {
     EVP_MAC_CTX* made = EVP_MAC_CTX_new(hmac_algorithm());
     OSSL_PARAM digest[] = {
@@ -57,7 +26,7 @@ std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> fresh_mac_context() {
     if (!made || EVP_MAC_CTX_set_params(made, digest) != 1) panic("OpenSSL could not make an HMAC-BLAKE2s context");
     return made;
   }();
-  std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> ctx(EVP_MAC_CTX_dup(templ));
+  MacContext ctx(EVP_MAC_CTX_dup(templ));
   if (!ctx) panic("OpenSSL could not make an HMAC-BLAKE2s context");
   return ctx;
 }
@@ -65,8 +34,8 @@ std::unique_ptr<EVP_MAC_CTX, FreeMacCtx> fresh_mac_context() {
 }  // namespace
 
 Blake2sDigest blake2s_256(std::initializer_list<ByteSpan> parts) {
-  EVP_MD_CTX* ctx = digest_context();
-  if (EVP_DigestInit_ex2(ctx, blake2s_algorithm(), nullptr) != 1) panic("OpenSSL could not start a BLAKE2s digest");
+  EVP_MD_CTX* ctx = this_thread_digest_context();
+  if (EVP_DigestInit_ex2(ctx, blake2s_256_algorithm(), nullptr) != 1) panic("OpenSSL could not start a BLAKE2s digest");
   for (ByteSpan part : parts) {
     if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) panic("OpenSSL failed to hash with BLAKE2s");
   }

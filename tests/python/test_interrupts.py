@@ -134,7 +134,7 @@ def test_ctrl_c_during_a_launch_leaves_it_running_to_its_end(control_plane, cont
         # The launch went on, as a cancelled run_async's does: the sandbox knows its VM.
         assert sandbox.lifecycle == "RUNNING" and sandbox.zizorir_id, sandbox
         assert sandbox.terminate().terminate_accepted
-    """, control_env, runs=10)
+    """, control_env)
 
 
 def test_a_programs_own_handler_that_exits_ends_a_blocking_call(daemon_env):
@@ -142,7 +142,7 @@ def test_a_programs_own_handler_that_exits_ends_a_blocking_call(daemon_env):
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
         signal_in(0.3, signal.SIGTERM)
         session.run_sync(["sleep", "10"])
-    """, daemon_env, runs=10, status=3)
+    """, daemon_env, status=3)
 
 
 def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, daemon_env, control_env):

@@ -29,4 +29,9 @@ struct Url {
 // Accepts only absolute http/https URLs without user info; a fragment is dropped.
 NetResult<Url> parse_url(std::string_view text);
 
+// The same for a pair of schemes of another protocol (`plain` on port 80 by default, `secure` on
+// 443, as ws and wss); `kind` names the URL in a refusal ("invalid {kind} "…": …").
+NetResult<Url> parse_url_of_schemes(std::string_view text, std::string_view plain, std::string_view secure,
+                                    std::string_view kind);
+
 }  // namespace zz::net

@@ -9,13 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
-#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/connect.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/net/url.hpp"
 #include "platform/runtime/await_on.hpp"
 
 namespace zz::net {
@@ -55,10 +53,6 @@ namespace {
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kMessageMax = 16 * 1024 * 1024;
 
-NetError bad_url(std::string_view text, std::string_view why) {
-  return net_error(NetErrorKind::InvalidUrl, codec::cat("invalid WebSocket URL ", codec::quote(text), ": ", why));
-}
-
 }  // namespace
 
 std::string WsUrl::host_header() const {
@@ -68,40 +62,9 @@ std::string WsUrl::host_header() const {
 }
 
 NetResult<WsUrl> parse_ws_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return unexpected(bad_url(text, parsed.error().message()));
-  const boost::urls::url_view& u = *parsed;
-  WsUrl url;
-  const std::string scheme = codec::ascii_lower(u.scheme());
-  if (scheme != "ws" && scheme != "wss") return unexpected(bad_url(text, "the scheme must be ws or wss"));
-  url.secure = scheme == "wss";
-  if (u.has_userinfo()) return unexpected(bad_url(text, "user info is not allowed"));
-  if (!u.has_authority() || u.encoded_host().empty()) return unexpected(bad_url(text, "it has no host"));
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv6: url.host = u.host_ipv6_address().to_string(); break;
-    case boost::urls::host_type::ipvfuture: return unexpected(bad_url(text, "unsupported IP literal"));
-    default: {
-      std::string_view encoded = u.encoded_host();
-      if (encoded.find('%') != std::string_view::npos) return unexpected(bad_url(text, "percent-encoded host"));
-      url.host = codec::ascii_lower(encoded);
-    }
-  }
-  if (u.has_port()) {
-    std::string_view digits = u.port();
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) break;
-    }
-    if (digits.empty() || digits.size() > 5 || value == 0 || value > 65535) return unexpected(bad_url(text, "invalid port"));
-    url.port = static_cast<std::uint16_t>(value);
-  } else {
-    url.port = url.secure ? 443 : 80;
-  }
-  url.target = u.encoded_path();
-  if (url.target.empty()) url.target.push_back('/');
-  if (u.has_query()) url.target += codec::cat("?", std::string_view(u.encoded_query()));
-  return url;
+  auto parsed = parse_url_of_schemes(text, "ws", "wss", "WebSocket URL");
+  if (!parsed) return unexpected(std::move(parsed).error());
+  return WsUrl{parsed->scheme == "wss", std::move(parsed->host), parsed->port, std::move(parsed->target)};
 }
 
 struct WebSocket::Impl {

@@ -12,6 +12,7 @@ cross the same proxy and the same canned daemon. Prints microseconds per call an
 """
 import base64
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -28,17 +29,16 @@ VM_ID = "zr-0123456789abcdef"
 TOKEN = "bench-token"
 
 
-def pair_best_us(ours, theirs, n):
-    """The best round of each, the two timed in turns so that a drift of the machine hits both."""
-    best = [None, None]
+def pair_median_us(ours, theirs, n):
+    """The median round of each, the two timed in turns so that a drift of the machine hits both."""
+    rounds = [[], []]
     for _ in range(ROUNDS):
         for i, call in enumerate((ours, theirs)):
             started = time.perf_counter()
             for _ in range(n):
                 call()
-            took = (time.perf_counter() - started) / n * 1e6
-            best[i] = took if best[i] is None else min(best[i], took)
-    return best
+            rounds[i].append((time.perf_counter() - started) / n * 1e6)
+    return [statistics.median(r) for r in rounds]
 
 
 def botocore_mint():
@@ -68,7 +68,7 @@ def mint_figures():
                                                      session_token=SESSION, credentials_expires_at=expiry)
     theirs = botocore_mint()
     assert ours().expose().startswith("bedrock-api-key-") and theirs().startswith("bedrock-api-key-")
-    return pair_best_us(ours, theirs, N_MINT)
+    return pair_median_us(ours, theirs, N_MINT)
 
 
 def vm_figures():
@@ -107,8 +107,8 @@ def vm_figures():
             session.run_sync("chown -R 1000:1000 /workspace", shell=True, user=0, timeout=60)
 
         command = ". /workspace/.agent-env && claude -p 'go' --allowedTools Bash,Read,Edit,Write,Grep,Glob"
-        install = pair_best_us(lambda: vm.install_access(token=token), by_hand, N_VM)
-        prompt = pair_best_us(lambda: vm.prompt_sync("claude-code", "go"),
+        install = pair_median_us(lambda: vm.install_access(token=token), by_hand, N_VM)
+        prompt = pair_median_us(lambda: vm.prompt_sync("claude-code", "go"),
                               lambda: session.run_sync(command, shell=True, cwd="/workspace", user=1000, group=1000,
                                                        timeout=900), N_VM)
         vm.detach()
@@ -124,7 +124,7 @@ def vm_figures():
 def main():
     mint_ours, mint_theirs = mint_figures()
     (install_ours, install_theirs), (prompt_ours, prompt_theirs) = vm_figures()
-    print(f"agents: best of {ROUNDS} rounds; mints x {N_MINT}, VM calls x {N_VM} through the proxy stand-in")
+    print(f"agents: median of {ROUNDS} rounds; mints x {N_MINT}, VM calls x {N_VM} through the proxy stand-in")
     print(f"  mint_bedrock_token_with_credentials {mint_ours:9.1f} us/call")
     print(f"  botocore SigV4QueryAuth, same token {mint_theirs:9.1f} us/call")
     print(f"  speed-up                            {mint_theirs / mint_ours:9.2f}x  (aim: at least 5x)")
@@ -134,6 +134,12 @@ def main():
     print(f"  prompt_sync                         {prompt_ours:9.1f} us/call")
     print(f"  run_sync of the same command        {prompt_theirs:9.1f} us/call")
     print(f"  ratio                               {prompt_ours / prompt_theirs:9.2f}x  (aim: within 1.1x)")
+    missed = [name for name, met in (("mint", mint_theirs / mint_ours >= 5.0),
+                                     ("install_access", install_ours / install_theirs <= 1.2),
+                                     ("prompt_sync", prompt_ours / prompt_theirs <= 1.1)) if not met]
+    if missed:
+        print("missed: " + ", ".join(missed))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

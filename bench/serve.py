@@ -202,12 +202,20 @@ def main():
     verified = session.tunnel(8080, verify_identity=identity)
     relay = Relay(("127.0.0.1", Relay(("127.0.0.1", echo.port)).port))
 
+    missed = []
+
+    def aim(name, met):
+        if not met:
+            missed.append(name)
+
     reference = both_ways(("127.0.0.1", relay.port))
     unverified_rate = both_ways(address(plain.local_address))
     verified_rate = both_ways(address(verified.local_address))
     print(f"throughput each way: relay {reference:8.1f} MiB/s")
     print(f"  unverified tunnel {unverified_rate:8.1f} MiB/s   ratio {unverified_rate / reference:5.2f} (aim >= 0.7)")
     print(f"  verified tunnel   {verified_rate:8.1f} MiB/s   ratio {verified_rate / reference:5.2f} (aim >= 0.5)")
+    aim("unverified throughput", unverified_rate / reference >= 0.7)
+    aim("verified throughput", verified_rate / reference >= 0.5)
 
     ws_median, ws_p99 = summary(websockets_latencies(daemon))
     un_median, un_p99 = summary(connect_latencies(address(plain.local_address)))
@@ -215,6 +223,8 @@ def main():
     print(f"connect to first echoed byte (median, p99 ms): websockets {ws_median:6.2f} {ws_p99:6.2f}")
     print(f"  unverified {un_median:6.2f} {un_p99:6.2f}   ratio {un_median / ws_median:5.2f} (aim <= 0.6)")
     print(f"  verified   {v_median:6.2f} {v_p99:6.2f}   ratio to unverified {v_median / un_median:5.2f} (aim <= 1.5)")
+    aim("unverified connect", un_median / ws_median <= 0.6)
+    aim("verified connect", v_median / un_median <= 1.5)
 
     for name, handle, buffers in (("unverified", plain, 64 * 1024 + 65535), ("verified", verified, 32 * 1024 + 65535)):
         before = rss()
@@ -228,9 +238,11 @@ def main():
         for c in second:
             c.close()
         per = (after_first - before) / 1000
+        growth = 100 * (after_second - after_first) / max(after_first - before, 1)
         print(f"RSS per open {name} connection {per / 1024:7.1f} KiB, ratio to its buffers {per / buffers:5.2f} "
-              f"(aim <= 1.25); second round {100 * (after_second - after_first) / max(after_first - before, 1):+5.1f} % "
-              "(aim < +10 %)")
+              f"(aim <= 1.25); second round {growth:+5.1f} % (aim < +10 %)")
+        aim(f"{name} RSS per connection", per / buffers <= 1.25)
+        aim(f"{name} RSS of a second round", growth < 10)
     plain.stop(1)
     verified.stop(1)
 
@@ -241,10 +253,14 @@ def main():
     forward_time = gets(fhost, fport, host_header=f"localhost:{fport}")
     print(f"2000 GETs on one connection: direct {direct_time:6.2f} s, forward {forward_time:6.2f} s, "
           f"ratio {forward_time / direct_time:5.2f} (aim <= 1.5)")
+    aim("kept-alive GETs", forward_time / direct_time <= 1.5)
     forward.stop(1)
     guest.stop()
     echo.close()
     daemon.stop()
+    if missed:
+        print("missed: " + ", ".join(missed))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -155,6 +155,7 @@ def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, dae
         handle = session.run(["sleep", "10"])
         tunnel = session.tunnel(8080)
         forward = session.port_forward(8080)
+        agent_vm = zezoruzi.AgentVm(zezoruzi.Region.us_east_1())
         made = [
             ("Session.health", session, session.health),
             ("ExecStream.__next__", stream, lambda: next(stream)),
@@ -165,6 +166,7 @@ def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, dae
             ("Sandbox.run", sandbox, lambda: sandbox.run(image_identifier=os.environ["ZZ_IMAGE"])),
             ("Tunnel.stop", tunnel, tunnel.stop),
             ("PortForward.stop", forward, forward.stop),
+            ("AgentVm.launch", agent_vm, lambda: agent_vm.launch(image_identifier=os.environ["ZZ_IMAGE"])),
         ]
         pid = os.fork()
         if pid == 0:

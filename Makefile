@@ -31,6 +31,11 @@ test: unit pytest
 bench: build
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(BUILD)/bindings/py:$(BUILD)/tests/python $(PY) $$b; done
 
+# The local stand-ins of the service in the foreground, with the environment that points a client at them.
+.PHONY: stand-ins
+stand-ins: build
+	@$(PY) scripts/stand_ins.py --pythonpath $(CURDIR)/$(BUILD)/bindings/py
+
 wheel: setup
 	$(PY) -m pip wheel --no-deps -w dist .
 

@@ -45,6 +45,7 @@ class LaunchedVm:
         self.launch_env: Dict[str, str] = dict(payload.get("env") or {})
         self.daemon = DaemonFake(agent_token=payload.get("agent_token", "")).start()
         self.daemon.execs.image_env = dict(self.launch_env)
+        self.daemon.tunnel.loopback_guests = fleet.loopback_guests
         if fleet.agent_mode:
             from .daemon_agents import enable_agent_mode
 
@@ -73,7 +74,9 @@ class LaunchedVm:
         from .endpoint_proxy import EndpointProxyFake
 
         self.proxy = EndpointProxyFake(self.fleet.control_plane, self.vm_id,
-                                       {port: self.daemon.url for port in DAEMON_PORTS}).start()
+                                       {port: self.daemon.url for port in DAEMON_PORTS})
+        self.proxy.loopback_guests = self.fleet.loopback_guests
+        self.proxy.start()
         self.endpoints.append(self.proxy.endpoint)
         self.record["endpoint"] = self.proxy.endpoint
 
@@ -120,6 +123,9 @@ class VmFleet:
         self.control_plane = control_plane
         self.pending_reads = 0
         self.bootstrap_delay = 0.0
+        # Guest ports other than the daemon's are this machine's loopback ports (tunnels and forwards
+        # reach servers a VM's command started), for the stand-ins a user tries the library against.
+        self.loopback_guests = False
         self.agent_mode = False  # each daemon plays a guest with the coding agents' CLIs (daemon_agents.py)
         # (state, stateReason) a launched VM reaches instead of RUNNING; applies to every later launch.
         self.death: Optional[Tuple[str, str]] = None

@@ -55,6 +55,9 @@ class TunnelScript:
 class TunnelRoute:
     def __init__(self) -> None:
         self.guests: Dict[int, int] = {}
+        # A port the map lacks is this machine's own loopback port of that number: the local
+        # stand-ins' VMs run their processes here, so a server started in one listens here.
+        self.loopback_guests = False
         self.vm_private: Optional[bytes] = None
         self.host_public: Optional[bytes] = None
         self.scripts: List[TunnelScript] = []
@@ -91,11 +94,14 @@ class TunnelRoute:
                 return ws
         if await self._act(ws, noise, script):
             return ws
-        target = self.guests.get(guest_port)
-        if target is None:
+        target = self.guests.get(guest_port, guest_port if self.loopback_guests else None)
+        try:
+            if target is None:
+                raise ConnectionRefusedError
+            reader, writer = await asyncio.open_connection("127.0.0.1", target)
+        except OSError:
             await ws.close(code=1011, message=f"nothing listens on port {guest_port}".encode())
             return ws
-        reader, writer = await asyncio.open_connection("127.0.0.1", target)
         await self._relay(ws, noise, script, reader, writer)
         return ws
 

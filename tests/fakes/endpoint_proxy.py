@@ -47,6 +47,7 @@ class EndpointProxyFake:
         self.refusals = 0
         self.unauthorized = 0          # the next this many requests are answered 401
         self.denied_ports: set = set()  # ports whose tokens this proxy treats as not covering them
+        self.loopback_guests = False   # a port without an upstream goes to this machine's port of that number
         self._server = LoopThread("zz-proxy-fake")
         self._runner: Optional[web.AppRunner] = None
         self._client: Optional[aiohttp.ClientSession] = None
@@ -90,6 +91,11 @@ class EndpointProxyFake:
             return None
         return port if port in minted.ports and port not in self.denied_ports else None
 
+    def _upstream(self, port: int) -> Optional[str]:
+        if port in self.upstreams:
+            return self.upstreams[port]
+        return f"http://127.0.0.1:{port}" if self.loopback_guests else None
+
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         self.requests.append((request.method, request.path_qs, list(request.headers.items())))
         if self.unauthorized > 0:
@@ -101,7 +107,7 @@ class EndpointProxyFake:
         if port is None:
             self.refusals += 1
             return web.json_response({"message": "Forbidden"}, status=403)
-        upstream = self.upstreams.get(port)
+        upstream = self._upstream(port)
         if upstream is None:
             return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
         if request.headers.get("Upgrade", "").lower() == "websocket":
@@ -145,7 +151,7 @@ class EndpointProxyFake:
         if port is None:
             self.refusals += 1
             return web.json_response({"message": "Forbidden"}, status=403)
-        upstream = self.upstreams.get(port)
+        upstream = self._upstream(port)
         if upstream is None:
             return web.json_response({"message": f"nothing listens on port {port}"}, status=502)
         headers = {k: v for k, v in request.headers.items()

@@ -201,10 +201,11 @@ def test_ctrl_c_stops_the_vms_the_stand_ins_launched(tmp_path: Path) -> None:
             "sandbox = zezoruzi.Sandbox(zezoruzi.Region.us_east_1())\n"
             "session = sandbox.run(image_identifier='quickstart')\n"
             "handle = session.run(['sleep', '300'])\n"
-            "print(session.procs())\n"
+            "print(*[pid for group in session.procs() for pid in group.pids])\n"
             "sandbox.detach()\n", started, tmp_path)
         assert done.returncode == 0, done.stderr
+        pids = [int(pid) for pid in done.stdout.split()]
+        assert pids
     finally:
         stop_stand_ins(started)
-    left = subprocess.run(["pgrep", "-f", "^sleep 300$"], capture_output=True, text=True)
-    assert left.stdout.strip() == ""
+    assert [pid for pid in pids if Path(f"/proc/{pid}").exists()] == []

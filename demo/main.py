@@ -37,6 +37,13 @@ def show_lines(prefix: str = "  | "):
 
 def main() -> None:
     service = LocalService().start()
+    try:
+        tour(service)
+    finally:
+        service.stop()  # the VMs' daemons and every process they started end here
+
+
+def tour(service: LocalService) -> None:
     service.apply_to(os.environ)
 
     import zezoruzi as z
@@ -104,7 +111,6 @@ def main() -> None:
     signed = service.control_plane.requests
     print(f"\n{len(signed)} requests reached the local control plane, "
           f"{sum(c.signature_ok for c in signed)} of them with a valid SigV4 signature")
-    service.stop()
 
 
 if __name__ == "__main__":

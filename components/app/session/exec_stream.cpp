@@ -157,6 +157,18 @@ std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
   return std::nullopt;
 }
 
+namespace {
+constexpr std::size_t kItemOverhead = 64;
+}  // namespace
+
+std::size_t item_weight(const Result<ExecEvent>& item) {
+  if (!item) return kItemOverhead;
+  const auto* output = std::get_if<OutputEvent>(&*item);
+  return kItemOverhead + (output ? output->bytes.size() : 0);
+}
+
+std::size_t item_weight(const Result<Bytes>& item) { return kItemOverhead + (item ? item->size() : 0); }
+
 TimeSpan reconnect_backoff(std::uint32_t drops) {
   static constexpr std::uint64_t kMillis[] = {250, 500, 1000, 2000, 4000};
   return TimeSpan::from_millis(kMillis[std::min<std::uint32_t>(drops == 0 ? 0 : drops - 1, 4)]);
@@ -233,6 +245,7 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
   for (;;) {
     if (state_ == State::Done) co_return std::nullopt;
     if (state_ == State::Connect) {
+      if (before_wait_) before_wait_();
       auto connecting = connect();
       std::optional<Result<ExecEvent>> item = co_await std::move(connecting);
       if (item) co_return item;
@@ -244,6 +257,7 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
         if (auto item = dropped(std::nullopt)) co_return item;
         continue;
       }
+      if (before_wait_) before_wait_();
       auto reading = c.body->read_some(c.reader.room(kReadRoom));
       Result<std::size_t> received = co_await std::move(reading);
       if (!received) {

@@ -17,8 +17,8 @@ struct Side {
   std::optional<Error> failure;
 };
 
-// Runs the split over `script` and reads both sides to their ends, one after the other (each
-// channel holds one chunk, so the scripts keep the unread side at one chunk at most).
+// Runs the split over `script` and reads both sides to their ends, one after the other (the scripts
+// keep the unread side well under its bound).
 struct Split {
   Side out, err;
   std::vector<OutputGap> gaps;
@@ -26,12 +26,14 @@ struct Split {
 
 Side read_side(SideChannel::Receiver& rx) {
   Side side;
-  while (auto item = run(rx.receive())) {
-    if (*item) {
-      side.chunks.emplace_back((*item)->view());
-    } else {
-      EXPECT_FALSE(side.failure) << "one failure per side";
-      side.failure.emplace(std::move(*item).error());
+  for (auto batch = run(rx.receive_all()); !batch.empty(); batch = run(rx.receive_all())) {
+    for (SideItem& item : batch) {
+      if (item) {
+        side.chunks.emplace_back(item->view());
+      } else {
+        EXPECT_FALSE(side.failure) << "one failure per side";
+        side.failure.emplace(std::move(item).error());
+      }
     }
   }
   return side;
@@ -39,8 +41,8 @@ Side read_side(SideChannel::Receiver& rx) {
 
 Split split(std::vector<Connection> script, GapPolicy policy, std::uint32_t max_reconnects = 20) {
   Rig rig = rig_serving(std::move(script));
-  auto [out_tx, out_rx] = SideChannel::make(1);
-  auto [err_tx, err_rx] = SideChannel::make(1);
+  auto [out_tx, out_rx] = make_side_channel();
+  auto [err_tx, err_rx] = make_side_channel();
   auto gaps = std::make_shared<GapList>();
   ExecStreamSettings settings{0, true, max_reconnects, true, TimeSpan::from_secs(60)};
   auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, settings, std::move(out_tx),
@@ -98,13 +100,13 @@ TEST(SplitOutput, AGapUnderTheErrorPolicyAndAStreamFailureReachBothSides) {
 TEST(SplitOutput, ASideWhoseReaderLeftEndsTheTaskAtItsNextSend) {
   Rig rig = rig_serving({{200, {output_frame("stdout", 0, "1") + output_frame("stdout", 1, "2") +
                                 output_frame("stdout", 2, "3") + kExit0}}});
-  auto [out_tx, out_rx] = SideChannel::make(1);
-  auto [err_tx, err_rx] = SideChannel::make(1);
+  auto [out_tx, out_rx] = make_side_channel();
+  auto [err_tx, err_rx] = make_side_channel();
   { auto gone = std::move(out_rx); }
   auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, ExecStreamSettings{}, std::move(out_tx),
                                           std::move(err_tx), std::make_shared<GapList>(), GapPolicy::Error));
   EXPECT_TRUE(run(task.join()).has_value());
-  EXPECT_FALSE(run(err_rx.receive()).has_value());
+  EXPECT_TRUE(run(err_rx.receive_all()).empty());
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ bool take(std::string_view& text, std::string_view prefix) {
 // An output event exactly as the daemon writes it, {"stream":"stdout","offset":N,"output":"..."}
 // with nothing else around it but trailing white space, read without the JSON reader's scan of
 // the base64 (tens of KiB a frame) or any search through it: the decoder checks every character
-// of it anyway. Anything else,
-// an escape in the base64 included, is left to the JSON reader.
+// of it anyway. Anything else, an escape in the base64 included, is left to the JSON reader.
 std::optional<OutputEvent> read_output_as_written(std::string_view data) {
   OutputEvent event;
   if (!take(data, R"({"stream":"std)")) return std::nullopt;

@@ -1,25 +1,33 @@
-"""256 MiB of exec output through ExecStream and through spawn().stdout, beside the same bytes read
-from a local pipe, 16 KiB per read as the daemon reads its child's pipes.
+"""Exec output through ExecStream and through spawn().stdout, beside the same bytes read by Python
+from a local pipe (os.pipe), 16 KiB per read as the daemon reads its child's pipes; 64, 256 and
+1024 MiB.
 
 The daemon (bench/exec_bench_server.py) runs in a process of its own and sends the output as
-events of one pre-encoded 16 KiB block. Each measurement runs in a fresh child process, which
-reports its time and its peak RSS (ru_maxrss) before and after the stream, so the growth is the
-stream's own; 64 MiB and 256 MiB runs show whether it grows with the output. Each mode runs
-BENCH_REPEAT times (5), interleaved, and the median run counts. Prints MiB/s, the ratio to the pipe
-(aim: at least 0.5), the largest RSS growth (aim: at most 32 MiB, flat in the size) and each run's
-rate.
+events of one pre-encoded 16 KiB block; the pipe's writer, in a process of its own too, writes
+that same block. Each measurement runs in a fresh child process, which reports its time and its
+peak RSS (ru_maxrss) before and after the stream, so the growth is the stream's own. The three
+roads alternate round by round (BENCH_REPEAT rounds, at least 5); a road's figure is its median
+rate and the median of its per-round ratios to the pipe. Aims: at least 0.8 of the pipe, and peak
+RSS flat: at most 32 MiB of growth at any size, the largest size's no more than 8 MiB over the
+smallest's. Exits 1 when a median misses an aim.
 """
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
 
 MIB = 1024 * 1024
-SIZES = [int(s) * MIB for s in os.environ.get("BENCH_SIZES_MIB", "64,256").split(",")]
+SIZES = [int(s) * MIB for s in os.environ.get("BENCH_SIZES_MIB", "64,256,1024").split(",")]
 READ = 16 * 1024
-REPEAT = int(os.environ.get("BENCH_REPEAT", "5"))
+REPEAT = max(5, int(os.environ.get("BENCH_REPEAT", "5")))
+RATIO_AIM = 0.8
+GROWTH_AIM_MIB = 32
+FLAT_AIM_MIB = 8
+WRITER = ("import os, sys\nblock = bytes(range(256)) * 64 * 16\nleft = int(sys.argv[1])\n"
+          "while left:\n    left -= os.write(1, memoryview(block)[:min(left, len(block))])\n")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -30,8 +38,9 @@ def rss_mib():
 def measure(mode, size):
     """In the child: one run of `mode` over `size` bytes."""
     if mode == "pipe":
-        writer = subprocess.Popen(["head", "-c", str(size), "/dev/zero"], stdout=subprocess.PIPE)
-        fd = writer.stdout.fileno()
+        fd, write_end = os.pipe()
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, str(size)], stdout=write_end)
+        os.close(write_end)
         before = rss_mib()
         started = time.perf_counter()
         total = 0
@@ -41,6 +50,7 @@ def measure(mode, size):
                 break
             total += len(data)
         took = time.perf_counter() - started
+        os.close(fd)
         writer.wait()
     else:
         sys.path.insert(0, HERE)
@@ -74,20 +84,39 @@ def run_child(mode, size):
 
 
 def main():
-    print(f"exec output, one child process per run, median of {REPEAT} runs; the daemon in a process of its own")
+    print(f"exec output, one child process per run, {REPEAT} rounds alternating the roads, medians; the daemon and"
+          f" the pipe's writer each in a process of their own")
+    modes = ("pipe", "ExecStream", "spawn().stdout")
+    missed = []
+    growth_at = {mode: {} for mode in modes[1:]}
     for size in SIZES:
-        modes = ("pipe", "ExecStream", "spawn().stdout")
         runs = {mode: [] for mode in modes}
         for _ in range(REPEAT):
             for mode in modes:
                 runs[mode].append(run_child(mode, size))
-        rate = {mode: size / MIB / sorted(r["seconds"] for r in runs[mode])[REPEAT // 2] for mode in modes}
-        spread = {mode: "/".join(f"{size / MIB / r['seconds']:.0f}" for r in runs[mode]) for mode in modes}
+        rates = {mode: [size / MIB / r["seconds"] for r in runs[mode]] for mode in modes}
+        rate = {mode: statistics.median(rates[mode]) for mode in modes}
+        spread = {mode: "/".join(f"{v:.0f}" for v in rates[mode]) for mode in modes}
         print(f"{size // MIB} MiB: local pipe, 16 KiB reads  {rate['pipe']:8.0f} MiB/s  (runs {spread['pipe']})")
         for mode in modes[1:]:
+            ratio = statistics.median(ours / pipe for ours, pipe in zip(rates[mode], rates["pipe"]))
             growth = max(r["rss_after"] - r["rss_before"] for r in runs[mode])
-            print(f"{size // MIB} MiB: {mode:<27}{rate[mode]:8.0f} MiB/s  {rate[mode] / rate['pipe']:5.2f} of the pipe"
-                  f" (aim >= 0.5)  peak RSS +{growth:.1f} MiB (aim <= 32)  (runs {spread[mode]})")
+            growth_at[mode][size] = growth
+            print(f"{size // MIB} MiB: {mode:<27}{rate[mode]:8.0f} MiB/s  {ratio:5.2f} of the pipe (aim >= {RATIO_AIM})"
+                  f"  peak RSS +{growth:.1f} MiB (aim <= {GROWTH_AIM_MIB})  (runs {spread[mode]})")
+            if ratio < RATIO_AIM:
+                missed.append(f"{mode} at {size // MIB} MiB: {ratio:.2f} of the pipe")
+            if growth > GROWTH_AIM_MIB:
+                missed.append(f"{mode} at {size // MIB} MiB: peak RSS +{growth:.1f} MiB")
+    for mode in modes[1:]:
+        rise = growth_at[mode][SIZES[-1]] - growth_at[mode][SIZES[0]]
+        print(f"{mode}: peak RSS growth from {SIZES[0] // MIB} to {SIZES[-1] // MIB} MiB: {rise:+.1f} MiB"
+              f" (aim <= {FLAT_AIM_MIB})")
+        if rise > FLAT_AIM_MIB:
+            missed.append(f"{mode}: peak RSS grows with the output ({rise:+.1f} MiB)")
+    if missed:
+        print("missed: " + "; ".join(missed))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

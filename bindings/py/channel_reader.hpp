@@ -1,8 +1,9 @@
-// The reading end of a runtime channel as Python iterates it: shared between threads and event
-// loops, one receive at a time behind the runtime's asynchronous mutex, which is held across one
-// receive only and never while Python code runs. A blocking read takes an item already there
-// without the runtime; an awaited read spawns no task, polling the mutex and the receive on the
-// loop's thread at each step of its coroutine.
+// The reading end of a runtime batch channel as Python iterates it: shared between threads and
+// event loops, one receive at a time behind the runtime's asynchronous mutex, which is held across
+// one receive only and never while Python code runs. A receive takes everything the channel holds
+// in one hand-over and keeps it here; each read hands out one item of it. A blocking read takes
+// what is already there without the runtime; an awaited read spawns no task, polling the mutex and
+// the receive on the loop's thread at each step of its coroutine.
 #pragma once
 
 #include <chrono>
@@ -14,44 +15,60 @@
 #include "bindings/py/kit/class.hpp"
 #include "bindings/py/kit/coroutine.hpp"
 #include "bindings/py/runtime.hpp"
-#include "platform/runtime/channel.hpp"
+#include "platform/runtime/batch_channel.hpp"
 #include "platform/runtime/mutex.hpp"
 
 namespace zz::py {
 
 template <class Item>
 struct ChannelReader {
-  using Receiver = typename rt::Channel<Item>::Receiver;
+  using Channel = rt::BatchChannel<Item>;
+  using Receiver = typename Channel::Receiver;
   explicit ChannelReader(Receiver r) : receiver(std::move(r)) {}
   rt::AsyncMutex mutex;
   Receiver receiver;
-  // What a blocking read took from the channel for its caller, kept here until a read (that one or
-  // the next) hands it out: a read interrupted by a signal after its receive completed loses
-  // nothing. Read and written under the mutex.
-  std::optional<std::optional<Item>> held;
+  // What receives took from the channel and no read has handed out yet, oldest first, and whether
+  // the channel's end came after it: a read interrupted by a signal after its receive completed
+  // loses nothing, the next read starts here. Read and written under the mutex.
+  typename Channel::Batch taken;
+  bool ended = false;
 };
 
 // The item as Python sees it (raised for a failure); nothing at the end of the channel.
 template <class Item>
 using ItemToPython = std::optional<Ref> (*)(std::optional<Item>);
 
-// Waits for the next item, or the end, and leaves it in `held`.
+// Keeps what a receive took: a batch, or the end (an empty one). The mutex is held.
+template <class Item>
+void keep_taken(ChannelReader<Item>& r, typename ChannelReader<Item>::Channel::Batch batch) {
+  if (batch.empty()) {
+    r.ended = true;
+  } else {
+    r.taken = std::move(batch);
+  }
+}
+
+// Waits until an item, or the end, is kept in the reader.
 template <class Item>
 boost::asio::awaitable<void> receive_held(std::shared_ptr<ChannelReader<Item>> r) {
   auto locking = r->mutex.lock();
   rt::AsyncMutex::Guard guard = co_await std::move(locking);
-  if (r->held) co_return;
-  auto receiving = r->receiver.receive();
-  std::optional<Item> item = co_await std::move(receiving);
-  r->held.emplace(std::move(item));
+  if (!r->taken.empty() || r->ended) co_return;
+  auto receiving = r->receiver.receive_all();
+  keep_taken(*r, co_await std::move(receiving));
 }
 
-// Takes the held item out; the mutex is held.
+// The oldest kept item, or the end (an empty inner optional), or nothing when the reader keeps
+// neither; the mutex is held.
 template <class Item>
 std::optional<std::optional<Item>> take_held(ChannelReader<Item>& r) {
-  std::optional<std::optional<Item>> out;
-  out.swap(r.held);
-  return out;
+  if (!r.taken.empty()) {
+    std::optional<std::optional<Item>> out(std::in_place, std::move(r.taken.front()));
+    r.taken.pop_front();
+    return out;
+  }
+  if (r.ended) return std::optional<std::optional<Item>>(std::optional<Item>());
+  return std::nullopt;
 }
 
 // What a blocking read finds without waiting: an item, the end (an empty inner optional), or
@@ -59,17 +76,23 @@ std::optional<std::optional<Item>> take_held(ChannelReader<Item>& r) {
 template <class Item>
 std::optional<std::optional<Item>> take_ready(ChannelReader<Item>& r) {
   if (auto guard = r.mutex.try_lock()) {
-    if (r.held) return take_held(r);
-    if (auto ready = r.receiver.try_receive()) return std::optional<std::optional<Item>>(std::move(ready));
-    if (r.receiver.finished()) return std::optional<std::optional<Item>>(std::optional<Item>());
+    if (auto held = take_held(r)) return held;
+    if (auto batch = r.receiver.try_receive_all(); !batch.empty()) {
+      keep_taken(r, std::move(batch));
+      return take_held(r);
+    }
+    if (r.receiver.finished()) {
+      r.ended = true;
+      return std::optional<std::optional<Item>>(std::optional<Item>());
+    }
   }
   return std::nullopt;
 }
 
-// A fast stream's next item is usually a few microseconds away. Polled for here, with the
+// A fast stream's next batch is usually a few microseconds away. Polled for here, with the
 // interpreter lock released and under the runtime's leave to poll, it is taken without a wait the
-// sender would have to wake: a parked read costs both threads a hand-over per item. The poll reads
-// the channel's hint and takes its locks only once something is there.
+// sender would have to wake. The poll reads the channel's hint and takes its locks only once
+// something is there.
 template <class Item>
 std::optional<std::optional<Item>> poll_ready(ChannelReader<Item>& r) {
   rt::SpinPermit permit;
@@ -120,9 +143,13 @@ class PolledReceive final : public PendingOperation {
       guard_ = reader_->mutex.poll_lock(wake_, lock_ticket_);
       if (!guard_) return std::nullopt;
     }
-    std::optional<std::optional<Item>> polled =
-        reader_->held ? take_held(*reader_) : reader_->receiver.poll_receive(wake_, receive_ticket_);
-    if (!polled) return std::nullopt;
+    std::optional<std::optional<Item>> polled = take_held(*reader_);
+    if (!polled) {
+      auto batch = reader_->receiver.poll_receive_all(wake_, receive_ticket_);
+      if (!batch) return std::nullopt;
+      keep_taken(*reader_, std::move(*batch));
+      polled = take_held(*reader_);
+    }
     guard_.reset();
     std::optional<Ref> converted = Convert(std::move(*polled));
     if (!converted) {
@@ -174,7 +201,7 @@ void define_next_item(ClassDef<NextItem<Item>>& c, const char* doc) {
 // Calls `on_gone` once every reader of the channels `senders` feed has left, so that the task
 // sending to them can be stopped while it waits for something else to send.
 template <class Item>
-void when_readers_gone(std::initializer_list<typename rt::Channel<Item>::Sender*> senders, std::function<void()> on_gone) {
+void when_readers_gone(std::initializer_list<typename rt::BatchChannel<Item>::Sender*> senders, std::function<void()> on_gone) {
   auto left = std::make_shared<std::atomic<int>>(static_cast<int>(senders.size()));
   for (auto* sender : senders) {
     sender->on_receiver_gone([left, on_gone] {

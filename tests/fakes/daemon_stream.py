@@ -48,6 +48,7 @@ class StreamFaults:
         self.lag_cap: Optional[int] = None  # bytes a live subscriber may fall behind before a gap
         self.connections = 0                 # stream connections served so far
         self.open = 0                        # stream connections open now
+        self.output_written = 0              # output bytes written to every stream, before encoding
 
     def script(self, *faults: StreamFault) -> None:
         self._queue.extend(faults)
@@ -130,6 +131,7 @@ async def _events(request: web.Request, response: web.StreamResponse, r: "ExecRe
                 encoded, bad_pending = encoded[:-1] + "!", False
             await response.write(_frame("output", {"stream": e.stream, "offset": e.offset + skip, "output": encoded},
                                         fault.line_end))
+            faults.output_written += len(data)
             offset = e.offset + len(e.data)
             sent += 1
             if await cut_or_stall():

@@ -205,6 +205,30 @@ def test_a_cancelled_receive_loses_no_item(session):
     assert output_of(asyncio.run(main())) == b"1\n2\n3\n4\n5\n"
 
 
+@pytest.mark.parametrize("consumer", ["handle.stream", "spawn.stdout"])
+def test_a_reader_that_stops_stops_the_stream_after_a_bounded_amount(session, daemon, consumer):
+    """The whole output waits in the daemon's ring; a reader that takes one item and pauses lets the
+    client read only a bounded amount ahead of it (its own bound and the sockets' buffers, a few MiB),
+    and then still gets every byte."""
+    size = 48 * 1024 * 1024
+    handle = session.run(["head", "-c", str(size), "/dev/zero"], exec_id="flood")
+    deadline = time.monotonic() + 30
+    while handle.poll().phase == "running" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if consumer == "handle.stream":
+        items = (i.data for i in session.exec("flood").stream() if i.kind == "output")
+    else:
+        items = iter(session.spawn("ignored", exec_id="flood").stdout)
+    first = next(items)
+    written, deadline = -1, time.monotonic() + 10
+    while written != daemon.execs.streams.output_written and time.monotonic() < deadline:
+        written = daemon.execs.streams.output_written
+        time.sleep(0.3)
+    assert written < size // 2
+    total = len(first) + sum(len(chunk) for chunk in items)
+    assert total == size
+
+
 def test_dropping_the_stream_closes_its_connection_promptly(session, daemon):
     handle = session.run(["sleep", "30"])
     stream = handle.stream()

@@ -15,6 +15,7 @@ namespace {
 asio::awaitable<void> pump_exec_stream(session::ExecRef ref, session::ExecStreamSettings settings,
                                        StreamChannel::Sender tx) {
   auto stream = session::stream_exec_events(std::move(ref), settings);
+  stream.before_wait([&tx] { tx.flush(); });
   for (;;) {
     auto reading = stream.next();
     std::optional<StreamItem> item = co_await std::move(reading);
@@ -35,8 +36,8 @@ Ref anext_item(const ExecStream& self) { return next_awaitable<StreamItem, &stre
 void define(ClassDef<ExecStream>& c) {
   c.doc("A Python iterator, and async iterator, over an exec's output.\n"
         "\n"
-        "The output comes from a task reading the daemon's event stream into a channel of one\n"
-        "item, not from a stored future. `receiver` sits behind the runtime's asynchronous mutex\n"
+        "The output comes from a task reading the daemon's event stream into a bounded channel,\n"
+        "not from a stored future. `receiver` sits behind the runtime's asynchronous mutex\n"
         "because the stream is shared between threads and a receive needs exclusive access; the\n"
         "lock is held across one receive only, never across a Python call, so it cannot deadlock\n"
         "against the interpreter lock, and being the runtime's own it can be held across the\n"
@@ -57,7 +58,8 @@ void define_next(ClassDef<ExecStreamNext>& c) {
 }  // namespace
 
 ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings settings) {
-  auto [tx, rx] = StreamChannel::make(1);
+  auto [tx, rx] =
+      StreamChannel::make(session::kOutputReadAhead, [](const StreamItem& item) { return session::item_weight(item); });
   StreamChannel::Sender listener = tx;
   auto pump = std::make_shared<rt::JoinHandle<void>>(rt::spawn(pump_exec_stream(std::move(ref), settings, std::move(tx))));
   // A quiet exec would otherwise keep its connection open until its next event.

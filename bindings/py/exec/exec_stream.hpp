@@ -1,6 +1,6 @@
 // An exec's output as a Python iterator and async iterator. A task on the shared runtime (the pump)
-// reads the daemon's event stream and hands each item over a channel of one; the iterator takes them
-// from any thread or event loop.
+// reads the daemon's event stream and hands its items over a channel bounded in output bytes, a
+// batch at a time; the iterator gives them out one by one to any thread or event loop.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 namespace zz::py {
 
 using StreamItem = Result<session::ExecEvent>;
-using StreamChannel = rt::Channel<StreamItem>;
+using StreamChannel = rt::BatchChannel<StreamItem>;
 
 using StreamReceiver = ChannelReader<StreamItem>;
 using ExecStreamNext = NextItem<StreamItem>;

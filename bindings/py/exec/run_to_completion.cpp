@@ -10,6 +10,7 @@
 #include "bindings/py/runtime.hpp"
 #include "components/app/session/complete.hpp"
 #include "components/core/prelude/duration.hpp"
+#include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/task.hpp"
 

@@ -87,8 +87,8 @@ void define_gap(ClassDef<session::OutputGap>& c) {
 
 ExecProcess start_exec_process(session::ExecRef ref, session::ExecStreamSettings settings, session::GapPolicy policy) {
   auto shared = std::make_shared<const session::ExecRef>(std::move(ref));
-  auto [out_tx, out_rx] = session::SideChannel::make(1);
-  auto [err_tx, err_rx] = session::SideChannel::make(1);
+  auto [out_tx, out_rx] = session::make_side_channel();
+  auto [err_tx, err_rx] = session::make_side_channel();
   auto gaps = std::make_shared<session::GapList>();
   session::SideChannel::Sender out_listener = out_tx;
   session::SideChannel::Sender err_listener = err_tx;

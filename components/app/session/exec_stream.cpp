@@ -65,8 +65,8 @@ bool take(std::string_view& text, std::string_view prefix) {
 
 // An output event exactly as the daemon writes it, {"stream":"stdout","offset":N,"output":"..."}
 // with nothing else around it but trailing white space, read without the JSON reader's scan of
-// the base64 (tens of KiB a frame): the decoder checks every character of it anyway. Anything else,
-// an escape in the base64 included, is left to the JSON reader.
+// the base64 (tens of KiB a frame) or any search through it: the decoder checks every character
+// of it anyway. Anything else, an escape in the base64 included, is left to the JSON reader.
 std::optional<OutputEvent> read_output_as_written(std::string_view data) {
   OutputEvent event;
   if (!take(data, R"({"stream":"std)")) return std::nullopt;
@@ -83,11 +83,13 @@ std::optional<OutputEvent> read_output_as_written(std::string_view data) {
   if (ec != std::errc() || (data[0] == '0' && digits > 1)) return std::nullopt;  // JSON has no leading zeros
   data.remove_prefix(digits);
   if (!take(data, R"(,"output":")")) return std::nullopt;
-  const std::size_t quote = data.find('"');
-  if (quote == std::string_view::npos) return std::nullopt;
-  const std::string_view text = data.substr(0, quote);
-  data.remove_prefix(quote + 1);
-  if (!take(data, "}") || data.find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  // The base64 runs to the `"}` that ends the object, found from the end: a quote or a backslash
+  // inside it is no base64 digit, so the decoder refuses it and the JSON reader takes over.
+  const std::size_t last = data.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return std::nullopt;
+  data = data.substr(0, last + 1);
+  if (!data.ends_with(R"("})")) return std::nullopt;
+  const std::string_view text = data.substr(0, data.size() - 2);
   auto bytes = decode_output(text);
   if (!bytes) return std::nullopt;  // the JSON reader says what is wrong, or reads the escapes
   event.bytes = std::move(*bytes);
@@ -156,6 +158,18 @@ std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
   }
   return std::nullopt;
 }
+
+namespace {
+constexpr std::size_t kItemOverhead = 64;
+}  // namespace
+
+std::size_t item_weight(const Result<ExecEvent>& item) {
+  if (!item) return kItemOverhead;
+  const auto* output = std::get_if<OutputEvent>(&*item);
+  return kItemOverhead + (output ? output->bytes.size() : 0);
+}
+
+std::size_t item_weight(const Result<Bytes>& item) { return kItemOverhead + (item ? item->size() : 0); }
 
 TimeSpan reconnect_backoff(std::uint32_t drops) {
   static constexpr std::uint64_t kMillis[] = {250, 500, 1000, 2000, 4000};
@@ -233,6 +247,7 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
   for (;;) {
     if (state_ == State::Done) co_return std::nullopt;
     if (state_ == State::Connect) {
+      if (before_wait_) before_wait_();
       auto connecting = connect();
       std::optional<Result<ExecEvent>> item = co_await std::move(connecting);
       if (item) co_return item;
@@ -244,6 +259,7 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
         if (auto item = dropped(std::nullopt)) co_return item;
         continue;
       }
+      if (before_wait_) before_wait_();
       auto reading = c.body->read_some(c.reader.room(kReadRoom));
       Result<std::size_t> received = co_await std::move(reading);
       if (!received) {

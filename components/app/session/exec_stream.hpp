@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,17 @@ struct ExitEvent {
 
 using ExecEvent = std::variant<OutputEvent, GapEvent, ExitEvent>;
 
+// How much decoded output a task reading the stream for someone else may gather ahead of its
+// reader before it waits: one hand-over carries up to this much, so the reader is woken once per
+// batch of events rather than once per event, while a reader that stops reading stops the stream
+// after a bounded amount.
+inline constexpr std::size_t kOutputReadAhead = 256 * 1024;
+
+// What an item weighs against that bound: its output bytes, and a little for any item, so that a
+// run of items without output is bounded too.
+std::size_t item_weight(const Result<ExecEvent>& item);
+std::size_t item_weight(const Result<Bytes>& item);
+
 struct ExecStreamSettings {
   std::uint64_t offset = 0;
   bool reconnect = true;
@@ -75,6 +87,11 @@ class ExecEventStream {
   // The last good offset: where a reconnect resumes.
   std::uint64_t offset() const { return offset_; }
 
+  // Calls `hook` whenever next() is about to wait on the daemon (to connect, to back off before a
+  // reconnect, or to read), so that whoever the stream feeds can hand over what it has gathered
+  // before the wait rather than after it.
+  void before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+
  private:
   struct Connection;
   enum class State : std::uint8_t { Connect, Streaming, Done };
@@ -90,6 +107,7 @@ class ExecEventStream {
   std::uint64_t offset_;
   std::uint32_t drops_ = 0;  // every connection lost since the stream began; never reset
   std::unique_ptr<Connection> connection_;
+  std::function<void()> before_wait_;
 };
 
 // A stream in its first state: nothing is sent until the first next().

@@ -23,8 +23,15 @@ Error second_copy(const Error& failure) {
   return Error(failure.kind, failure.message);
 }
 
-asio::awaitable<void> send_to(SideChannel::Sender side, SideItem item) {
+// Queues `item` and hands it over at once: nothing follows it on this side.
+asio::awaitable<void> send_last(SideChannel::Sender& side, SideItem item) {
   auto sending = side.send(std::move(item));
+  co_await std::move(sending);
+  side.flush();
+}
+
+asio::awaitable<void> send_to(SideChannel::Sender side, SideItem item) {
+  auto sending = send_last(side, std::move(item));
   co_await std::move(sending);
 }
 
@@ -33,13 +40,17 @@ asio::awaitable<void> send_to(SideChannel::Sender side, SideItem item) {
 asio::awaitable<void> join_halves(Error failure, SideChannel::Sender& out, SideChannel::Sender& err) {
   Error copy = second_copy(failure);
   auto other = rt::spawn(send_to(err, fail(std::move(copy))));
-  auto sending = out.send(fail(std::move(failure)));
+  auto sending = send_last(out, fail(std::move(failure)));
   co_await std::move(sending);
   auto joining = other.join();
   co_await std::move(joining);
 }
 
 }  // namespace
+
+std::pair<SideChannel::Sender, SideChannel::Receiver> make_side_channel() {
+  return SideChannel::make(kOutputReadAhead, [](const SideItem& item) { return item_weight(item); });
+}
 
 void GapList::append(std::vector<OutputGap> gaps) {
   if (gaps.empty()) return;
@@ -56,6 +67,10 @@ asio::awaitable<void> split_exec_output(ExecRef exec, ExecStreamSettings setting
                                         SideChannel::Sender err, std::shared_ptr<GapList> gaps, GapPolicy policy) {
   settings.error_on_gap = false;
   auto stream = stream_exec_events(std::move(exec), settings);
+  stream.before_wait([&out, &err] {
+    out.flush();
+    err.flush();
+  });
   std::vector<GapEvent> pending;
   std::optional<Error> failure;
   for (;;) {
@@ -70,6 +85,9 @@ asio::awaitable<void> split_exec_output(ExecRef exec, ExecStreamSettings setting
     if (auto* output = std::get_if<OutputEvent>(&event)) {
       gaps->append(sided(pending, output->stream));
       auto& side = output->stream == OutputSide::Stdout ? out : err;
+      // About to wait for this side's reader: what the other side gathered must not wait too,
+      // since its reader may be the one that has to go first.
+      if (!side.has_room()) (output->stream == OutputSide::Stdout ? err : out).flush();
       auto sending = side.send(std::move(output->bytes));
       if (!co_await std::move(sending)) break;
     } else if (auto* gap = std::get_if<GapEvent>(&event)) {

@@ -1,5 +1,7 @@
 // One exec's output split into its two sides: a task reads the event stream and routes each chunk
-// to the channel of its side, applies the caller's gap policy, and ends both sides together.
+// to the channel of its side, applies the caller's gap policy, and ends both sides together. Each
+// side's reader takes what has gathered for it in one hand-over, which the task makes before it
+// waits for the daemon or for room on either side.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "components/app/session/exec_stream.hpp"
-#include "platform/runtime/channel.hpp"
+#include "platform/runtime/batch_channel.hpp"
 
 namespace zz::session {
 
@@ -40,7 +42,10 @@ class GapList {
 
 // One side's item: a chunk of its bytes, or the failure that ended both sides.
 using SideItem = Result<Bytes>;
-using SideChannel = rt::Channel<SideItem>;
+using SideChannel = rt::BatchChannel<SideItem>;
+
+// A side's channel, bounded by `kOutputReadAhead`.
+std::pair<SideChannel::Sender, SideChannel::Receiver> make_side_channel();
 
 // The task's body: runs until the exit event, the end of the stream, a failure (delivered to both
 // sides), a gap under the error policy, or a side whose reader is gone; then both sides end.

@@ -65,6 +65,7 @@ TEST(ExecEvents, ReadsEachKindAndSkipsWhatItCannotRead) {
       {{"output", R"({"stream":"stdout","offset":1,"output":"aGk=")"}, -1},
       {{"output", R"({"stream":"stdout","offset":1,"output":"a\/8="})"}, 0},
       {{"output", R"({"stream":"stdout","offset":1,"output":"aGk="","x":1})"}, -1},
+      {{"output", R"({"stream":"stdout","offset":1,"output":"aGk=","x":"y"})"}, 0},
       {{"gap", R"({"from":1,"to":2})"}, 1},
       {{"gap", R"({"from":1.5,"to":2})"}, -1},
       {{"exit", R"({"truncated":false,"writers_may_be_alive":true,"offset":3})"}, 2},

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/app/session/split.hpp"
@@ -17,8 +21,8 @@ struct Side {
   std::optional<Error> failure;
 };
 
-// Runs the split over `script` and reads both sides to their ends, one after the other (each
-// channel holds one chunk, so the scripts keep the unread side at one chunk at most).
+// Runs the split over `script` and reads both sides to their ends, one after the other (the scripts
+// keep the unread side well under its bound).
 struct Split {
   Side out, err;
   std::vector<OutputGap> gaps;
@@ -26,12 +30,14 @@ struct Split {
 
 Side read_side(SideChannel::Receiver& rx) {
   Side side;
-  while (auto item = run(rx.receive())) {
-    if (*item) {
-      side.chunks.emplace_back((*item)->view());
-    } else {
-      EXPECT_FALSE(side.failure) << "one failure per side";
-      side.failure.emplace(std::move(*item).error());
+  for (auto batch = run(rx.receive_all()); !batch.empty(); batch = run(rx.receive_all())) {
+    for (SideItem& item : batch) {
+      if (item) {
+        side.chunks.emplace_back(item->view());
+      } else {
+        EXPECT_FALSE(side.failure) << "one failure per side";
+        side.failure.emplace(std::move(item).error());
+      }
     }
   }
   return side;
@@ -39,8 +45,8 @@ Side read_side(SideChannel::Receiver& rx) {
 
 Split split(std::vector<Connection> script, GapPolicy policy, std::uint32_t max_reconnects = 20) {
   Rig rig = rig_serving(std::move(script));
-  auto [out_tx, out_rx] = SideChannel::make(1);
-  auto [err_tx, err_rx] = SideChannel::make(1);
+  auto [out_tx, out_rx] = make_side_channel();
+  auto [err_tx, err_rx] = make_side_channel();
   auto gaps = std::make_shared<GapList>();
   ExecStreamSettings settings{0, true, max_reconnects, true, TimeSpan::from_secs(60)};
   auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, settings, std::move(out_tx),
@@ -98,13 +104,103 @@ TEST(SplitOutput, AGapUnderTheErrorPolicyAndAStreamFailureReachBothSides) {
 TEST(SplitOutput, ASideWhoseReaderLeftEndsTheTaskAtItsNextSend) {
   Rig rig = rig_serving({{200, {output_frame("stdout", 0, "1") + output_frame("stdout", 1, "2") +
                                 output_frame("stdout", 2, "3") + kExit0}}});
-  auto [out_tx, out_rx] = SideChannel::make(1);
-  auto [err_tx, err_rx] = SideChannel::make(1);
+  auto [out_tx, out_rx] = make_side_channel();
+  auto [err_tx, err_rx] = make_side_channel();
   { auto gone = std::move(out_rx); }
   auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, ExecStreamSettings{}, std::move(out_tx),
                                           std::move(err_tx), std::make_shared<GapList>(), GapPolicy::Error));
   EXPECT_TRUE(run(task.join()).has_value());
-  EXPECT_FALSE(run(err_rx.receive()).has_value());
+  EXPECT_TRUE(run(err_rx.receive_all()).empty());
+}
+
+// A body of many 16 KiB output frames, one per read, that counts the reads it answered.
+class CountedBody final : public ChunkStream {
+ public:
+  CountedBody(std::vector<std::string> frames, std::shared_ptr<std::atomic<int>> reads)
+      : frames_(std::move(frames)), reads_(std::move(reads)) {}
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    if (next_ == frames_.size()) co_return std::size_t{0};
+    const std::string& frame = frames_[next_++];
+    EXPECT_LE(frame.size(), into.size());
+    std::memcpy(into.data(), frame.data(), frame.size());
+    ++*reads_;
+    co_return frame.size();
+  }
+
+ private:
+  std::vector<std::string> frames_;
+  std::size_t next_ = 0;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+constexpr std::size_t kBlock = 16 * 1024;
+
+std::string block(int n) { return std::string(kBlock, static_cast<char>('a' + n % 26)); }
+
+Rig rig_counted(std::vector<std::string> frames, std::shared_ptr<std::atomic<int>> reads) {
+  auto body = std::make_shared<CountedBody>(std::move(frames), std::move(reads));
+  Rig rig;
+  rig.transport = std::make_shared<FakeTransport>([body](const DaemonRequest&) -> Result<DaemonResponse> {
+    return DaemonResponse{200, {}, "", body};
+  });
+  return rig;
+}
+
+// Waits until the count stops moving: the task is then waiting for room, not for the body.
+int settled(const std::atomic<int>& count) {
+  int last = -1;
+  while (count.load() != last) {
+    last = count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+TEST(SplitOutput, AReaderThatStopsStopsTheStreamAfterTheReadAheadBoundAndLaterGetsEverythingInOrder) {
+  constexpr int kFrames = 64;  // 1 MiB, four times the bound
+  std::vector<std::string> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(output_frame("stdout", i * kBlock, block(i)));
+  frames.push_back(kExit0);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  Rig rig = rig_counted(std::move(frames), reads);
+  auto [out_tx, out_rx] = make_side_channel();
+  auto [err_tx, err_rx] = make_side_channel();
+  auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, ExecStreamSettings{}, std::move(out_tx),
+                                          std::move(err_tx), std::make_shared<GapList>(), GapPolicy::Error));
+  // What is decoded ahead of the reader: the channel up to its bound, the frame that reached it,
+  // and the one the task holds while it waits for room.
+  EXPECT_LE(static_cast<std::size_t>(settled(*reads)) * kBlock, kOutputReadAhead + 2 * kBlock);
+  Side out = read_side(out_rx);
+  ASSERT_EQ(out.chunks.size(), std::size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(out.chunks[i], block(i)) << i;
+  EXPECT_FALSE(out.failure);
+  EXPECT_TRUE(run(task.join()).has_value());
+}
+
+TEST(SplitOutput, WaitingForRoomOnOneSideHandsOverWhatTheOtherSideGathered) {
+  // Standard output nearly full, one read apiece; then one read brings a chunk of standard error
+  // and enough standard output to overfill it.
+  const std::size_t before = kOutputReadAhead / kBlock - 2;
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < before; ++i) frames.push_back(output_frame("stdout", i * kBlock, block(1)));
+  std::string both = output_frame("stderr", before * kBlock, "e");
+  for (std::size_t i = 0; i < 4; ++i) both += output_frame("stdout", 1 + (before + i) * kBlock, block(1));
+  frames.push_back(both);
+  frames.push_back(kExit0);
+  const std::size_t over = before + 4;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  Rig rig = rig_counted(std::move(frames), reads);
+  auto [out_tx, out_rx] = make_side_channel();
+  auto [err_tx, err_rx] = make_side_channel();
+  auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, ExecStreamSettings{}, std::move(out_tx),
+                                          std::move(err_tx), std::make_shared<GapList>(), GapPolicy::Error));
+  // Standard error read first, as a caller may: its chunk arrives although standard output is full.
+  auto first = run(err_rx.receive_all());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.front()->view(), "e");
+  EXPECT_EQ(read_side(out_rx).chunks.size(), over);
+  EXPECT_TRUE(read_side(err_rx).chunks.empty());
+  EXPECT_TRUE(run(task.join()).has_value());
 }
 
 }  // namespace

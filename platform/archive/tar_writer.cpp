@@ -5,22 +5,47 @@
 namespace zz::archive {
 namespace {
 
-la_ssize_t append_to_blocks(struct archive*, void* client, const void* buffer, size_t length) {
-  static_cast<TarBlocks*>(client)->append(static_cast<const char*>(buffer), length);
+constexpr std::uint64_t kBlock = 512;
+// Longer names and link targets go in a GNU long-name or long-link entry of their own.
+constexpr std::size_t kHeaderField = 100;
+
+std::uint64_t padded(std::uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+
+la_ssize_t hand_to_sink(struct archive*, void* client, const void* buffer, size_t length) {
+  (*static_cast<TarWriter::Sink*>(client))(std::string_view(static_cast<const char*>(buffer), length));
   return static_cast<la_ssize_t>(length);
 }
 
 }  // namespace
 
+std::uint64_t TarWriter::member_length(TarHeader::Kind kind, std::size_t name_bytes, std::size_t target_bytes,
+                                       std::uint64_t size) {
+  // A directory's name is written with a trailing "/".
+  const std::size_t name = kind == TarHeader::Kind::Directory ? name_bytes + 1 : name_bytes;
+  std::uint64_t total = kBlock;
+  if (name > kHeaderField) total += kBlock + padded(name + 1);
+  if (kind == TarHeader::Kind::Symlink && target_bytes > kHeaderField) total += kBlock + padded(target_bytes + 1);
+  if (kind == TarHeader::Kind::File) total += padded(size);
+  return total;
+}
+
 Expected<TarWriter, std::string> TarWriter::open() {
+  auto blocks = std::make_unique<TarBlocks>();
+  TarBlocks* into = blocks.get();
+  auto w = open_into([into](std::string_view bytes) { into->append(bytes.data(), bytes.size()); });
+  if (w) w->blocks_ = std::move(blocks);
+  return w;
+}
+
+Expected<TarWriter, std::string> TarWriter::open_into(Sink sink) {
   TarWriter w;
-  w.blocks_ = std::make_unique<TarBlocks>();
+  w.sink_ = std::make_unique<Sink>(std::move(sink));
   w.archive_.reset(archive_write_new());
   if (!w.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = w.archive_.get();
   // No padding of the last record: the archive ends with its two zero blocks.
   if (archive_write_set_format_gnutar(a) != ARCHIVE_OK || archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
-      archive_write_open2(a, w.blocks_.get(), nullptr, append_to_blocks, nullptr, nullptr) != ARCHIVE_OK) {
+      archive_write_open2(a, w.sink_.get(), nullptr, hand_to_sink, nullptr, nullptr) != ARCHIVE_OK) {
     return unexpected(archive_failure(a));
   }
   return w;
@@ -84,6 +109,7 @@ Expected<TarBlocks, std::string> TarWriter::finish() {
   if (in_member_) return unexpected(std::string("the last member was not ended"));
   if (archive_write_close(archive_.get()) != ARCHIVE_OK) return unexpected(archive_failure(archive_.get()));
   archive_.reset();
+  if (!blocks_) return TarBlocks();
   TarBlocks out = std::move(*blocks_);
   return out;
 }

@@ -27,10 +27,12 @@ asio::awaitable<Result<std::string>> fetch_body(DaemonSession session, std::stri
 }
 
 asio::awaitable<Status> put_body(DaemonSession session, std::string path, const char* content_type,
-                                 std::vector<std::string_view> body) {
+                                 std::vector<std::string_view> body,
+                                 std::shared_ptr<net::BodySource> source = nullptr) {
   DaemonRequest request = transfer("PUT", std::move(path));
   request.headers.emplace_back("content-type", content_type);
   request.borrowed_body = std::move(body);
+  request.body_source = std::move(source);
   auto sending = send_daemon_request(std::move(session), std::move(request));
   ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
   (void)answer;
@@ -108,6 +110,11 @@ asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::v
 
 asio::awaitable<Status> put_tar(DaemonSession session, std::string remote, std::vector<std::string_view> archive) {
   return put_body(std::move(session), fs_tar_path(remote), "application/x-tar", std::move(archive));
+}
+
+asio::awaitable<Status> put_tar_stream(DaemonSession session, std::string remote,
+                                       std::shared_ptr<net::BodySource> archive) {
+  return put_body(std::move(session), fs_tar_path(remote), "application/x-tar", {}, std::move(archive));
 }
 
 }  // namespace zz::session

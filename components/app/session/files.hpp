@@ -40,6 +40,9 @@ boost::asio::awaitable<Result<std::string>> download_tar(DaemonSession session, 
 boost::asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,
                                         std::optional<std::string> mode);
 boost::asio::awaitable<Status> put_tar(DaemonSession session, std::string remote, std::vector<std::string_view> archive);
+// An archive packed while it is sent; it is pulled once.
+boost::asio::awaitable<Status> put_tar_stream(DaemonSession session, std::string remote,
+                                              std::shared_ptr<net::BodySource> archive);
 
 // The checks of download_guest_file and the path it sends.
 Result<std::string> guest_file_range_path(std::string_view path, std::optional<std::uint64_t> start,

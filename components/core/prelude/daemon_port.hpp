@@ -18,6 +18,7 @@
 #include "components/core/prelude/body_sink.hpp"
 #include "components/core/prelude/error.hpp"
 #include "platform/base/time_span.hpp"
+#include "platform/net/body_source.hpp"
 
 namespace zz {
 
@@ -32,6 +33,8 @@ struct DaemonRequest {
   // A body too large to copy (an upload): pieces the caller keeps alive until the send completes.
   // Used when `body` is empty.
   std::vector<std::string_view> borrowed_body;
+  // A body made while it is sent (a tree packed as it goes), used when both of the above are empty.
+  std::shared_ptr<net::BodySource> body_source;
   std::optional<TimeSpan> timeout;  // replaces the session's request timeout
   // A file or tree transfer, bounded by progress instead of by a whole deadline: the timeout covers
   // proxy authentication, connecting and the answer's head (an upload's from its last byte), then

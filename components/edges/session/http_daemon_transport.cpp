@@ -58,6 +58,7 @@ net::HttpRequest http_request_of(const Shared& t, DaemonRequest& r) {
   for (auto& [name, value] : r.headers) out.headers.add(name, value);
   out.body = std::move(r.body);
   for (std::string_view piece : r.borrowed_body) out.borrowed_body.push_back(asio::buffer(piece.data(), piece.size()));
+  out.body_source = std::move(r.body_source);
   const auto limit = millis_of(r.timeout.value_or(t.request_timeout));
   if (r.transfer) {
     // Bounded by progress: a large body on a slow link lives as long as it moves.

@@ -10,6 +10,11 @@ class FsWorkspace final : public WorkspaceWalker {
  public:
   Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root,
                                                     const WalkStop& stop = WalkStop()) const override;
+  Expected<ScannedTree, WorkspaceError> scan_tree(const std::filesystem::path& root, bool hash,
+                                                  const WalkStop& stop = WalkStop()) const override;
+  Expected<std::unique_ptr<PackStream>, WorkspaceError> open_pack(const std::filesystem::path& root,
+                                                                 const ScannedTree& scan,
+                                                                 std::vector<std::string> members) const override;
   Expected<PackedArchive, WorkspaceError> pack_dir(const std::filesystem::path& dir) const override;
   Expected<PackedArchive, WorkspaceError> pack_members(const std::filesystem::path& root,
                                                        const std::vector<std::string>& members,

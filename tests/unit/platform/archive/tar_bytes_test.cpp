@@ -66,7 +66,9 @@ std::string written(const std::vector<Member>& members) {
   EXPECT_TRUE(w.has_value());
   for (const Member& m : members) {
     EXPECT_TRUE(w->begin_member(m.header).has_value());
-    if (!m.data.empty()) EXPECT_TRUE(w->write_data(m.data).has_value());
+    if (!m.data.empty()) {
+      EXPECT_TRUE(w->write_data(m.data).has_value());
+    }
     EXPECT_TRUE(w->end_member().has_value());
   }
   auto blocks = w->finish();
@@ -78,6 +80,19 @@ TEST(TarBytes, FixedMembersGiveTheShippedBytes) {
   const std::string bytes = written(fixed_members());
   EXPECT_EQ(bytes.size(), 86016u);
   EXPECT_EQ(sha256_hex(bytes), "658a85702b2001786cf1ea3a5ed4c2cee4f0f05eb8f25993e62bcaf41c73c007");
+}
+
+TEST(TarBytes, MemberLengthsAddUpToTheArchive) {
+  std::uint64_t announced = TarWriter::kClosingLength;
+  for (const Member& m : fixed_members()) {
+    const TarHeader& h = m.header;
+    announced += TarWriter::member_length(h.kind, h.name.size(), h.link_target.size(), h.size);
+    EXPECT_EQ(TarWriter::member_length(h.kind, h.name.size(), h.link_target.size(), h.size) +
+                  TarWriter::kClosingLength,
+              written({m}).size())
+        << h.name;
+  }
+  EXPECT_EQ(announced, 86016u);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ DaemonRequest transfer(const char* method, std::string path) {
 }
 
 asio::awaitable<Result<std::string>> fetch_body(DaemonSession session, std::string path,
-                                                std::shared_ptr<BodySink> sink = nullptr) {
+                                                std::shared_ptr<BodySink> sink = nullptr,
+                                                std::shared_ptr<BodyStream> stream = nullptr) {
   DaemonRequest request = transfer("GET", std::move(path));
   request.body_sink = std::move(sink);
+  request.body_stream = std::move(stream);
   auto sending = send_daemon_request(std::move(session), std::move(request));
   ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
   co_return std::move(answer.body);
@@ -99,6 +101,14 @@ asio::awaitable<Result<std::string>> download_guest_file(DaemonSession session, 
 asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote,
                                                  std::shared_ptr<BodySink> sink) {
   return fetch_body(std::move(session), fs_tar_path(remote), std::move(sink));
+}
+
+asio::awaitable<Status> download_tar_stream(DaemonSession session, std::string remote,
+                                            std::shared_ptr<BodyStream> stream) {
+  auto fetching = fetch_body(std::move(session), fs_tar_path(remote), nullptr, std::move(stream));
+  ZZ_CO_ASSIGN(std::string rest, co_await std::move(fetching));
+  (void)rest;  // a 2xx body went to the stream
+  co_return Status();
 }
 
 asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,

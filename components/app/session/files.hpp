@@ -36,6 +36,10 @@ boost::asio::awaitable<Result<std::string>> download_guest_file(DaemonSession se
 boost::asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote,
                                                          std::shared_ptr<BodySink> sink = nullptr);
 
+// The archive handed to `stream` piece by piece as it arrives.
+boost::asio::awaitable<Status> download_tar_stream(DaemonSession session, std::string remote,
+                                                   std::shared_ptr<BodyStream> stream);
+
 // `data` and `archive` are pieces of one body, borrowed for the length of the call.
 boost::asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,
                                         std::optional<std::string> mode);

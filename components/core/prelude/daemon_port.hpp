@@ -43,6 +43,9 @@ struct DaemonRequest {
   // A 2xx answer whose body declares its length writes it here, not into DaemonResponse::body; a
   // body of undeclared length (and any other answer's) still comes as the string.
   std::shared_ptr<BodySink> body_sink;
+  // A 2xx body, of declared length or not, handed here piece by piece as it arrives (within the
+  // same cap), not into DaemonResponse::body. Used when there is no body_sink.
+  std::shared_ptr<BodyStream> body_stream;
 };
 
 // The body of a streamed answer. After the end or an error it reads as ended.

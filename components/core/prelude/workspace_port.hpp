@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -105,6 +106,12 @@ class WorkspaceWalker {
                                                                const WalkStop& stop = WalkStop()) const = 0;
   virtual Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
       std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+      const WalkStop& stop = WalkStop()) const = 0;
+  // The same, reading the archive as it arrives: `pull` blocks for its next bytes, answers none at
+  // the end and fails when the archive will not come whole.
+  using ArchivePull = std::function<Expected<std::string, std::string>()>;
+  virtual Expected<std::vector<WrittenFile>, WorkspaceError> extract_arriving_archive(
+      ArchivePull pull, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
       const WalkStop& stop = WalkStop()) const = 0;
 };
 

@@ -22,6 +22,9 @@ class FsWorkspace final : public WorkspaceWalker {
   Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
       std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
       const WalkStop& stop = WalkStop()) const override;
+  Expected<std::vector<WrittenFile>, WorkspaceError> extract_arriving_archive(
+      ArchivePull pull, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+      const WalkStop& stop = WalkStop()) const override;
 };
 
 }  // namespace zz::edges

@@ -5,6 +5,8 @@
 namespace zz::archive {
 namespace {
 
+const LibArchiveApi& la() { return loaded_libarchive(); }
+
 constexpr std::size_t kBlock = 512;
 
 // A header's octal size field; none when it is not plain octal (base-256 sizes are for data, not
@@ -51,7 +53,7 @@ la_ssize_t pull_next(struct archive* a, void* client, const void** buffer) {
   auto next = source->pull();
   if (!next) {
     source->failure = std::move(next).error();
-    archive_set_error(a, EIO, "%s", source->failure.c_str());
+    la().set_error(a, EIO, "%s", source->failure.c_str());
     return ARCHIVE_FATAL;
   }
   if (next->empty()) return 0;
@@ -119,11 +121,12 @@ Expected<TarReader, std::string> TarReader::over(std::string_view bytes) {
   r.source_ = std::make_unique<Source>();
   r.source_->pieces.push_back({0, std::string(), bytes});
   r.source_->keep_all = true;
-  r.archive_.reset(archive_read_new());
+  if (auto api = libarchive(); !api) return unexpected(std::move(api).error());
+  r.archive_.reset(la().read_new());
   if (!r.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = r.archive_.get();
-  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (la().read_support_format_tar(a) != ARCHIVE_OK ||
+      la().read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return unexpected(archive_failure(a));
   }
   return r;
@@ -133,11 +136,12 @@ Expected<TarReader, std::string> TarReader::pulling(Pull pull) {
   TarReader r;
   r.source_ = std::make_unique<Source>();
   r.source_->pull = std::move(pull);
-  r.archive_.reset(archive_read_new());
+  if (auto api = libarchive(); !api) return unexpected(std::move(api).error());
+  r.archive_.reset(la().read_new());
   if (!r.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = r.archive_.get();
-  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_open(a, r.source_.get(), nullptr, pull_next, nullptr) != ARCHIVE_OK) {
+  if (la().read_support_format_tar(a) != ARCHIVE_OK ||
+      la().read_open(a, r.source_.get(), nullptr, pull_next, nullptr) != ARCHIVE_OK) {
     return unexpected(archive_failure(a));
   }
   return r;
@@ -147,7 +151,7 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
   struct archive_entry* e = nullptr;
   const bool streamed = static_cast<bool>(source_->pull);
   if (streamed) source_->keep_all = true;
-  const int rc = archive_read_next_header(archive_.get(), &e);
+  const int rc = la().read_next_header(archive_.get(), &e);
   struct Release {
     Source& source;
     bool streamed;
@@ -160,19 +164,19 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
   if (rc == ARCHIVE_EOF) return std::optional<TarMember>{};
   if (rc < ARCHIVE_WARN) return unexpected(archive_failure(archive_.get()));
   TarMember m;
-  const char* path = archive_entry_pathname(e);
+  const char* path = la().entry_pathname(e);
   if (path == nullptr) return unexpected(std::string("a member without a path"));
   m.path = path;
-  const la_int64_t at = archive_read_header_position(archive_.get());
+  const la_int64_t at = la().read_header_position(archive_.get());
   m.path_has_nul = at >= 0 && name_has_nul(static_cast<std::uint64_t>(at));
-  const char* hard = archive_entry_hardlink(e);
-  const char* soft = archive_entry_symlink(e);
+  const char* hard = la().entry_hardlink(e);
+  const char* soft = la().entry_symlink(e);
   // A hard-link member carries the file type of its target: the link target decides first.
   if (hard != nullptr) {
     m.kind = TarMember::Kind::HardLink;
     m.link_target = hard;
   } else {
-    switch (archive_entry_filetype(e)) {
+    switch (la().entry_filetype(e)) {
       case AE_IFREG: m.kind = TarMember::Kind::Regular; break;
       case AE_IFDIR: m.kind = TarMember::Kind::Directory; break;
       case AE_IFLNK:
@@ -182,9 +186,9 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
       default: m.kind = TarMember::Kind::Other; break;
     }
   }
-  m.mode = static_cast<std::uint32_t>(archive_entry_perm(e));
-  m.mtime = archive_entry_mtime(e);
-  const la_int64_t size = archive_entry_size(e);
+  m.mode = static_cast<std::uint32_t>(la().entry_perm(e));
+  m.mtime = la().entry_mtime(e);
+  const la_int64_t size = la().entry_size(e);
   m.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   return std::optional<TarMember>(std::move(m));
 }
@@ -205,7 +209,7 @@ Expected<std::optional<DataRun>, std::string> TarReader::read_run() {
   const void* buf = nullptr;
   size_t len = 0;
   la_int64_t offset = 0;
-  const int rc = archive_read_data_block(archive_.get(), &buf, &len, &offset);
+  const int rc = la().read_data_block(archive_.get(), &buf, &len, &offset);
   if (rc == ARCHIVE_EOF) return std::optional<DataRun>{};
   if (rc < ARCHIVE_WARN) return unexpected(archive_failure(archive_.get()));
   DataRun run;

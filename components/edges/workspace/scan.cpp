@@ -75,6 +75,10 @@ Expected<ScannedTree, WorkspaceError> FsWorkspace::scan_tree(const std::filesyst
         auto hashed = file_digest(full);
         if (!hashed) return unexpected(std::move(hashed).error());
         digest = std::move(*hashed);
+      } else if (UniqueFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); !fd) {
+        // Read later, by the pack; a file that can't be opened still fails here, before anything
+        // is sent.
+        return unexpected(os_failure("reading", full, errno));
       }
       tree.lengths.insert_or_assign(rel, static_cast<std::uint64_t>(st.st_size));
       m.files.emplace(std::move(rel), std::move(digest));

@@ -221,6 +221,17 @@ def test_a_cancelled_sync_leaves_the_next_one_whole(session, daemon, tree):
     assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
 
 
+def test_a_full_sync_records_the_digests_of_the_bytes_it_sent(session, daemon, tree):
+    import hashlib
+    (tree / "big.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 7))
+    (tree / "empty").write_bytes(b"")
+    checked(session.sync_dir(tree, full=True))
+    files = guest_manifest(daemon)["files"]
+    assert files == {p: hashlib.sha256((tree / p).read_bytes()).hexdigest()
+                     for p in ("README", "big.bin", "empty", "src/main.py")}
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
 def _workspace_files(daemon):
     ws = daemon.root / "workspace"
     return {str(p.relative_to(ws)): p.read_bytes() for p in ws.rglob("*") if p.is_file() and p.name != MANIFEST}

@@ -8,7 +8,8 @@ the medians over the rounds, printed beside their goals, and the exit status is 
   PUT or GET of the same bytes; peak RSS above the start, less the payload, <= 64 MiB;
 - sync_dir (full): >= 0.9 of a raw PUT whose clock includes building the same tree's tar with
   tarfile; peak RSS above the start <= 32 MiB (the tree is on disk: nothing is subtracted);
-- download_dir: >= 0.9 of a raw GET whose clock includes extracting the tar with tarfile;
+- download_dir: >= 0.9 of a raw GET whose clock includes extracting the tar with tarfile; peak RSS
+  above the start <= 64 MiB (the archive is extracted as it arrives, never held);
 - a 10000-file tree synced unchanged: <= 0.15 s.
 
 `--scaling` prints instead the sync of 1k / 10k / 50k files of 1 KiB, full and unchanged: time and
@@ -211,7 +212,7 @@ def main_figures(srv, root):
         sync, sync_raw = paired(srv, "tree-up", "tree-up-raw", str(tree))
         transfer_line(goals, f"sync_dir ({MIB * 16} files)", sync, sync_raw, 0.9, 32, 0)
         dd, dd_raw = paired(srv, "tree-down", "tree-down-raw", str(tree))
-        transfer_line(goals, "download_dir", dd, dd_raw, 0.9, None, 0)
+        transfer_line(goals, "download_dir", dd, dd_raw, 0.9, 64, 0)
 
     shutil.rmtree(Path(root) / "workspace", ignore_errors=True)
     with tempfile.TemporaryDirectory() as tmp:

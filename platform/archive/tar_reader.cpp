@@ -1,7 +1,11 @@
 #include "platform/archive/tar_reader.hpp"
 
+#include <cerrno>
+
 namespace zz::archive {
 namespace {
+
+const LibArchiveApi& la() { return loaded_libarchive(); }
 
 constexpr std::size_t kBlock = 512;
 
@@ -43,36 +47,101 @@ bool pax_path_has_nul(std::string_view records) {
   return false;
 }
 
-// The reader cuts names at their first NUL without a word, so the headers in front of a member
-// (extended and long-name ones) are looked at here, in the raw bytes from `at` on.
-bool name_has_nul(std::string_view bytes, std::size_t at) {
-  while (at + kBlock <= bytes.size()) {
-    const std::string_view header = bytes.substr(at, kBlock);
-    const char type = header[156];
-    if (type != 'x' && type != 'L') return false;
-    const auto size = octal_size(header.substr(124, 12));
-    if (!size || *size > bytes.size() - at - kBlock) return false;
-    std::string_view content = bytes.substr(at + kBlock, static_cast<std::size_t>(*size));
-    if (type == 'x' && pax_path_has_nul(content)) return true;
-    if (type == 'L') {
-      while (!content.empty() && content.back() == '\0') content.remove_suffix(1);
-      if (content.find('\0') != std::string_view::npos) return true;
-    }
-    at += kBlock + (static_cast<std::size_t>(*size) + kBlock - 1) / kBlock * kBlock;
+la_ssize_t pull_next(struct archive* a, void* client, const void** buffer) {
+  auto* source = static_cast<TarReader::Source*>(client);
+  if (!source->pull) return 0;  // an archive held whole was handed out at once
+  auto next = source->pull();
+  if (!next) {
+    source->failure = std::move(next).error();
+    la().set_error(a, EIO, "%s", source->failure.c_str());
+    return ARCHIVE_FATAL;
   }
-  return false;
+  if (next->empty()) return 0;
+  if (!source->keep_all) source->trim();
+  auto& piece = source->pieces.emplace_back();
+  piece.offset = source->delivered;
+  piece.owned = std::move(*next);
+  piece.bytes = piece.owned;
+  source->delivered += piece.bytes.size();
+  *buffer = piece.bytes.data();
+  return static_cast<la_ssize_t>(piece.bytes.size());
 }
 
 }  // namespace
 
+std::optional<std::string_view> TarReader::Source::view(std::uint64_t at, std::uint64_t n, std::string& scratch) const {
+  scratch.clear();
+  for (const Piece& p : pieces) {
+    const std::uint64_t end = p.offset + p.bytes.size();
+    if (at < p.offset) return std::nullopt;  // a gap: that piece is no longer held
+    if (at >= end) continue;
+    const std::uint64_t take = std::min<std::uint64_t>(n, end - at);
+    const std::string_view part = p.bytes.substr(static_cast<std::size_t>(at - p.offset), static_cast<std::size_t>(take));
+    if (scratch.empty() && take == n) return part;  // within one piece: no copy
+    scratch.append(part);
+    at += take;
+    n -= take;
+    if (n == 0) return std::string_view(scratch);
+  }
+  if (n == 0) return std::string_view(scratch);
+  return std::nullopt;
+}
+
+void TarReader::Source::trim() {
+  while (pieces.size() > 2) pieces.pop_front();
+}
+
+// The reader cuts names at their first NUL without a word, so the headers in front of a member
+// (extended and long-name ones) are looked at here, in the bytes from `at` on.
+bool TarReader::name_has_nul(std::uint64_t at) const {
+  std::string header_scratch;
+  std::string content_scratch;
+  for (;;) {
+    const auto header = source_->view(at, kBlock, header_scratch);
+    if (!header) return false;
+    const char type = (*header)[156];
+    if (type != 'x' && type != 'L') return false;
+    const auto size = octal_size(header->substr(124, 12));
+    if (!size) return false;
+    const auto content = source_->view(at + kBlock, *size, content_scratch);
+    if (!content) return false;
+    std::string_view text = *content;
+    if (type == 'x' && pax_path_has_nul(text)) return true;
+    if (type == 'L') {
+      while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+      if (text.find('\0') != std::string_view::npos) return true;
+    }
+    at += kBlock + (*size + kBlock - 1) / kBlock * kBlock;
+  }
+  return false;
+}
+
 Expected<TarReader, std::string> TarReader::over(std::string_view bytes) {
   TarReader r;
-  r.bytes_ = bytes;
-  r.archive_.reset(archive_read_new());
+  r.source_ = std::make_unique<Source>();
+  r.source_->pieces.push_back({0, std::string(), bytes});
+  r.source_->keep_all = true;
+  if (auto api = libarchive(); !api) return unexpected(std::move(api).error());
+  r.archive_.reset(la().read_new());
   if (!r.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = r.archive_.get();
-  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (la().read_support_format_tar(a) != ARCHIVE_OK ||
+      la().read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return unexpected(archive_failure(a));
+  }
+  return r;
+}
+
+Expected<TarReader, std::string> TarReader::pulling(Pull pull) {
+  TarReader r;
+  r.source_ = std::make_unique<Source>();
+  r.source_->pull = std::move(pull);
+  if (auto api = libarchive(); !api) return unexpected(std::move(api).error());
+  r.archive_.reset(la().read_new());
+  if (!r.archive_) return unexpected(std::string("out of memory"));
+  struct archive* a = r.archive_.get();
+  if (la().read_support_format_tar(a) != ARCHIVE_OK ||
+      la().read_open(a, r.source_.get(), nullptr, pull_next, nullptr) != ARCHIVE_OK) {
     return unexpected(archive_failure(a));
   }
   return r;
@@ -80,23 +149,34 @@ Expected<TarReader, std::string> TarReader::over(std::string_view bytes) {
 
 Expected<std::optional<TarMember>, std::string> TarReader::next() {
   struct archive_entry* e = nullptr;
-  const int rc = archive_read_next_header(archive_.get(), &e);
+  const bool streamed = static_cast<bool>(source_->pull);
+  if (streamed) source_->keep_all = true;
+  const int rc = la().read_next_header(archive_.get(), &e);
+  struct Release {
+    Source& source;
+    bool streamed;
+    ~Release() {
+      if (!streamed) return;
+      source.keep_all = false;
+      source.trim();
+    }
+  } release{*source_, streamed};
   if (rc == ARCHIVE_EOF) return std::optional<TarMember>{};
   if (rc < ARCHIVE_WARN) return unexpected(archive_failure(archive_.get()));
   TarMember m;
-  const char* path = archive_entry_pathname(e);
+  const char* path = la().entry_pathname(e);
   if (path == nullptr) return unexpected(std::string("a member without a path"));
   m.path = path;
-  const la_int64_t at = archive_read_header_position(archive_.get());
-  m.path_has_nul = at >= 0 && name_has_nul(bytes_, static_cast<std::size_t>(at));
-  const char* hard = archive_entry_hardlink(e);
-  const char* soft = archive_entry_symlink(e);
+  const la_int64_t at = la().read_header_position(archive_.get());
+  m.path_has_nul = at >= 0 && name_has_nul(static_cast<std::uint64_t>(at));
+  const char* hard = la().entry_hardlink(e);
+  const char* soft = la().entry_symlink(e);
   // A hard-link member carries the file type of its target: the link target decides first.
   if (hard != nullptr) {
     m.kind = TarMember::Kind::HardLink;
     m.link_target = hard;
   } else {
-    switch (archive_entry_filetype(e)) {
+    switch (la().entry_filetype(e)) {
       case AE_IFREG: m.kind = TarMember::Kind::Regular; break;
       case AE_IFDIR: m.kind = TarMember::Kind::Directory; break;
       case AE_IFLNK:
@@ -106,18 +186,30 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
       default: m.kind = TarMember::Kind::Other; break;
     }
   }
-  m.mode = static_cast<std::uint32_t>(archive_entry_perm(e));
-  m.mtime = archive_entry_mtime(e);
-  const la_int64_t size = archive_entry_size(e);
+  m.mode = static_cast<std::uint32_t>(la().entry_perm(e));
+  m.mtime = la().entry_mtime(e);
+  const la_int64_t size = la().entry_size(e);
   m.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   return std::optional<TarMember>(std::move(m));
+}
+
+Expected<void, std::string> TarReader::drain() {
+  if (!source_->pull) return {};
+  for (;;) {
+    auto rest = source_->pull();
+    if (!rest) {
+      source_->failure = rest.error();
+      return unexpected(std::move(rest).error());
+    }
+    if (rest->empty()) return {};
+  }
 }
 
 Expected<std::optional<DataRun>, std::string> TarReader::read_run() {
   const void* buf = nullptr;
   size_t len = 0;
   la_int64_t offset = 0;
-  const int rc = archive_read_data_block(archive_.get(), &buf, &len, &offset);
+  const int rc = la().read_data_block(archive_.get(), &buf, &len, &offset);
   if (rc == ARCHIVE_EOF) return std::optional<DataRun>{};
   if (rc < ARCHIVE_WARN) return unexpected(archive_failure(archive_.get()));
   DataRun run;

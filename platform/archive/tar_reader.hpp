@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +36,14 @@ struct DataRun {
 
 class TarReader {
  public:
+  // The archive's next bytes as they arrive; empty at the end, an error when the source failed.
+  using Pull = std::function<Expected<std::string, std::string>()>;
+
   // The bytes must outlive the reader.
   static Expected<TarReader, std::string> over(std::string_view bytes);
+  // An archive read as it arrives: only the piece in use and the headers of the member being read
+  // are held, however long the archive.
+  static Expected<TarReader, std::string> pulling(Pull pull);
 
   TarReader(TarReader&&) noexcept = default;
   TarReader& operator=(TarReader&&) noexcept = default;
@@ -44,11 +53,38 @@ class TarReader {
   // The next run of the current member's bytes, none when the member is done. A stream that ends
   // before the header's size is a failure, never a short member.
   Expected<std::optional<DataRun>, std::string> read_run();
+  // Takes whatever of the source is left after the archive's end; fails when the source does.
+  Expected<void, std::string> drain();
+  // The source failed (the archive stopped arriving), rather than the archive being unreadable.
+  bool source_failed() const { return !source_->failure.empty(); }
+
+  // The bytes the reader was handed, as far as they are still held: what a member's headers are
+  // looked at in after the library has read them.
+  struct Source {
+    struct Piece {
+      std::uint64_t offset = 0;
+      std::string owned;
+      std::string_view bytes;
+    };
+    Pull pull;
+    std::deque<Piece> pieces;
+    std::uint64_t delivered = 0;
+    bool keep_all = false;  // while a header is read: its bytes are looked at once it is
+    std::string failure;
+
+    // The bytes [at, at + n) if they are all held: in place when one piece holds them, else
+    // gathered into `scratch`.
+    std::optional<std::string_view> view(std::uint64_t at, std::uint64_t n, std::string& scratch) const;
+    // Lets go of all but the last two pieces (the library may still read from the last).
+    void trim();
+  };
 
  private:
   TarReader() = default;
+  bool name_has_nul(std::uint64_t at) const;
+
+  std::unique_ptr<Source> source_;  // stable address: the library's callback holds it
   ReadHandle archive_;
-  std::string_view bytes_;
 };
 
 }  // namespace zz::archive

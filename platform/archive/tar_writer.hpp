@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,19 @@ struct TarHeader {
 
 class TarWriter {
  public:
+  // Where the archive's bytes go as they are made.
+  using Sink = std::function<void(std::string_view)>;
+
   // Fails only when libarchive can't be set up (out of memory).
   static Expected<TarWriter, std::string> open();
+  // The same, handing the bytes to `sink` as they are made; finish() then answers no blocks.
+  static Expected<TarWriter, std::string> open_into(Sink sink);
+
+  // The bytes a member takes in the archive (its headers, a long name or link entry, its data
+  // padded to whole blocks), and those of the closing blocks: what a stream announces up front.
+  static std::uint64_t member_length(TarHeader::Kind kind, std::size_t name_bytes, std::size_t target_bytes,
+                                     std::uint64_t size);
+  static constexpr std::uint64_t kClosingLength = 1024;
 
   TarWriter(TarWriter&&) noexcept = default;
   TarWriter& operator=(TarWriter&&) noexcept = default;
@@ -44,7 +57,8 @@ class TarWriter {
  private:
   TarWriter() = default;
 
-  std::unique_ptr<TarBlocks> blocks_;  // stable address: libarchive's callback holds it
+  std::unique_ptr<TarBlocks> blocks_;
+  std::unique_ptr<Sink> sink_;  // stable address: libarchive's callback holds it
   WriteHandle archive_;
   std::uint64_t expected_ = 0;
   std::uint64_t written_ = 0;

@@ -20,6 +20,7 @@ std::string_view kind_name(NetErrorKind kind) {
     case NetErrorKind::HeadTimeout: return "HeadTimeout";
     case NetErrorKind::IdleRead: return "IdleRead";
     case NetErrorKind::IdleWrite: return "IdleWrite";
+    case NetErrorKind::BodySource: return "BodySource";
   }
   return "Unknown";
 }

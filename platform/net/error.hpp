@@ -24,6 +24,7 @@ enum class NetErrorKind {
   HeadTimeout,     // no response head within the request's head limit (a request with no deadline)
   IdleRead,        // a body read waited longer than the response's idle limit
   IdleWrite,       // a request write waited longer than the request's write idle limit
+  BodySource,      // a produced request body failed or broke its announced length
 };
 
 struct NetError {

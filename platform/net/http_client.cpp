@@ -73,6 +73,7 @@ struct HttpResponse::State {
   bool done = false;
   bool broken = false;
   bool write_failed = false;
+  std::optional<std::string> source_failure;  // why a produced request body stopped
   // A body that had fully arrived with the head, read on the strand right after it, so that the
   // caller collects it without another trip to the strand. Served before anything else.
   std::optional<std::string> prefetched;
@@ -172,6 +173,8 @@ struct OutgoingRequest {
   std::string owned_body;
   std::shared_ptr<const std::string> shared_body;
   std::vector<asio::const_buffer> body;
+  std::shared_ptr<BodySource> source;  // instead of `body`
+  bool source_pulled = false;
 };
 
 // Up to this many bytes go per write, so that the write idle limit measures progress, not the
@@ -203,6 +206,42 @@ void after_writes(HttpResponse::State& s) {
   }
 }
 
+// A produced body, piece by piece as its source makes them. A source that fails or breaks its
+// announced length leaves the body short on the wire: the connection is closed under it, so the
+// peer never takes a partial body for a whole one.
+asio::awaitable<error_code> write_source(HttpResponse::State& s, OutgoingRequest& req) {
+  req.source_pulled = true;
+  const std::uint64_t length = req.source->length();
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto next = co_await req.source->next();
+    if (!next) {
+      s.source_failure = std::move(next).error();
+      co_return make_error_code(asio::error::operation_aborted);
+    }
+    const std::string_view bytes = *next;
+    if (bytes.empty()) break;
+    if (bytes.size() > length - sent) {
+      s.source_failure = codec::cat("the request body ran past its announced ", length, " bytes");
+      co_return make_error_code(asio::error::operation_aborted);
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += kWritePiece) {
+      arm_write(s);
+      const std::size_t n = std::min(kWritePiece, bytes.size() - at);
+      auto [ec, written] = co_await asio::async_write(s.stream, asio::buffer(bytes.data() + at, n),
+                                                      asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (ec) co_return ec;
+    }
+    sent += bytes.size();
+  }
+  if (sent != length) {
+    s.source_failure = codec::cat("the request body ended after ", sent, " of its announced ", length, " bytes");
+    co_return make_error_code(asio::error::operation_aborted);
+  }
+  co_return error_code();
+}
+
 asio::awaitable<error_code> write_request(HttpResponse::State& s, OutgoingRequest& req) {
   arm_write(s);
   auto [hec, head_written] = co_await http::async_write(s.stream, req.head, asio::as_tuple(asio::use_awaitable));
@@ -218,6 +257,9 @@ asio::awaitable<error_code> write_request(HttpResponse::State& s, OutgoingReques
       if (ec) co_return ec;
     }
   }
+  if (req.source) {
+    if (auto ec = co_await write_source(s, req); ec) co_return ec;
+  }
   after_writes(s);
   co_return error_code();
 }
@@ -232,6 +274,11 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
     s->deadline.arm(Clock::now() + s->head_timeout, s->stream.closer());
   }
   error_code wec = co_await write_request(*s, *req);
+  if (s->source_failure) {
+    s->broken = true;
+    s->stream.closer()();
+    co_return unexpected(net_error(NetErrorKind::BodySource, codec::cat("sending the request body failed: ", *s->source_failure)));
+  }
   if (wec) {
     s->write_failed = !s->deadline.expired();
     co_return unexpected(step_failure(*s, "sending the request failed", wec));
@@ -570,11 +617,15 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
     req->body.push_back(asio::buffer(*req->shared_body));
   } else if (!req->owned_body.empty()) {
     req->body.push_back(asio::buffer(req->owned_body));
-  } else {
+  } else if (!request.borrowed_body.empty()) {
     req->body = std::move(request.borrowed_body);
+  } else {
+    req->source = std::move(request.body_source);
   }
   const std::size_t body_size = asio::buffer_size(req->body);
-  if (body_size > 0) {
+  if (req->source) {
+    req->head.content_length(req->source->length());
+  } else if (body_size > 0) {
     req->head.content_length(body_size);
   } else {
     req->head.prepare_payload();
@@ -618,7 +669,7 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
     state->write_idle_limit = request.write_idle_limit.value_or(kNoTimeout);
     auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
     if (done) co_return HttpResponse(std::move(state));
-    if (reused && may_retry && state->write_failed) {
+    if (reused && may_retry && state->write_failed && !req->source_pulled) {
       slot = std::move(state->slot);
       continue;
     }

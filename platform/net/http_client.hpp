@@ -19,6 +19,7 @@
 #include "platform/net/headers.hpp"
 #include "platform/net/pool.hpp"
 #include "platform/net/proxy.hpp"
+#include "platform/net/body_source.hpp"
 #include "platform/net/tls.hpp"
 
 namespace zz::net {
@@ -50,6 +51,9 @@ struct HttpRequest {
   // A body sent in place from memory the caller keeps alive until `send` completes, for payloads
   // too large to copy (uploads). Used when `body` is empty and there is no shared body.
   std::vector<boost::asio::const_buffer> borrowed_body;
+  // A body produced while it is sent, used when none of the above is given. It is pulled at most
+  // once: a request whose body was begun is never sent again on a fresh connection.
+  std::shared_ptr<BodySource> body_source;
   std::optional<std::chrono::milliseconds> timeout;          // replaces the client's request_timeout
   std::optional<std::chrono::milliseconds> connect_timeout;  // replaces the client's connect_timeout
   // Bounds the wait for the response head (from the start of the request) when the request has no

@@ -1,5 +1,6 @@
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -75,3 +76,19 @@ def test_only_the_init_function_is_exported():
     python_entries = [name for name in exported if name.startswith("PyInit")]
     assert python_entries == ["PyInit_zezoruzi"]
     assert exported == ["PyInit_zezoruzi"]
+
+
+def test_tar_support_is_loaded_on_first_use_not_at_import(daemon, tmp_path):
+    (daemon.root / "tree").mkdir()
+    (daemon.root / "tree" / "a").write_bytes(b"a")
+    script = """
+import sys, zezoruzi
+mapped = lambda: "libarchive" in open("/proc/self/maps").read()
+assert not mapped(), "libarchive mapped at import"
+s = zezoruzi.Session.direct(sys.argv[1], sys.argv[2])
+assert [f.path for f in s.download_dir("/tree", sys.argv[3], ["**"])] == ["a"]
+assert mapped(), "libarchive not mapped after a tar read"
+"""
+    proc = subprocess.run([sys.executable, "-c", script, daemon.url, daemon.agent_token, str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr

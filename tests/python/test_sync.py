@@ -221,6 +221,94 @@ def test_a_cancelled_sync_leaves_the_next_one_whole(session, daemon, tree):
     assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
 
 
+def test_a_full_sync_records_the_digests_of_the_bytes_it_sent(session, daemon, tree):
+    import hashlib
+    (tree / "big.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 7))
+    (tree / "empty").write_bytes(b"")
+    checked(session.sync_dir(tree, full=True))
+    files = guest_manifest(daemon)["files"]
+    assert files == {p: hashlib.sha256((tree / p).read_bytes()).hexdigest()
+                     for p in ("README", "big.bin", "empty", "src/main.py")}
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
+def _workspace_files(daemon):
+    ws = daemon.root / "workspace"
+    return {str(p.relative_to(ws)): p.read_bytes() for p in ws.rglob("*") if p.is_file() and p.name != MANIFEST}
+
+
+def _big_tree(tree):
+    """The tree with a 12 MiB file sorted first: the archive is still on its way while it is read."""
+    (tree / "a-big.bin").write_bytes(os.urandom(12 << 20))
+    return tree
+
+
+def test_a_sync_cut_mid_stream_keeps_the_old_manifest_and_the_next_repairs(session, daemon, tree):
+    from fakes.daemon_files import TransferFaults
+    checked(session.sync_dir(tree))
+    old = guest_manifest(daemon)
+    _big_tree(tree)
+    (tree / "README").write_text("edited\n")
+    daemon.files.faults = TransferFaults(cut_after=3 << 20, transfers=2)  # the manifest read, then the upload
+    with pytest.raises(zezoruzi.RetryableError, match="PUT /v1/fs/tar"):
+        session.sync_dir(tree)
+    assert guest_manifest(daemon) == old
+    assert (daemon.root / "workspace" / "README").read_text() == "readme\n"
+    repaired = checked(session.sync_dir(tree))
+    assert counts(repaired) == (2, 0, 0, False, False)
+    assert _workspace_files(daemon)["a-big.bin"] == (tree / "a-big.bin").read_bytes()
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
+def test_a_sync_cancelled_mid_stream_keeps_the_old_manifest(session, daemon, tree):
+    from fakes.daemon_files import TransferFaults
+    checked(session.sync_dir(tree))
+    old = guest_manifest(daemon)
+    _big_tree(tree)
+    daemon.files.faults = TransferFaults(piece=256 * 1024, every=0.02, transfers=2)
+
+    async def cancel_mid_stream():
+        task = asyncio.ensure_future(session.sync_dir_async(tree))
+        while daemon.files.faults is not None and daemon.files.faults.transfers > 0:
+            await asyncio.sleep(0.01)  # until the upload has begun
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancel_mid_stream())
+    assert guest_manifest(daemon) == old
+    assert counts(checked(session.sync_dir(tree))) == (1, 0, 0, False, False)
+    assert counts(checked(session.sync_dir(tree))) == (0, 0, 0, False, True)
+
+
+def test_a_file_that_changes_size_while_the_archive_streams_fails_the_sync(session, daemon, tree):
+    from fakes.daemon_files import TransferFaults
+    checked(session.sync_dir(tree))
+    old = guest_manifest(daemon)
+    # The daemon stops reading early on: the archive can run ahead by its pieces and the socket
+    # buffers, well short of the 32 MiB in front of the late file.
+    (tree / "a-big.bin").write_bytes(os.urandom(32 << 20))
+    (tree / "z-late.txt").write_text("short")
+    daemon.files.faults = TransferFaults(stall_after=1 << 20, stall_for=1.5, transfers=2)
+
+    async def grow_while_streaming():
+        task = asyncio.ensure_future(session.sync_dir_async(tree))
+        while daemon.files.faults is not None and daemon.files.faults.transfers > 0:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)
+        with open(tree / "z-late.txt", "a") as f:
+            f.write(" and longer now")
+        return await task
+
+    with pytest.raises(zezoruzi.InvalidArgError, match=r"z-late\.txt: the file changed size since the scan \(5 bytes"):
+        asyncio.run(grow_while_streaming())
+    assert guest_manifest(daemon) == old
+    assert not (daemon.root / "workspace" / "z-late.txt").exists()
+    assert counts(checked(session.sync_dir(tree))) == (2, 0, 0, False, False)
+    assert (daemon.root / "workspace" / "z-late.txt").read_text() == "short and longer now"
+
+
 # ---- download_dir ----------------------------------------------------------------------------
 
 def test_download_dir_brings_back_the_selected_regular_files(session, daemon, tmp_path):

@@ -60,3 +60,17 @@ def test_a_cut_download_is_retryable_and_download_dir_writes_nothing(session, da
     with pytest.raises(zezoruzi.RetryableError):
         session.download_file("/tree/f1")
     assert len(session.download_dir("/tree", tmp_path, ["**"])) == 20
+
+
+@pytest.mark.parametrize("faults", [dict(undeclared=True), dict(piece=4099, every=0.001)], ids=["undeclared", "small-pieces"])
+def test_download_dir_extracts_an_archive_that_arrives_in_pieces(session, daemon, tmp_path, faults):
+    (daemon.root / "tree" / ("n" * 150)).mkdir(parents=True)
+    files = {f"f{i}": os.urandom(50_000 + i) for i in range(12)}
+    files["n" * 150 + "/long"] = b"long-named"
+    for name, data in files.items():
+        (daemon.root / "tree" / name).write_bytes(data)
+    daemon.files.faults = TransferFaults(**faults)
+    got = session.download_dir("/tree", tmp_path, ["**"])
+    assert daemon.files.faults is None
+    assert sorted(f.path for f in got) == sorted(files)
+    assert {name: (tmp_path / name).read_bytes() for name in files} == files

@@ -18,19 +18,23 @@ DaemonRequest transfer(const char* method, std::string path) {
 }
 
 asio::awaitable<Result<std::string>> fetch_body(DaemonSession session, std::string path,
-                                                std::shared_ptr<BodySink> sink = nullptr) {
+                                                std::shared_ptr<BodySink> sink = nullptr,
+                                                std::shared_ptr<BodyStream> stream = nullptr) {
   DaemonRequest request = transfer("GET", std::move(path));
   request.body_sink = std::move(sink);
+  request.body_stream = std::move(stream);
   auto sending = send_daemon_request(std::move(session), std::move(request));
   ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
   co_return std::move(answer.body);
 }
 
 asio::awaitable<Status> put_body(DaemonSession session, std::string path, const char* content_type,
-                                 std::vector<std::string_view> body) {
+                                 std::vector<std::string_view> body,
+                                 std::shared_ptr<net::BodySource> source = nullptr) {
   DaemonRequest request = transfer("PUT", std::move(path));
   request.headers.emplace_back("content-type", content_type);
   request.borrowed_body = std::move(body);
+  request.body_source = std::move(source);
   auto sending = send_daemon_request(std::move(session), std::move(request));
   ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
   (void)answer;
@@ -99,6 +103,14 @@ asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::st
   return fetch_body(std::move(session), fs_tar_path(remote), std::move(sink));
 }
 
+asio::awaitable<Status> download_tar_stream(DaemonSession session, std::string remote,
+                                            std::shared_ptr<BodyStream> stream) {
+  auto fetching = fetch_body(std::move(session), fs_tar_path(remote), nullptr, std::move(stream));
+  ZZ_CO_ASSIGN(std::string rest, co_await std::move(fetching));
+  (void)rest;  // a 2xx body went to the stream
+  co_return Status();
+}
+
 asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,
                                  std::optional<std::string> mode) {
   std::optional<std::string_view> shown;
@@ -108,6 +120,11 @@ asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::v
 
 asio::awaitable<Status> put_tar(DaemonSession session, std::string remote, std::vector<std::string_view> archive) {
   return put_body(std::move(session), fs_tar_path(remote), "application/x-tar", std::move(archive));
+}
+
+asio::awaitable<Status> put_tar_stream(DaemonSession session, std::string remote,
+                                       std::shared_ptr<net::BodySource> archive) {
+  return put_body(std::move(session), fs_tar_path(remote), "application/x-tar", {}, std::move(archive));
 }
 
 }  // namespace zz::session

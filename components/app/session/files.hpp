@@ -36,10 +36,17 @@ boost::asio::awaitable<Result<std::string>> download_guest_file(DaemonSession se
 boost::asio::awaitable<Result<std::string>> download_tar(DaemonSession session, std::string remote,
                                                          std::shared_ptr<BodySink> sink = nullptr);
 
+// The archive handed to `stream` piece by piece as it arrives.
+boost::asio::awaitable<Status> download_tar_stream(DaemonSession session, std::string remote,
+                                                   std::shared_ptr<BodyStream> stream);
+
 // `data` and `archive` are pieces of one body, borrowed for the length of the call.
 boost::asio::awaitable<Status> put_file(DaemonSession session, std::string path, std::vector<std::string_view> data,
                                         std::optional<std::string> mode);
 boost::asio::awaitable<Status> put_tar(DaemonSession session, std::string remote, std::vector<std::string_view> archive);
+// An archive packed while it is sent; it is pulled once.
+boost::asio::awaitable<Status> put_tar_stream(DaemonSession session, std::string remote,
+                                              std::shared_ptr<net::BodySource> archive);
 
 // The checks of download_guest_file and the path it sends.
 Result<std::string> guest_file_range_path(std::string_view path, std::optional<std::uint64_t> start,

@@ -55,6 +55,10 @@ asio::awaitable<Result<UserIdentity>> probe_identity(DaemonSession session) {
 }
 
 asio::awaitable<Status> put_payload(DaemonSession session, const UploadPayload& payload, std::string target) {
+  if (payload.kind == UploadPayload::Kind::Tar && payload.stream) {
+    auto putting = put_tar_stream(std::move(session), std::move(target), payload.stream);
+    co_return co_await std::move(putting);
+  }
   if (payload.kind == UploadPayload::Kind::Tar) {
     auto putting = put_tar(std::move(session), std::move(target), payload.bytes);
     co_return co_await std::move(putting);
@@ -178,12 +182,18 @@ asio::awaitable<Status> staged_upload(DaemonSession session, UploadPayload paylo
 
 asio::awaitable<Status> upload_file(DaemonSession session, std::string path, std::vector<std::string_view> data,
                                     std::optional<std::string> mode) {
-  UploadPayload payload{UploadPayload::Kind::File, std::move(path), std::move(data), std::move(mode)};
+  UploadPayload payload{UploadPayload::Kind::File, std::move(path), std::move(data), std::move(mode), nullptr};
   return staged_upload(std::move(session), std::move(payload));
 }
 
 asio::awaitable<Status> upload_tar(DaemonSession session, std::string remote, std::vector<std::string_view> archive) {
-  UploadPayload payload{UploadPayload::Kind::Tar, std::move(remote), std::move(archive), std::nullopt};
+  UploadPayload payload{UploadPayload::Kind::Tar, std::move(remote), std::move(archive), std::nullopt, nullptr};
+  return staged_upload(std::move(session), std::move(payload));
+}
+
+asio::awaitable<Status> upload_tar_stream(DaemonSession session, std::string remote,
+                                          std::shared_ptr<net::BodySource> archive) {
+  UploadPayload payload{UploadPayload::Kind::Tar, std::move(remote), {}, std::nullopt, std::move(archive)};
   return staged_upload(std::move(session), std::move(payload));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct UploadPayload {
   std::string destination;
   std::vector<std::string_view> bytes;
   std::optional<std::string> mode;  // File only
+  std::shared_ptr<net::BodySource> stream;  // Tar only, instead of `bytes`: packed while it is sent
 };
 
 using UserIdentity = std::pair<std::uint32_t, std::uint32_t>;  // uid, gid
@@ -47,6 +49,9 @@ boost::asio::awaitable<Status> upload_file(DaemonSession session, std::string pa
                                            std::optional<std::string> mode);
 boost::asio::awaitable<Status> upload_tar(DaemonSession session, std::string remote,
                                           std::vector<std::string_view> archive);
+// The same with an archive made while it is sent (it travels once, staged or not).
+boost::asio::awaitable<Status> upload_tar_stream(DaemonSession session, std::string remote,
+                                                 std::shared_ptr<net::BodySource> archive);
 
 // Two unsigned 32-bit decimal numbers separated by white space, uid then gid.
 std::optional<UserIdentity> parse_user_identity(std::string_view text);

@@ -14,7 +14,9 @@
 #include "components/app/workspace/manifest_json.hpp"
 #include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/runtime/channel.hpp"
 #include "platform/runtime/spawn_blocking.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace zz::workspace {
 namespace asio = boost::asio;
@@ -22,6 +24,86 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr TimeSpan kRemovalGrace = TimeSpan::from_secs(30);
+
+// The archive goes to the wire in pieces of about this size, with a few packed ahead: the disk,
+// the hashing and the network overlap, and the archive is never held whole.
+constexpr std::size_t kPackPiece = 1 << 20;
+constexpr std::size_t kPiecesAhead = 4;
+
+using Pieces = rt::Channel<std::string>;
+using Digests = std::map<std::string, std::string>;
+
+// The archive as the upload's body: the pieces a producer task packs, in order.
+class PackedBody final : public net::BodySource {
+ public:
+  PackedBody(std::uint64_t length, Pieces::Receiver pieces) : length_(length), pieces_(std::move(pieces)) {}
+  std::uint64_t length() const override { return length_; }
+  asio::awaitable<Expected<std::string_view, std::string>> next() override {
+    auto receiving = pieces_.receive();
+    std::optional<std::string> piece = co_await std::move(receiving);
+    current_ = piece ? std::move(*piece) : std::string();
+    co_return std::string_view(current_);
+  }
+
+ private:
+  std::uint64_t length_;
+  Pieces::Receiver pieces_;
+  std::string current_;
+};
+
+// Packs on the blocking pool, a piece per job, and hands each piece on; ends the pieces early
+// when the pack fails (the body then comes up short and the upload is cut) and stops when the
+// body is gone. Answers the digests of the packed files.
+asio::awaitable<Expected<Digests, WorkspaceError>> produce_pieces(std::shared_ptr<PackStream> pack,
+                                                                 Pieces::Sender pieces, WalkStop stop) {
+  for (;;) {
+    auto filling = rt::spawn_blocking<Expected<std::optional<std::string>, WorkspaceError>>(
+        [pack, stop]() -> Expected<std::optional<std::string>, WorkspaceError> {
+          std::string piece;
+          piece.reserve(kPackPiece + (64 << 10));
+          auto more = pack->fill(piece, kPackPiece, stop);
+          if (!more) return unexpected(std::move(more).error());
+          if (!*more) return std::optional<std::string>();
+          return std::optional<std::string>(std::move(piece));
+        });
+    Expected<std::optional<std::string>, WorkspaceError> piece = co_await std::move(filling);
+    if (!piece) {
+      pieces.close();
+      co_return unexpected(std::move(piece).error());
+    }
+    if (!*piece) break;
+    auto sending = pieces.send(std::move(**piece));
+    if (!co_await std::move(sending)) co_return unexpected(WorkspaceError{std::string(kWalkStopped)});
+  }
+  pieces.close();
+  co_return pack->take_digests();
+}
+
+// Uploads the changed members packed as they are sent, and answers the archive's length and the
+// digests of the files as they were packed. A pack that fails is the answer even when it made
+// the upload fail: it is why the upload was cut.
+asio::awaitable<Result<std::pair<std::uint64_t, Digests>>> upload_members(session::DaemonSession session,
+                                                                          std::unique_ptr<PackStream> pack) {
+  const std::uint64_t length = pack->length();
+  auto [sender, receiver] = Pieces::make(kPiecesAhead);
+  StopWhenGone stop;
+  rt::JoinHandle<Expected<Digests, WorkspaceError>> producer =
+      rt::spawn(produce_pieces(std::shared_ptr<PackStream>(std::move(pack)), std::move(sender), stop.stop));
+  Status sent;
+  {
+    auto uploading = session::upload_tar_stream(session, std::string(kGuestWorkspace),
+                                                std::make_shared<PackedBody>(length, std::move(receiver)));
+    sent = co_await std::move(uploading);
+  }
+  // The body went with the request, so a producer still packing for it now stops.
+  stop.stop.request();
+  auto joining = producer.join();
+  Expected<Digests, WorkspaceError> packed = (co_await std::move(joining)).into_value();
+  if (!packed && packed.error().text != kWalkStopped) co_return fail(error_from_workspace(std::move(packed).error()));
+  if (!sent) co_return fail(std::move(sent).error());
+  if (!packed) co_return fail(error_from_workspace(std::move(packed).error()));
+  co_return std::make_pair(length, std::move(*packed));
+}
 
 // The guest's manifest, or none when there is none (or it does not read as one).
 asio::awaitable<Result<std::optional<Manifest>>> guest_manifest(session::DaemonSession session) {
@@ -174,12 +256,15 @@ asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession sessio
     auto reading = guest_manifest(session);
     ZZ_CO_ASSIGN(guest, co_await std::move(reading));
   }
+  // Against no manifest every file travels, and is hashed as it is packed: each is read once.
   StopWhenGone scan_stop;
-  auto scanning = rt::spawn_blocking<Expected<Manifest, WorkspaceError>>(
-      [walker, local_dir, stop = scan_stop.stop] { return walker->scan_workspace(local_dir, stop); });
-  Expected<Manifest, WorkspaceError> scanned = co_await std::move(scanning);
+  auto scanning = rt::spawn_blocking<Expected<ScannedTree, WorkspaceError>>(
+      [walker, local_dir, hash = guest.has_value(), stop = scan_stop.stop] {
+        return walker->scan_tree(local_dir, hash, stop);
+      });
+  Expected<ScannedTree, WorkspaceError> scanned = co_await std::move(scanning);
   if (!scanned) co_return fail(error_from_workspace(std::move(scanned).error()));
-  Manifest local = std::move(*scanned);
+  Manifest& local = scanned->manifest;
 
   SyncReport report;
   report.full = !guest.has_value();
@@ -190,17 +275,15 @@ asio::awaitable<Result<SyncReport>> sync_workspace(session::DaemonSession sessio
   }
 
   if (!diff.changed.empty()) {
-    StopWhenGone pack_stop;
-    auto packing = rt::spawn_blocking<Expected<PackedArchive, WorkspaceError>>(
-        [walker, local_dir, members = diff.changed, stop = pack_stop.stop] {
-          return walker->pack_members(local_dir, members, stop);
-        });
-    Expected<PackedArchive, WorkspaceError> packed = co_await std::move(packing);
-    if (!packed) co_return fail(error_from_workspace(std::move(packed).error()));
-    auto uploading = session::upload_tar(session, std::string(kGuestWorkspace), packed->bytes.views());
-    ZZ_CO_CHECK(co_await std::move(uploading));
+    auto opened = walker->open_pack(local_dir, *scanned, diff.changed);
+    if (!opened) co_return fail(error_from_workspace(std::move(opened).error()));
+    auto uploading = upload_members(session, std::move(*opened));
+    ZZ_CO_ASSIGN(auto uploaded, co_await std::move(uploading));
+    // The manifest names what was sent: a file edited between the scan and its packing is
+    // recorded as packed, so the daemon's copy and its digest agree.
+    for (auto& [path, digest] : uploaded.second) local.files.insert_or_assign(path, std::move(digest));
     report.uploaded_members = diff.changed.size();
-    report.uploaded_bytes = packed->bytes.size();
+    report.uploaded_bytes = uploaded.first;
   }
 
   std::vector<std::string> plain;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +22,18 @@ class BodySink {
   // the send completes, and may leave it partly written when the send fails. An error ends the
   // transfer with it.
   virtual boost::asio::awaitable<Result<std::span<char>>> room_for(std::uint64_t length) = 0;
+};
+
+// Where a large answer body goes piece by piece as it arrives, for a consumer that works on it
+// while the rest is on the wire (a tree extracted as it comes): nothing holds the whole body.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The answer is a success; its declared length, if any, is within the transfer's cap. Called
+  // once, before any piece.
+  virtual boost::asio::awaitable<Status> begin(std::optional<std::uint64_t> length) = 0;
+  // The body's next piece, in order. An error ends the transfer with it.
+  virtual boost::asio::awaitable<Status> take(std::string piece) = 0;
 };
 
 }  // namespace zz

@@ -18,6 +18,7 @@
 #include "components/core/prelude/body_sink.hpp"
 #include "components/core/prelude/error.hpp"
 #include "platform/base/time_span.hpp"
+#include "platform/net/body_source.hpp"
 
 namespace zz {
 
@@ -32,6 +33,8 @@ struct DaemonRequest {
   // A body too large to copy (an upload): pieces the caller keeps alive until the send completes.
   // Used when `body` is empty.
   std::vector<std::string_view> borrowed_body;
+  // A body made while it is sent (a tree packed as it goes), used when both of the above are empty.
+  std::shared_ptr<net::BodySource> body_source;
   std::optional<TimeSpan> timeout;  // replaces the session's request timeout
   // A file or tree transfer, bounded by progress instead of by a whole deadline: the timeout covers
   // proxy authentication, connecting and the answer's head (an upload's from its last byte), then
@@ -40,6 +43,9 @@ struct DaemonRequest {
   // A 2xx answer whose body declares its length writes it here, not into DaemonResponse::body; a
   // body of undeclared length (and any other answer's) still comes as the string.
   std::shared_ptr<BodySink> body_sink;
+  // A 2xx body, of declared length or not, handed here piece by piece as it arrives (within the
+  // same cap), not into DaemonResponse::body. Used when there is no body_sink.
+  std::shared_ptr<BodyStream> body_stream;
 };
 
 // The body of a streamed answer. After the end or an error it reads as ended.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +41,14 @@ struct WrittenFile {
   std::uint64_t size = 0;
 };
 
+// A tree as a scan saw it: its manifest, and the length each file and link had then (a file's size,
+// a link target's bytes), from which the archive of any of its members is measured before a byte
+// of it is read.
+struct ScannedTree {
+  Manifest manifest;  // file digests empty when the scan did not hash
+  std::map<std::string, std::uint64_t> lengths;
+};
+
 // Asks a running scan, pack or extraction to stop before its next member: the job runs on the
 // blocking pool, where nothing else can end it when the operation that wanted it is cancelled.
 class WalkStop {
@@ -63,18 +72,46 @@ struct StopWhenGone {
 // The text of a job that stopped on request.
 inline constexpr std::string_view kWalkStopped = "the local tree work was cancelled";
 
+// The archive of chosen members, made piece by piece so that it can go to the wire as it is built.
+// Its length is the one the scanned lengths give; a member found changed on disk fails the pack
+// instead of being written other than announced. Each file is hashed as it is read.
+class PackStream {
+ public:
+  virtual ~PackStream() = default;
+  virtual std::uint64_t length() const = 0;
+  // Appends the archive's next bytes to `out` until it holds at least `want` bytes or the archive
+  // is complete; false once it was complete before the call.
+  virtual Expected<bool, WorkspaceError> fill(std::string& out, std::size_t want, const WalkStop& stop) = 0;
+  // The SHA-256 of each regular file's packed bytes (64 lowercase hex digits), by relative path.
+  virtual std::map<std::string, std::string> take_digests() = 0;
+};
+
 class WorkspaceWalker {
  public:
   virtual ~WorkspaceWalker() = default;
 
   virtual Expected<Manifest, WorkspaceError> scan_workspace(const std::filesystem::path& root,
                                                             const WalkStop& stop = WalkStop()) const = 0;
+  // The scan, with the lengths a streamed pack needs; without `hash`, file digests stay empty (a
+  // pack of every file hashes them as it reads).
+  virtual Expected<ScannedTree, WorkspaceError> scan_tree(const std::filesystem::path& root, bool hash,
+                                                          const WalkStop& stop = WalkStop()) const = 0;
+  // pack_members as a stream, measured from the scan that listed the members.
+  virtual Expected<std::unique_ptr<PackStream>, WorkspaceError> open_pack(const std::filesystem::path& root,
+                                                                         const ScannedTree& scan,
+                                                                         std::vector<std::string> members) const = 0;
   virtual Expected<PackedArchive, WorkspaceError> pack_dir(const std::filesystem::path& dir) const = 0;
   virtual Expected<PackedArchive, WorkspaceError> pack_members(const std::filesystem::path& root,
                                                                const std::vector<std::string>& members,
                                                                const WalkStop& stop = WalkStop()) const = 0;
   virtual Expected<std::vector<WrittenFile>, WorkspaceError> extract_returned_archive(
       std::string_view archive, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+      const WalkStop& stop = WalkStop()) const = 0;
+  // The same, reading the archive as it arrives: `pull` blocks for its next bytes, answers none at
+  // the end and fails when the archive will not come whole.
+  using ArchivePull = std::function<Expected<std::string, std::string>()>;
+  virtual Expected<std::vector<WrittenFile>, WorkspaceError> extract_arriving_archive(
+      ArchivePull pull, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
       const WalkStop& stop = WalkStop()) const = 0;
 };
 

@@ -58,6 +58,7 @@ net::HttpRequest http_request_of(const Shared& t, DaemonRequest& r) {
   for (auto& [name, value] : r.headers) out.headers.add(name, value);
   out.body = std::move(r.body);
   for (std::string_view piece : r.borrowed_body) out.borrowed_body.push_back(asio::buffer(piece.data(), piece.size()));
+  out.body_source = std::move(r.body_source);
   const auto limit = millis_of(r.timeout.value_or(t.request_timeout));
   if (r.transfer) {
     // Bounded by progress: a large body on a slow link lives as long as it moves.
@@ -136,6 +137,28 @@ class LiveChunks final : public ChunkStream, public std::enable_shared_from_this
   std::string path_;
 };
 
+// Each read goes to the stream as a string of its own, which the stream keeps while the next is read.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
+asio::awaitable<Status> stream_body(const DaemonRequest& r, std::size_t cap, net::HttpResponse& response) {
+  const std::optional<std::uint64_t> length = response.content_length();
+  // Refused before the stream begins, so that its consumer never starts for it.
+  if (length && *length > cap) co_return fail(too_large_error(r, cap));
+  auto beginning = r.body_stream->begin(length);
+  ZZ_CO_CHECK(co_await std::move(beginning));
+  std::uint64_t total = 0;
+  std::unique_ptr<char[]> buffer(new char[kStreamPiece]);
+  for (;;) {
+    auto read = co_await response.read_some(asio::buffer(buffer.get(), kStreamPiece));
+    if (!read) co_return fail(body_error(r, cap, std::move(read).error()));
+    if (*read == 0) co_return Status();
+    total += *read;
+    if (total > cap) co_return fail(too_large_error(r, cap));
+    auto taking = r.body_stream->take(std::string(buffer.get(), *read));
+    ZZ_CO_CHECK(co_await std::move(taking));
+  }
+}
+
 asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared> t, DaemonRequest r) {
   auto sent = co_await t->client.send(http_request_of(*t, r));
   if (!sent) co_return fail(send_error(r, std::move(sent).error()));
@@ -153,6 +176,11 @@ asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared>
     auto reading = response.read_body_into(asio::buffer(room.data(), room.size()));
     auto read = co_await std::move(reading);
     if (!read) co_return fail(body_error(r, cap, std::move(read).error()));
+    co_return out;
+  }
+  if (r.body_stream && !r.body_sink && is_success(out.status)) {
+    auto streaming = stream_body(r, cap, response);
+    ZZ_CO_CHECK(co_await std::move(streaming));
     co_return out;
   }
   auto body = co_await response.read_body(cap);

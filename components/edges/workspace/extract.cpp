@@ -113,11 +113,11 @@ class TempFile {
     if (!renamed_) unlinkat(dir_, name_.c_str(), 0);
   }
   int fd() const { return fd_.get(); }
-  Expected<void, std::string> rename_to(const std::string& leaf) {
+  // Closes the file and leaves it under its temporary name, for a later rename into place.
+  std::string keep() {
     fd_.reset();
-    if (renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) return unexpected(os_text(errno));
     renamed_ = true;
-    return {};
+    return name_;
   }
 
  private:
@@ -145,7 +145,7 @@ struct MemberFailure {
   std::string text;
 };
 
-Expected<void, MemberFailure> write_member(archive::TarReader& reader, const archive::TarMember& m, int root,
+Expected<std::string, MemberFailure> write_member(archive::TarReader& reader, const archive::TarMember& m, int root,
                                           const std::vector<std::string>& parts, mode_t umask_bits) {
   auto parent = open_parent(root, parts);
   if (!parent) return unexpected(MemberFailure{false, std::move(parent).error()});
@@ -176,8 +176,135 @@ Expected<void, MemberFailure> write_member(archive::TarReader& reader, const arc
   }
   const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
   if (futimens(temp.fd(), times) != 0) return unexpected(MemberFailure{false, os_text(errno)});
-  if (auto moved = temp.rename_to(parts.back()); !moved) return unexpected(MemberFailure{false, moved.error()});
-  return {};
+  return temp.keep();
+}
+
+// The members written so far under temporary names, put in place together: an archive that does
+// not arrive whole (its download broke off) leaves nothing, while one that fails on its own (an
+// unreadable member, a write that fails) keeps what came before the failure.
+class PendingFiles {
+ public:
+  struct File {
+    std::string shown;   // the member's path as reported
+    std::string parent;  // below the root, "" for the root itself
+    std::string temporary;
+    std::string leaf;
+  };
+
+  explicit PendingFiles(const UniqueFd& root) : root_(root) {}
+  PendingFiles(const PendingFiles&) = delete;
+  ~PendingFiles() { discard(); }
+
+  void add(File f) { files_.push_back(std::move(f)); }
+
+  // Renames each into place in archive order (a later member of the same name wins, as it would
+  // written one by one); the first that fails is answered and the rest removed.
+  Expected<void, WorkspaceError> commit() {
+    std::size_t at = 0;
+    Expected<void, WorkspaceError> result;
+    for (; at < files_.size(); ++at) {
+      const File& f = files_[at];
+      UniqueFd dir = parent_of(f);
+      if (!dir || renameat(dir.get(), f.temporary.c_str(), dir.get(), f.leaf.c_str()) != 0) {
+        result = unexpected(WorkspaceError{"writing " + f.shown + ": " + os_text(errno)});
+        break;
+      }
+    }
+    files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(at));
+    discard();
+    return result;
+  }
+
+  void discard() {
+    for (const File& f : files_) {
+      if (UniqueFd dir = parent_of(f); dir) unlinkat(dir.get(), f.temporary.c_str(), 0);
+    }
+    files_.clear();
+  }
+
+ private:
+  UniqueFd parent_of(const File& f) const {
+    if (f.parent.empty()) return UniqueFd(dup(root_.get()));
+    return UniqueFd(open_beneath(root_.get(), f.parent));
+  }
+
+  const UniqueFd& root_;
+  std::vector<File> files_;
+};
+
+std::string parent_of_parts(const std::vector<std::string>& parts) {
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += (i == 0 ? "" : "/") + parts[i];
+  return parent;
+}
+
+Expected<std::vector<glob::WorkspaceGlob>, WorkspaceError> compiled_globs(const std::vector<std::string>& globs) {
+  std::vector<glob::WorkspaceGlob> compiled;
+  for (const std::string& g : globs) {
+    auto c = glob::compile_workspace_glob(g);
+    if (!c) return unexpected(WorkspaceError{"artifacts glob " + g + " does not compile: " + c.error()});
+    compiled.push_back(std::move(*c));
+  }
+  return compiled;
+}
+
+// The globs are compiled before the reader is opened, so one that doesn't compile fails before a
+// byte of the archive is read.
+template <class OpenReader>
+Expected<std::vector<WrittenFile>, WorkspaceError> extract_with(OpenReader open_reader,
+                                                                const std::vector<std::string>& globs,
+                                                                const std::filesystem::path& local_dir,
+                                                                const WalkStop& stop) {
+  auto globs_compiled = compiled_globs(globs);
+  if (!globs_compiled) return unexpected(std::move(globs_compiled).error());
+  const std::vector<glob::WorkspaceGlob>& compiled = *globs_compiled;
+  Expected<archive::TarReader, std::string> reader = open_reader();
+  if (!reader) return unexpected(WorkspaceError{"reading the returned archive: " + reader.error()});
+  std::vector<WrittenFile> written;
+  UniqueFd root;
+  PendingFiles pending(root);
+  // A failure of the archive's own keeps what came before it; an archive that stopped arriving
+  // keeps nothing.
+  auto failed = [&](WorkspaceError e) -> Expected<std::vector<WrittenFile>, WorkspaceError> {
+    if (reader->source_failed()) {
+      pending.discard();
+    } else if (auto committed = pending.commit(); !committed) {
+      return unexpected(std::move(committed).error());
+    }
+    return unexpected(std::move(e));
+  };
+  // Modes from the archive pass through the umask, as for any file this process creates.
+  const mode_t umask_bits = process_umask();
+  for (;;) {
+    if (stop.requested()) return failed(WorkspaceError{std::string(kWalkStopped)});
+    auto next = reader->next();
+    if (!next) return failed(WorkspaceError{"reading the returned archive: " + next.error()});
+    if (!*next) break;
+    const archive::TarMember& m = **next;
+    if (m.kind != archive::TarMember::Kind::Regular) continue;
+    const std::string shown = json::utf8_lossy_prefix(m.path, SIZE_MAX);
+    if (m.path_has_nul) return failed(WorkspaceError{nul_in_path(shown)});
+    if (has_git_part(m.path) || !glob::workspace_globs_match(compiled, shown)) continue;
+    // Written under the name it is reported by, so a name that isn't UTF-8 still names the file.
+    auto parts = local_parts(shown);
+    if (!parts) continue;
+    if (!root) {
+      root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root) return failed(WorkspaceError{"writing " + shown + ": " + os_text(errno)});
+    }
+    auto done = write_member(*reader, m, root.get(), *parts, umask_bits);
+    if (!done) {
+      if (done.error().reading) return failed(WorkspaceError{"reading the returned archive: " + done.error().text});
+      return failed(WorkspaceError{"writing " + shown + ": " + done.error().text});
+    }
+    pending.add({shown, parent_of_parts(*parts), std::move(*done), parts->back()});
+    written.push_back({shown, m.size});
+  }
+  // Whatever follows the archive's end (writers pad to whole records) is read too: only a body
+  // that arrived whole puts the files in place.
+  if (auto rest = reader->drain(); !rest) return failed(WorkspaceError{"reading the returned archive: " + rest.error()});
+  if (auto committed = pending.commit(); !committed) return unexpected(std::move(committed).error());
+  return written;
 }
 
 }  // namespace
@@ -185,43 +312,13 @@ Expected<void, MemberFailure> write_member(archive::TarReader& reader, const arc
 Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_returned_archive(
     std::string_view archive_bytes, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
     const WalkStop& stop) const {
-  std::vector<glob::WorkspaceGlob> compiled;
-  for (const std::string& g : globs) {
-    auto c = glob::compile_workspace_glob(g);
-    if (!c) return unexpected(WorkspaceError{"artifacts glob " + g + " does not compile: " + c.error()});
-    compiled.push_back(std::move(*c));
-  }
-  auto reader = archive::TarReader::over(archive_bytes);
-  if (!reader) return unexpected(WorkspaceError{"reading the returned archive: " + reader.error()});
-  std::vector<WrittenFile> written;
-  UniqueFd root;
-  // Modes from the archive pass through the umask, as for any file this process creates.
-  const mode_t umask_bits = process_umask();
-  for (;;) {
-    if (stop.requested()) return unexpected(WorkspaceError{std::string(kWalkStopped)});
-    auto next = reader->next();
-    if (!next) return unexpected(WorkspaceError{"reading the returned archive: " + next.error()});
-    if (!*next) break;
-    const archive::TarMember& m = **next;
-    if (m.kind != archive::TarMember::Kind::Regular) continue;
-    const std::string shown = json::utf8_lossy_prefix(m.path, SIZE_MAX);
-    if (m.path_has_nul) return unexpected(WorkspaceError{nul_in_path(shown)});
-    if (has_git_part(m.path) || !glob::workspace_globs_match(compiled, shown)) continue;
-    // Written under the name it is reported by, so a name that isn't UTF-8 still names the file.
-    auto parts = local_parts(shown);
-    if (!parts) continue;
-    if (!root) {
-      root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!root) return unexpected(WorkspaceError{"writing " + shown + ": " + os_text(errno)});
-    }
-    auto done = write_member(*reader, m, root.get(), *parts, umask_bits);
-    if (!done) {
-      if (done.error().reading) return unexpected(WorkspaceError{"reading the returned archive: " + done.error().text});
-      return unexpected(WorkspaceError{"writing " + shown + ": " + done.error().text});
-    }
-    written.push_back({shown, m.size});
-  }
-  return written;
+  return extract_with([archive_bytes] { return archive::TarReader::over(archive_bytes); }, globs, local_dir, stop);
+}
+
+Expected<std::vector<WrittenFile>, WorkspaceError> FsWorkspace::extract_arriving_archive(
+    ArchivePull pull, const std::vector<std::string>& globs, const std::filesystem::path& local_dir,
+    const WalkStop& stop) const {
+  return extract_with([&pull] { return archive::TarReader::pulling(std::move(pull)); }, globs, local_dir, stop);
 }
 
 }  // namespace zz::edges

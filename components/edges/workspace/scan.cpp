@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,24 +8,19 @@
 
 #include "components/edges/workspace/fs_workspace.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "components/edges/workspace/sha256_hex.hpp"
 #include "components/edges/workspace/tree_walk.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace zz::edges {
 namespace {
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
 // The file streamed through one 64 KiB buffer: no file is read whole into memory.
 Expected<std::string, WorkspaceError> file_digest(const std::filesystem::path& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(os_failure("reading", path, errno));
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return unexpected(WorkspaceError{"hashing " + path.string() + ": the digest could not be set up"});
-  }
+  Sha256Hex hasher;
+  if (!hasher.ok()) return unexpected(WorkspaceError{"hashing " + path.string() + ": the digest could not be set up"});
   std::unique_ptr<char[]> buffer(new char[65536]);
   for (;;) {
     const ssize_t n = read(fd.get(), buffer.get(), 65536);
@@ -35,27 +29,26 @@ Expected<std::string, WorkspaceError> file_digest(const std::filesystem::path& p
       return unexpected(os_failure("hashing", path, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    hasher.update({buffer.get(), static_cast<std::size_t>(n)});
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return hasher.finish();
 }
 
 }  // namespace
 
 Expected<Manifest, WorkspaceError> FsWorkspace::scan_workspace(const std::filesystem::path& root,
                                                                const WalkStop& stop) const {
+  auto scanned = scan_tree(root, true, stop);
+  if (!scanned) return unexpected(std::move(scanned).error());
+  return std::move(scanned->manifest);
+}
+
+Expected<ScannedTree, WorkspaceError> FsWorkspace::scan_tree(const std::filesystem::path& root, bool hash,
+                                                             const WalkStop& stop) const {
   auto members = collect_tree(root);
   if (!members) return unexpected(std::move(members).error());
-  Manifest m;
+  ScannedTree tree;
+  Manifest& m = tree.manifest;
   for (const std::filesystem::path& full : *members) {
     if (stop.requested()) return unexpected(WorkspaceError{std::string(kWalkStopped)});
     std::string rel = relative_member_path(root, full);
@@ -74,14 +67,24 @@ Expected<Manifest, WorkspaceError> FsWorkspace::scan_workspace(const std::filesy
         }
         target.resize(target.size() * 2);  // the link grew since lstat
       }
+      tree.lengths.insert_or_assign(rel, target.size());
       m.symlinks.emplace(std::move(rel), json::utf8_lossy_prefix(target, SIZE_MAX));
     } else if (S_ISREG(st.st_mode)) {
-      auto digest = file_digest(full);
-      if (!digest) return unexpected(std::move(digest).error());
-      m.files.emplace(std::move(rel), std::move(*digest));
+      std::string digest;
+      if (hash) {
+        auto hashed = file_digest(full);
+        if (!hashed) return unexpected(std::move(hashed).error());
+        digest = std::move(*hashed);
+      } else if (UniqueFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); !fd) {
+        // Read later, by the pack; a file that can't be opened still fails here, before anything
+        // is sent.
+        return unexpected(os_failure("reading", full, errno));
+      }
+      tree.lengths.insert_or_assign(rel, static_cast<std::uint64_t>(st.st_size));
+      m.files.emplace(std::move(rel), std::move(digest));
     }
   }
-  return m;
+  return tree;
 }
 
 }  // namespace zz::edges

@@ -79,6 +79,68 @@ TEST_F(HttpTransferTest, ABorrowedBodyGoesOutInOrderWithItsLength) {
   EXPECT_EQ(seen[0].headers.find("content-length").value_or(""), std::to_string(first.size() + second.size()));
 }
 
+// Pieces handed out one by one, announcing `length` whatever they add up to; `fail_at` makes the
+// source fail instead of giving that piece.
+class PieceSource final : public BodySource {
+ public:
+  PieceSource(std::uint64_t length, std::vector<std::string> pieces, std::size_t fail_at = SIZE_MAX)
+      : length_(length), pieces_(std::move(pieces)), fail_at_(fail_at) {}
+  std::uint64_t length() const override { return length_; }
+  asio::awaitable<Expected<std::string_view, std::string>> next() override {
+    if (at_ == fail_at_) co_return unexpected(std::string("the disk went away"));
+    if (at_ == pieces_.size()) co_return std::string_view();
+    co_return std::string_view(pieces_[at_++]);
+  }
+  std::size_t pulled() const { return at_; }
+
+ private:
+  std::uint64_t length_;
+  std::vector<std::string> pieces_;
+  std::size_t fail_at_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(HttpTransferTest, AProducedBodyGoesOutPieceByPieceWithItsAnnouncedLength) {
+  TestServer server([](const ReceivedRequest& r) { return Reply().with_body(std::to_string(r.body.size())); });
+  const std::string big(300 * 1024, 'b');
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = server.base_url() + "/up";
+  r.body_source = std::make_shared<PieceSource>(big.size() + 3, std::vector<std::string>{"a", big, "cd"});
+  auto res = io.run(client().fetch(std::move(r), 1024));
+  ASSERT_TRUE(res) << res.error().text;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "a" + big + "cd");
+  EXPECT_EQ(seen[0].headers.find("content-length").value_or(""), std::to_string(big.size() + 3));
+}
+
+TEST_F(HttpTransferTest, AProducedBodyThatBreaksItsLengthOrFailsIsCutOnTheWire) {
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::vector<std::string> pieces;
+    std::size_t fail_at;
+    const char* says;
+  } cases[] = {
+      {"short", 10, {"abc"}, SIZE_MAX, "the request body ended after 3 of its announced 10 bytes"},
+      {"long", 2, {"abc"}, SIZE_MAX, "the request body ran past its announced 2 bytes"},
+      {"failed", 6, {"abc", "def"}, 1, "the disk went away"},
+  };
+  for (const Case& c : cases) {
+    TestServer server([](const ReceivedRequest&) { return Reply(); });
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = server.base_url() + "/up";
+    r.body_source = std::make_shared<PieceSource>(c.length, c.pieces, c.fail_at);
+    auto res = io.run(client().fetch(std::move(r), 1024));
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().kind, NetErrorKind::BodySource) << c.name;
+    EXPECT_NE(res.error().text.find(c.says), std::string::npos) << res.error().text;
+    EXPECT_TRUE(server.requests().empty()) << c.name;  // the server never saw a whole request
+  }
+}
+
 TEST_F(HttpTransferTest, AWriteThatTakesNoBytesWithinTheIdleLimitFails) {
   DeafServer deaf;
   const std::string payload(64 * 1024 * 1024, 'x');

@@ -99,5 +99,68 @@ TEST(DaemonBodySink, ABodyCutShortIsARetryableWireError) {
   EXPECT_EQ(sink->asked, std::vector<std::uint64_t>{50000});
 }
 
+// Pieces kept in order; records whether and with what length it began.
+class PieceStream final : public BodyStream {
+ public:
+  boost::asio::awaitable<Status> begin(std::optional<std::uint64_t> length) override {
+    began.push_back(length);
+    co_return Status();
+  }
+  boost::asio::awaitable<Status> take(std::string piece) override {
+    body += piece;
+    ++pieces;
+    co_return Status();
+  }
+  std::vector<std::optional<std::uint64_t>> began;
+  std::string body;
+  std::size_t pieces = 0;
+};
+
+Result<DaemonResponse> stream(const TestServer& server, std::shared_ptr<BodyStream> into, DaemonBodyCaps caps = {}) {
+  auto transport = HttpDaemonTransport::create(server.base_url(), TimeSpan::from_secs(10), net::TlsConfig{}, caps);
+  EXPECT_TRUE(transport);
+  DaemonRequest r;
+  r.path = "/v1/fs/tar?path=%2Fx";
+  r.transfer = true;
+  r.body_stream = std::move(into);
+  return rt::block_on((*transport)->send(std::move(r)));
+}
+
+TEST(DaemonBodyStream, ASuccessfulBodyGoesToTheStreamInPiecesDeclaredOrNot) {
+  const std::string body(700 * 1024 + 3, 's');
+  for (bool chunked : {false, true}) {
+    TestServer server([&](const auto&) { return chunked ? Reply().with_body(body).with_chunked() : Reply().with_body(body); });
+    auto into = std::make_shared<PieceStream>();
+    auto answer = stream(server, into);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_TRUE(answer->body.empty());
+    EXPECT_EQ(into->body, body);
+    EXPECT_GT(into->pieces, 1u);
+    ASSERT_EQ(into->began.size(), 1u);
+    EXPECT_EQ(into->began[0], chunked ? std::nullopt : std::optional<std::uint64_t>(body.size()));
+  }
+}
+
+TEST(DaemonBodyStream, TheCapHoldsForADeclaredLengthBeforeTheStreamBeginsAndForAnUndeclaredOneAsItFlows) {
+  for (bool chunked : {false, true}) {
+    TestServer server([&](const auto&) {
+      Reply r = Reply().with_body(std::string(1001, 'z'));
+      return chunked ? r.with_chunked() : r;
+    });
+    auto into = std::make_shared<PieceStream>();
+    auto answer = stream(server, into, DaemonBodyCaps{1000, 500});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().wire_kind, WireKind::TooLarge);
+    EXPECT_EQ(answer.error().message, "GET /v1/fs/tar?path=%2Fx response exceeds 1000 bytes");
+    EXPECT_EQ(into->began.empty(), !chunked);
+  }
+  TestServer refused([](const auto&) { return Reply().with_status(404).with_body("no such directory"); });
+  auto into = std::make_shared<PieceStream>();
+  auto answer = stream(refused, into);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "no such directory");
+  EXPECT_TRUE(into->began.empty());
+}
+
 }  // namespace
 }  // namespace zz::session

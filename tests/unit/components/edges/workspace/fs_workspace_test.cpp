@@ -156,3 +156,92 @@ TEST_F(Tree, AStopRequestEndsEachJobBeforeItsNextMember) {
 
 }  // namespace
 }  // namespace zz::edges
+
+namespace zz::edges {
+namespace {
+
+// The whole stream, taken in pieces of `want` bytes.
+Expected<std::string, WorkspaceError> drained(PackStream& pack, std::size_t want) {
+  std::string all;
+  for (;;) {
+    std::string piece;
+    auto more = pack.fill(piece, want, WalkStop());
+    if (!more) return unexpected(std::move(more).error());
+    if (!*more) return all;
+    all += piece;
+  }
+}
+
+class StreamedTree : public Tree {
+ protected:
+  void build() {
+    file("a/odd.bin", std::string(70001, 'o'));
+    file("a/" + std::string(120, 'n') + "/long-named", "x");
+    file("empty", "");
+    file("z.txt", "zed");
+    fs::create_symlink(std::string(150, 't'), root_ / "long-link");
+    fs::create_symlink("z.txt", root_ / "link");
+  }
+  std::vector<std::string> everything(const Manifest& m) {
+    std::vector<std::string> all;
+    for (const auto& [path, digest] : m.files) all.push_back(path);
+    for (const auto& [path, target] : m.symlinks) all.push_back(path);
+    all.insert(all.end(), m.dirs.begin(), m.dirs.end());
+    return all;
+  }
+};
+
+TEST_F(StreamedTree, TheStreamIsTheArchiveOfPackMembersWithItsAnnouncedLengthAndDigests) {
+  build();
+  auto hashed = ws_.scan_tree(root_, true);
+  auto unhashed = ws_.scan_tree(root_, false);
+  ASSERT_TRUE(hashed.has_value() && unhashed.has_value());
+  EXPECT_EQ(hashed->lengths, unhashed->lengths);
+  EXPECT_EQ(unhashed->manifest.files.at("z.txt"), "");
+  const std::vector<std::string> members = everything(hashed->manifest);
+  auto packed = ws_.pack_members(root_, members);
+  ASSERT_TRUE(packed.has_value()) << packed.error().text;
+  const std::string whole = packed->bytes.joined();
+  for (std::size_t want : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    auto pack = ws_.open_pack(root_, *unhashed, members);
+    ASSERT_TRUE(pack.has_value()) << pack.error().text;
+    EXPECT_EQ((*pack)->length(), whole.size());
+    auto bytes = drained(**pack, want);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(*bytes == whole) << "pieces of " << want;
+    EXPECT_EQ((*pack)->take_digests(), hashed->manifest.files);
+  }
+}
+
+TEST_F(StreamedTree, AFileThatChangedSizeSinceTheScanFailsThePack) {
+  build();
+  auto scanned = ws_.scan_tree(root_, false);
+  ASSERT_TRUE(scanned.has_value());
+  const std::vector<std::string> members = everything(scanned->manifest);
+  struct Case {
+    const char* name;
+    std::string now;
+    const char* says;
+  } cases[] = {{"grew", std::string(70002, 'o'), "(70001 bytes then, 70002 now)"},
+               {"shrank", "short", "(70001 bytes then, 5 now)"}};
+  for (const Case& c : cases) {
+    auto pack = ws_.open_pack(root_, *scanned, members);
+    ASSERT_TRUE(pack.has_value());
+    file("a/odd.bin", c.now);
+    auto bytes = drained(**pack, 4096);
+    ASSERT_FALSE(bytes.has_value()) << c.name;
+    EXPECT_NE(bytes.error().text.find("odd.bin: the file changed size since the scan " + std::string(c.says)),
+              std::string::npos)
+        << bytes.error().text;
+    file("a/odd.bin", std::string(70001, 'o'));
+  }
+  fs::remove(root_ / "link");
+  file("link", "now a file");
+  auto pack = ws_.open_pack(root_, *scanned, members);
+  auto bytes = drained(**pack, 4096);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_NE(bytes.error().text.find("link: the entry changed type since the scan"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zz::edges

@@ -2,23 +2,28 @@
 
 Every figure is the median of ZZ_BENCH_ROUNDS rounds (default 5), ours and the reference timed in
 turns within each round, printed beside its aim; the run exits 1 when a median misses one. The
-stand-ins (daemon, echo and HTTP guests) run in a child process, the reference relay in another, so
-this process holds only the measuring clients and the library.
+guests, the daemon stand-in and the reference relay each run in a process of their own, so this
+process holds only the measuring clients and the library.
 
 - Throughput, MiB/s each way at once (ZZ_BENCH_MIB each way, default 1024): an unverified and a
   verified tunnel (client -> tunnel -> daemon stand-in -> echo guest) against a plain TCP relay of
   one process with recv_into/sendall over as many hops (client -> relay -> relay -> echo guest);
-  aims >= 0.7 and >= 0.5 of the relay. A forward's download of as many bytes from the HTTP guest
-  (client -> forward -> guest) against the same download through one hop of that relay; aim >= 0.7.
+  aims >= 0.7 and >= 0.5 of the relay. The stand-in's CPU use is printed beside: a tunnel's rate
+  is capped by the Python daemon relaying WebSocket frames. A forward's download of as many bytes
+  from the HTTP guest (client -> forward -> guest) against the same download through one hop of
+  that relay; aim >= 0.7.
 - Connect to first echoed byte, ZZ_BENCH_CONNECTS connections one after another (default 1000;
   median, p99): unverified and verified tunnels against a Python `websockets` client opening the
-  daemon's tunnel route itself. The stand-in is Python and does most of the work of a connection, so
-  its CPU time per connection (read from /proc, every thread of it) is printed beside each road and
-  the aims hold the time outside it: unverified <= 0.6 of the websockets client, verified <= 1.5x
-  unverified. The raw ratios are printed too.
+  daemon's tunnel route itself (aim: unverified <= 0.6 of it), and, for scale, a bare blocking
+  socket sending a canned upgrade and one frame on the same route. The stand-ins' CPU time per
+  connection (from /proc) is printed beside each road. Verified <= 1.5x unverified is held with the
+  stand-in's own extra work per verified connection (its Python Noise responder and the handshake
+  messages through aiohttp: the difference of its CPU time per connection between the two roads in
+  the same round) taken out; the raw ratio is printed too.
 - RSS per open connection, 1000 connections held open, closed, and opened again: each kind in a
   fresh measuring process of its own, after a warm-up connection, with gc and malloc_trim before each
-  reading. Aims: <= 1.25x the buffers a connection holds, second round < +10 % of the first.
+  reading and the second round started only once every connection of the first has ended here.
+  Aims: <= 1.25x the buffers a connection holds, second round < +10 % of the first.
 - 2000 GETs on one kept-alive connection: through a forward against straight to the guest; <= 1.5x.
 """
 import asyncio
@@ -57,21 +62,53 @@ def address(text):
 # ---------------------------------------------------------------- child processes
 
 
-def stand_main(vm_private_hex, host_public_hex):
-    """The daemon stand-in with its echo guest on guest port 8080, and the HTTP guest."""
+class Echo(asyncio.Protocol):
+    """The echo guest's connection: what arrives goes back, reading paused while writes are behind."""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.transport.write(data)
+
+    def pause_writing(self):
+        self.transport.pause_reading()
+
+    def resume_writing(self):
+        self.transport.resume_reading()
+
+
+def guests_main():
+    """The echo guest (guest port 8080) and the HTTP guest. The echo is an event loop, not a thread
+    per connection as in the test guests: on a loaded machine a new thread can wait a scheduler tick
+    before it first runs, which would put milliseconds of noise into every connect road."""
+    import logging
+
+    logging.getLogger("aiohttp").setLevel(logging.ERROR)
+    from fakes.guests import HttpGuest
+
+    guest = HttpGuest().start()
+
+    async def serve():
+        server = await asyncio.get_running_loop().create_server(Echo, "127.0.0.1", 0)
+        print(server.sockets[0].getsockname()[1], guest.port, flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(serve())
+
+
+def stand_main(echo_port, vm_private_hex, host_public_hex):
+    """The daemon stand-in, its tunnel route relaying guest port 8080 to the echo guest."""
     import logging
 
     logging.getLogger("aiohttp").setLevel(logging.ERROR)
     from fakes.daemon import DaemonFake
-    from fakes.guests import HttpGuest, TcpGuest
 
     daemon = DaemonFake().start()
-    echo = TcpGuest()
-    guest = HttpGuest().start()
-    daemon.tunnel.guests[8080] = echo.port
+    daemon.tunnel.guests[8080] = int(echo_port)
     daemon.tunnel.vm_private = bytes.fromhex(vm_private_hex)
     daemon.tunnel.host_public = bytes.fromhex(host_public_hex)
-    print(daemon.url, daemon.agent_token, echo.port, guest.port, flush=True)
+    print(daemon.url, daemon.agent_token, flush=True)
     sys.stdin.read()
 
 
@@ -134,6 +171,23 @@ class Child:
         self.proc.stdin.close()
         self.proc.kill()
         self.proc.wait()
+
+
+class Stand:
+    """The guests and the daemon stand-in, each in a process of its own."""
+
+    def __init__(self, vm_private, host_public):
+        self.guests = Child("guests")
+        self.echo_port, self.http_port = map(int, self.guests.words)
+        self.daemon = Child("stand", self.echo_port, vm_private.hex(), host_public.hex())
+        self.url, self.token = self.daemon.words
+
+    def cpu_seconds(self):
+        return self.guests.cpu_seconds() + self.daemon.cpu_seconds()
+
+    def stop(self):
+        self.daemon.stop()
+        self.guests.stop()
 
 
 # ---------------------------------------------------------------- measuring
@@ -215,6 +269,31 @@ def websockets_latencies(url, token, n=CONNECTS):
     return asyncio.run(run())
 
 
+def bare_websocket_latencies(url, token, n=CONNECTS):
+    """The least a client can do on the same route: a canned upgrade and one masked frame, blocking."""
+    host, port = address(url.split("/")[2])
+    head = (f"GET /v1/tcp?port=8080 HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"Authorization: Bearer {token}\r\n\r\n").encode()
+    frame = bytes([0x82, 0x81, 1, 2, 3, 4, ord("x") ^ 1])
+    out = []
+    for _ in range(n):
+        started = time.perf_counter()
+        conn = socket.create_connection((host, port))
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.sendall(head)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += conn.recv(4096)
+        conn.sendall(frame)
+        rest = got.split(b"\r\n\r\n", 1)[1]
+        while len(rest) < 3:
+            rest += conn.recv(4096)
+        out.append(time.perf_counter() - started)
+        conn.close()
+    return out
+
+
 def gets(host, port, host_header, n=GETS):
     conn = http.client.HTTPConnection(host, port)
     started = time.perf_counter()
@@ -289,8 +368,7 @@ def throughput(aims, stand, relay, plain, verified, forward):
 
 
 def connect_times(aims, stand, plain, verified):
-    url = stand.words[0].replace("http", "ws", 1) + "/v1/tcp?port=8080"
-    token = stand.words[1]
+    url = stand.url.replace("http", "ws", 1) + "/v1/tcp?port=8080"
 
     def timed(run):
         def call():
@@ -300,33 +378,33 @@ def connect_times(aims, stand, plain, verified):
         return call
 
     got = rounds([
-        ("websockets", timed(lambda: websockets_latencies(url, token))),
+        ("websockets", timed(lambda: websockets_latencies(url, stand.token))),
         ("unverified", timed(lambda: connect_latencies(address(plain.local_address)))),
         ("verified", timed(lambda: connect_latencies(address(verified.local_address)))),
+        ("bare socket", timed(lambda: bare_websocket_latencies(url, stand.token))),
     ])
     fig = {name: [med([r[i] for r in results]) for i in range(3)] for name, results in got.items()}
     print(f"connect to first echoed byte, {CONNECTS} connections, median of {ROUNDS} rounds "
-          f"(ms: median, p99, stand-in CPU per connection)")
+          f"(ms: median, p99, stand-ins' CPU per connection)")
     for name, (median, p99, cpu) in fig.items():
-        print(f"  {name:10} {median:6.3f} {p99:6.3f} {cpu:6.3f}")
+        print(f"  {name:11} {median:6.3f} {p99:6.3f} {cpu:6.3f}")
 
-    # Per round: the time outside the stand-in, and for the verified road only the stand-in's own
-    # extra work (its Python Noise responder) taken out.
-    outside = {name: [r[0] - r[2] for r in results] for name, results in got.items()}
-    un_ratio = med([u / w for u, w in zip(outside["unverified"], outside["websockets"])])
+    un_ratio = med([u[0] / w[0] for u, w in zip(got["unverified"], got["websockets"])])
+    floor_ratio = med([u[0] / f[0] for u, f in zip(got["unverified"], got["bare socket"])])
+    print(f"  unverified / websockets {un_ratio:5.2f}  aim <= 0.6  {aims.check('unverified connect', un_ratio <= 0.6)}"
+          f"   (/ bare socket {floor_ratio:5.2f})")
+    # The stand-in's own extra work for a verified connection (its Python Noise responder and the
+    # three handshake messages through aiohttp), measured per round, is taken out.
     v_ratio = med([(v[0] - (v[2] - u[2])) / u[0] for v, u in zip(got["verified"], got["unverified"])])
-    raw_un = med([u[0] / w[0] for u, w in zip(got["unverified"], got["websockets"])])
     raw_v = med([v[0] / u[0] for v, u in zip(got["verified"], got["unverified"])])
-    print(f"  unverified / websockets, outside the stand-in {un_ratio:5.2f}  aim <= 0.6  "
-          f"{aims.check('unverified connect', un_ratio <= 0.6)}   (raw {raw_un:5.2f})")
-    print(f"  verified / unverified, the responder's extra taken out {v_ratio:5.2f}  aim <= 1.5  "
+    print(f"  verified / unverified, the stand-in's extra taken out {v_ratio:5.2f}  aim <= 1.5  "
           f"{aims.check('verified connect', v_ratio <= 1.5)}   (raw {raw_v:5.2f})")
 
 
 def keep_alive(aims, stand):
     import zezoruzi
 
-    http_port = int(stand.words[3])
+    http_port = stand.http_port
     forward = zezoruzi.Session.direct("http://127.0.0.1:1", "t").port_forward(http_port)
     fhost, fport = address(forward.local_address)
     got = rounds([
@@ -403,7 +481,7 @@ def rss_main(kind, url, token, host_seed_b64, vm_public_b64):
 def memory(aims, stand, host_seed, vm_public):
     print(f"RSS, {HELD} connections held open, twice, each kind in a fresh process")
     for kind, buffers in BUFFERS.items():
-        child = Child("rss", kind, stand.words[0], stand.words[1], base64.b64encode(host_seed).decode(),
+        child = Child("rss", kind, stand.url, stand.token, base64.b64encode(host_seed).decode(),
                       base64.b64encode(vm_public).decode())
         child.proc.wait()
         before, after_first, settled, after_second = map(int, child.words)
@@ -420,16 +498,16 @@ def main():
     from fakes.daemon_tunnel import public_key
 
     host_seed, vm_seed = os.urandom(32), os.urandom(32)
-    stand = Child("stand", vm_seed.hex(), public_key(host_seed).hex())
-    relay = Child("relay", stand.words[2], stand.words[3])
+    stand = Stand(vm_seed, public_key(host_seed))
+    relay = Child("relay", stand.echo_port, stand.http_port)
     aims = Aims()
     try:
         identity = zezoruzi.TunnelIdentity(base64.b64encode(host_seed).decode(),
                                            base64.b64encode(public_key(vm_seed)).decode())
-        session = zezoruzi.Session.direct(stand.words[0], stand.words[1])
+        session = zezoruzi.Session.direct(stand.url, stand.token)
         plain = session.tunnel(8080)
         verified = session.tunnel(8080, verify_identity=identity)
-        forward = zezoruzi.Session.direct("http://127.0.0.1:1", "t").port_forward(int(stand.words[3]))
+        forward = zezoruzi.Session.direct("http://127.0.0.1:1", "t").port_forward(stand.http_port)
         throughput(aims, stand, relay, plain, verified, forward)
         connect_times(aims, stand, plain, verified)
         for handle in (plain, verified, forward):
@@ -448,6 +526,8 @@ if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else "main"
     if mode == "stand":
         stand_main(*sys.argv[2:])
+    elif mode == "guests":
+        guests_main()
     elif mode == "relay":
         relay_main(*sys.argv[2:])
     elif mode == "rss":

@@ -12,8 +12,8 @@ process holds only the measuring clients and the library.
   is capped by the Python daemon relaying WebSocket frames. A forward's download of as many bytes
   from the HTTP guest (client -> forward -> guest) against the same download through one hop of
   that relay; aim >= 0.7.
-- Connect to first echoed byte, ZZ_BENCH_CONNECTS connections one after another (default 1000;
-  median, p99): unverified and verified tunnels against a Python `websockets` client opening the
+- Connect to first echoed byte, ZZ_BENCH_CONNECTS connections one after another per road and round
+  (default 1000, taken in 20 turns of the roads so a burst of load falls on all alike; median, p99): unverified and verified tunnels against a Python `websockets` client opening the
   daemon's tunnel route itself (aim: unverified <= 0.6 of it), and, for scale, a bare blocking
   socket sending a canned upgrade and one frame on the same route. The stand-ins' CPU time per
   connection (from /proc) is printed beside each road. Verified <= 1.5x unverified is held with the
@@ -24,7 +24,8 @@ process holds only the measuring clients and the library.
   fresh measuring process of its own, after a warm-up connection, with gc and malloc_trim before each
   reading and the second round started only once every connection of the first has ended here.
   Aims: <= 1.25x the buffers a connection holds, second round < +10 % of the first.
-- 2000 GETs on one kept-alive connection: through a forward against straight to the guest; <= 1.5x.
+- 2000 GETs on one kept-alive connection (in 20 turns with the other road's): through a forward
+  against straight to the guest; <= 1.5x.
 """
 import asyncio
 import base64
@@ -47,6 +48,7 @@ MIB = 1 << 20
 TOTAL = int(os.environ.get("ZZ_BENCH_MIB", "1024")) * MIB
 ROUNDS = int(os.environ.get("ZZ_BENCH_ROUNDS", "5"))
 CONNECTS = int(os.environ.get("ZZ_BENCH_CONNECTS", "1000"))
+SLICES = 20  # the turns within one round of the connect and GET figures
 HELD = 1000
 GETS = 2000
 PIECE = 65536
@@ -294,15 +296,12 @@ def bare_websocket_latencies(url, token, n=CONNECTS):
     return out
 
 
-def gets(host, port, host_header, n=GETS):
-    conn = http.client.HTTPConnection(host, port)
+def gets(conn, host_header, n):
     started = time.perf_counter()
     for _ in range(n):
         conn.request("GET", "/len/100", headers={"Host": host_header})
         conn.getresponse().read()
-    elapsed = time.perf_counter() - started
-    conn.close()
-    return elapsed
+    return time.perf_counter() - started
 
 
 def summary(samples):
@@ -326,6 +325,17 @@ def rounds(roads):
     for _ in range(ROUNDS):
         for name, call in roads:
             out[name].append(call())
+    return out
+
+
+def sliced(roads, total, slices=SLICES):
+    """One round of many small calls: each (name, call(n)) does `total` in `slices` turns, the roads
+    alternating slice by slice, so that a burst of load on the machine falls on all of them alike.
+    Answers name -> the samples of all its calls."""
+    out = {name: [] for name, _ in roads}
+    for _ in range(slices):
+        for name, call in roads:
+            out[name].extend(call(total // slices))
     return out
 
 
@@ -370,19 +380,30 @@ def throughput(aims, stand, relay, plain, verified, forward):
 def connect_times(aims, stand, plain, verified):
     url = stand.url.replace("http", "ws", 1) + "/v1/tcp?port=8080"
 
-    def timed(run):
-        def call():
+    def cpu_counted(run, spent):
+        def call(n):
             cpu = stand.cpu_seconds()
-            median, p99 = summary(run())
-            return median * 1e3, p99 * 1e3, (stand.cpu_seconds() - cpu) / CONNECTS * 1e3
+            samples = run(n)
+            spent[0] += stand.cpu_seconds() - cpu
+            return samples
         return call
 
-    got = rounds([
-        ("websockets", timed(lambda: websockets_latencies(url, stand.token))),
-        ("unverified", timed(lambda: connect_latencies(address(plain.local_address)))),
-        ("verified", timed(lambda: connect_latencies(address(verified.local_address)))),
-        ("bare socket", timed(lambda: bare_websocket_latencies(url, stand.token))),
-    ])
+    def one_round():
+        spent = {name: [0.0] for name in ("websockets", "unverified", "verified", "bare socket")}
+        samples = sliced([
+            ("websockets", cpu_counted(lambda n: websockets_latencies(url, stand.token, n), spent["websockets"])),
+            ("unverified", cpu_counted(lambda n: connect_latencies(address(plain.local_address), n), spent["unverified"])),
+            ("verified", cpu_counted(lambda n: connect_latencies(address(verified.local_address), n), spent["verified"])),
+            ("bare socket", cpu_counted(lambda n: bare_websocket_latencies(url, stand.token, n), spent["bare socket"])),
+        ], CONNECTS)
+        out = {}
+        for name, got in samples.items():
+            median, p99 = summary(got)
+            out[name] = (median * 1e3, p99 * 1e3, spent[name][0] / len(got) * 1e3)
+        return out
+
+    per_round = [one_round() for _ in range(ROUNDS)]
+    got = {name: [r[name] for r in per_round] for name in per_round[0]}
     fig = {name: [med([r[i] for r in results]) for i in range(3)] for name, results in got.items()}
     print(f"connect to first echoed byte, {CONNECTS} connections, median of {ROUNDS} rounds "
           f"(ms: median, p99, stand-ins' CPU per connection)")
@@ -407,13 +428,20 @@ def keep_alive(aims, stand):
     http_port = stand.http_port
     forward = zezoruzi.Session.direct("http://127.0.0.1:1", "t").port_forward(http_port)
     fhost, fport = address(forward.local_address)
-    got = rounds([
-        ("direct", lambda: gets("127.0.0.1", http_port, f"127.0.0.1:{http_port}")),
-        ("forward", lambda: gets(fhost, fport, f"localhost:{fport}")),
-    ])
+    got = {"direct": [], "forward": []}
+    for _ in range(ROUNDS):
+        # One kept-alive connection per road and round, its GETs timed in turns with the other's.
+        direct = http.client.HTTPConnection("127.0.0.1", http_port)
+        forwarded = http.client.HTTPConnection(fhost, fport)
+        roads = [("direct", lambda n: [gets(direct, f"127.0.0.1:{http_port}", n)]),
+                 ("forward", lambda n: [gets(forwarded, f"localhost:{fport}", n)])]
+        for name, times in sliced(roads, GETS).items():
+            got[name].append(sum(times))
+        direct.close()
+        forwarded.close()
     ratio = med([f / d for f, d in zip(got["forward"], got["direct"])])
-    print(f"{GETS} GETs on one connection, median of {ROUNDS} rounds: direct {med(got['direct']):6.3f} s, "
-          f"forward {med(got['forward']):6.3f} s, ratio {ratio:5.2f}  aim <= 1.5  "
+    print(f"{GETS} GETs on one kept-alive connection, median of {ROUNDS} rounds: direct "
+          f"{med(got['direct']):6.3f} s, forward {med(got['forward']):6.3f} s, ratio {ratio:5.2f}  aim <= 1.5  "
           f"{aims.check('kept-alive GETs', ratio <= 1.5)}")
     forward.stop(1)
 

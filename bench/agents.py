@@ -7,8 +7,10 @@
 - `AgentVm.prompt_sync` beside `run_sync` of the same command on the VM's session; aim: within 1.1x.
 
 The VM is adopted from the control-plane stand-in; its endpoint proxy (tests/fakes) forwards to the
-daemon's canned records (bench/exec_bench_server.py, a process of its own), so both roads of a pair
-cross the same proxy and the same canned daemon. Prints microseconds per call and the ratios.
+daemon's canned records (bench/exec_bench_server.py), so both roads of a pair cross the same proxy
+and the same canned daemon. The canned daemon, and the control plane with its proxy, each run in a
+process of their own. Prints the median microseconds per call of BENCH_ROUNDS rounds and the ratios
+beside their aims; exits 1 when one misses.
 """
 import base64
 import os
@@ -71,29 +73,42 @@ def mint_figures():
     return pair_median_us(ours, theirs, N_MINT)
 
 
-def vm_figures():
+def stand_main(daemon_port):
+    """The control plane and the VM's endpoint proxy in front of the canned daemon."""
     import logging
 
     logging.getLogger("aiohttp").setLevel(logging.ERROR)
-    import zezoruzi as z
-    from fakes.control_plane import DEFAULT_KEYS, ControlPlaneFake
+    from fakes.control_plane import ControlPlaneFake
     from fakes.endpoint_proxy import EndpointProxyFake
 
-    server = subprocess.Popen([sys.executable, str(ROOT / "bench" / "exec_bench_server.py"), "0"],
-                              stdout=subprocess.PIPE, text=True)
-    port = int(server.stdout.readline())
     plane = ControlPlaneFake().start()
-    proxy = None
+    proxy = EndpointProxyFake(plane, VM_ID, {9000: f"http://127.0.0.1:{daemon_port}"}).start()
+    plane.add_vm(VM_ID, states=["RUNNING"], endpoint=proxy.endpoint)
+    print(plane.url, plane.ca_path, proxy.endpoint, flush=True)
+    sys.stdin.read()
+
+
+def child(*args):
+    return subprocess.Popen([sys.executable, *map(str, args)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def vm_figures():
+    import zezoruzi as z
+    from fakes.control_plane import DEFAULT_KEYS
+
+    server = child(ROOT / "bench" / "exec_bench_server.py", 0)
+    stand = None
     try:
+        port = int(server.stdout.readline())
+        stand = child(__file__, "stand", port)
+        plane_url, ca_path, endpoint = stand.stdout.readline().split()
         key = "AKIDZZFAKE000000001"
         for name in [n for n in os.environ if n.startswith("AWS_")]:
             del os.environ[name]
         os.environ.update(AWS_ACCESS_KEY_ID=key, AWS_SECRET_ACCESS_KEY=DEFAULT_KEYS[key].secret,
-                          AWS_ENDPOINT_URL_LAMBDA=plane.url, AWS_CA_BUNDLE=plane.ca_path,
+                          AWS_ENDPOINT_URL_LAMBDA=plane_url, AWS_CA_BUNDLE=ca_path,
                           AWS_EC2_METADATA_DISABLED="true")
-        proxy = EndpointProxyFake(plane, VM_ID, {9000: f"http://127.0.0.1:{port}"}).start()
-        plane.add_vm(VM_ID, states=["RUNNING"], endpoint=proxy.endpoint)
-        vm = z.AgentVm.adopt(z.Region.us_east_1(), VM_ID, proxy.endpoint, TOKEN, [z.AgentSpec.claude_code()])
+        vm = z.AgentVm.adopt(z.Region.us_east_1(), VM_ID, endpoint, TOKEN, [z.AgentSpec.claude_code()])
         session = vm.session
         token = z.mint_bedrock_token_with_credentials(z.Region.us_east_1(), access_key_id=KEY_ID,
                                                       secret_access_key=SECRET, credentials_expires_at=time.time() + 3600)
@@ -114,11 +129,11 @@ def vm_figures():
         vm.detach()
         return install, prompt
     finally:
-        if proxy is not None:
-            proxy.stop()
-        plane.stop()
-        server.kill()
-        server.wait()
+        for proc in (stand, server):
+            if proc is not None:
+                proc.stdin.close()
+                proc.kill()
+                proc.wait()
 
 
 def main():
@@ -143,4 +158,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["stand"]:
+        stand_main(sys.argv[2])
+    else:
+        main()

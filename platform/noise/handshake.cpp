@@ -17,50 +17,58 @@ crypto::X25519Secret ephemeral_secret(const std::optional<Key>& fixed) {
 
 }  // namespace
 
-Handshake::Handshake(Role role, ByteView prologue, const Key& local_static_private, const Key& remote_static_public,
-                     const std::optional<Key>& fixed_ephemeral_private)
-    : role_(role),
-      symmetric_(kProtocolName),
-      s_(local_static_private),
-      e_(ephemeral_secret(fixed_ephemeral_private)),
-      rs_(remote_static_public) {
-  symmetric_.mix_hash(prologue);
-  // KK's pre-messages: "-> s" then "<- s", the initiator's static key hashed first on both sides.
-  const Key& initiator_static = role == Role::initiator ? s_.public_key() : rs_;
-  const Key& responder_static = role == Role::initiator ? rs_ : s_.public_key();
-  symmetric_.mix_hash(initiator_static);
-  symmetric_.mix_hash(responder_static);
+Result<std::shared_ptr<const StaticKeys>> StaticKeys::make(const Key& local_static_private,
+                                                           const Key& remote_static_public) {
+  std::shared_ptr<StaticKeys> keys(new StaticKeys(local_static_private, remote_static_public));
+  // Agreed now, so that a remote key no secret can be agreed with is refused before anything is sent.
+  auto ss = keys->s_.agree(keys->rs_);
+  if (!ss) return err(Errc::bad_public_key);
+  keys->ss_.bytes = *ss;
+  crypto::cleanse(ss->data(), ss->size());
+  return std::shared_ptr<const StaticKeys>(std::move(keys));
 }
 
-Result<Handshake> Handshake::make(Role role, ByteView prologue, const Key& local_static_private,
-                                  const Key& remote_static_public, const std::optional<Key>& fixed_ephemeral_private) {
-  Handshake hs(role, prologue, local_static_private, remote_static_public, fixed_ephemeral_private);
-  // DH(s, rs) is the same whichever message mixes it ("ss" in the first): agreed now, so that a
-  // remote key no secret can be agreed with is refused before anything is sent.
-  auto ss = hs.s_.agree(hs.rs_);
-  if (!ss) return err(Errc::bad_public_key);
-  hs.ss_.bytes = *ss;
-  crypto::cleanse(ss->data(), ss->size());
-  return hs;
+Handshake::Handshake(Role role, ByteView prologue, std::shared_ptr<const StaticKeys> keys,
+                     const std::optional<Key>& fixed_ephemeral_private)
+    : role_(role), symmetric_(kProtocolName), statics_(std::move(keys)), e_(ephemeral_secret(fixed_ephemeral_private)) {
+  if (!statics_) panic("a Noise handshake was built without its static keys");
+  symmetric_.mix_hash(prologue);
+  // KK's pre-messages: "-> s" then "<- s", the initiator's static key hashed first on both sides.
+  const Key& local_static = statics_->local().public_key();
+  const Key& initiator_static = role == Role::initiator ? local_static : statics_->remote_public();
+  const Key& responder_static = role == Role::initiator ? statics_->remote_public() : local_static;
+  symmetric_.mix_hash(initiator_static);
+  symmetric_.mix_hash(responder_static);
 }
 
 Result<Handshake> Handshake::initiator(ByteView prologue, const Key& local_static_private,
                                        const Key& remote_static_public,
                                        const std::optional<Key>& fixed_ephemeral_private) {
-  return make(Role::initiator, prologue, local_static_private, remote_static_public, fixed_ephemeral_private);
+  auto keys = ZZ_TRY(StaticKeys::make(local_static_private, remote_static_public));
+  return Handshake(Role::initiator, prologue, std::move(keys), fixed_ephemeral_private);
 }
 
 Result<Handshake> Handshake::responder(ByteView prologue, const Key& local_static_private,
                                        const Key& remote_static_public,
                                        const std::optional<Key>& fixed_ephemeral_private) {
-  return make(Role::responder, prologue, local_static_private, remote_static_public, fixed_ephemeral_private);
+  auto keys = ZZ_TRY(StaticKeys::make(local_static_private, remote_static_public));
+  return Handshake(Role::responder, prologue, std::move(keys), fixed_ephemeral_private);
+}
+
+Handshake Handshake::initiator(ByteView prologue, std::shared_ptr<const StaticKeys> keys,
+                               const std::optional<Key>& fixed_ephemeral_private) {
+  return Handshake(Role::initiator, prologue, std::move(keys), fixed_ephemeral_private);
+}
+
+Handshake Handshake::responder(ByteView prologue, std::shared_ptr<const StaticKeys> keys,
+                               const std::optional<Key>& fixed_ephemeral_private) {
+  return Handshake(Role::responder, prologue, std::move(keys), fixed_ephemeral_private);
 }
 
 void Handshake::wipe_secrets() {
   symmetric_.wipe_keys();
-  s_.clear();
+  statics_.reset();
   e_.clear();
-  crypto::cleanse(ss_.bytes.data(), ss_.bytes.size());
 }
 
 Error Handshake::fail(Errc code) {
@@ -85,11 +93,11 @@ Result<std::size_t> Handshake::write_step(ByteView payload, std::span<std::uint8
   std::copy(e_pub.begin(), e_pub.end(), out.begin());
   symmetric_.mix_hash(e_pub);
   if (step_ == 0) {
-    ZZ_CHECK(mix_dh(e_, rs_));  // es
-    symmetric_.mix_key(ss_.bytes);  // ss
+    ZZ_CHECK(mix_dh(e_, statics_->remote_public()));  // es
+    symmetric_.mix_key(statics_->agreed());  // ss
   } else {
     ZZ_CHECK(mix_dh(e_, re_));  // ee
-    ZZ_CHECK(mix_dh(e_, rs_));  // se
+    ZZ_CHECK(mix_dh(e_, statics_->remote_public()));  // se
   }
   auto n = ZZ_TRY(symmetric_.encrypt_and_hash(payload, out.subspan(kKeySize)));
   return kKeySize + n;
@@ -99,11 +107,11 @@ Result<std::size_t> Handshake::read_step(ByteView message, std::span<std::uint8_
   std::copy_n(message.begin(), kKeySize, re_.begin());
   symmetric_.mix_hash(re_);
   if (step_ == 0) {
-    ZZ_CHECK(mix_dh(s_, re_));  // es
-    symmetric_.mix_key(ss_.bytes);  // ss
+    ZZ_CHECK(mix_dh(statics_->local(), re_));  // es
+    symmetric_.mix_key(statics_->agreed());  // ss
   } else {
     ZZ_CHECK(mix_dh(e_, re_));  // ee
-    ZZ_CHECK(mix_dh(s_, re_));  // se
+    ZZ_CHECK(mix_dh(statics_->local(), re_));  // se
   }
   return symmetric_.decrypt_and_hash(message.subspan(kKeySize), out);
 }

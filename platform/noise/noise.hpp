@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -137,6 +138,30 @@ class SymmetricState {
   CipherState cipher_;
 };
 
+// The static half of every KK handshake between two fixed keys: the local static secret loaded,
+// the remote's public key, and their agreement (DH(s, rs), "ss"), each worked out once. The
+// handshakes of one tunnel share one, which spares each of them two of its six multiplications.
+// Never changed once made, so it may be shared between threads; the secret is wiped when the last
+// holder lets it go.
+class StaticKeys {
+ public:
+  // Refuses (bad_public_key) a remote key of low order, with which no secret can be agreed.
+  static Result<std::shared_ptr<const StaticKeys>> make(const Key& local_static_private,
+                                                        const Key& remote_static_public);
+
+  const crypto::X25519Secret& local() const { return s_; }
+  const Key& remote_public() const { return rs_; }
+  const Key& agreed() const { return ss_.bytes; }
+
+ private:
+  StaticKeys(const Key& local_static_private, const Key& remote_static_public)
+      : s_(local_static_private), rs_(remote_static_public) {}
+
+  crypto::X25519Secret s_;
+  Key rs_{};
+  crypto::Secret<kKeySize> ss_;
+};
+
 // One side of a KK handshake. Move-only; its private keys are wiped when it goes.
 class Handshake {
  public:
@@ -154,6 +179,11 @@ class Handshake {
   static Result<Handshake> responder(ByteView prologue, const Key& local_static_private,
                                      const Key& remote_static_public,
                                      const std::optional<Key>& fixed_ephemeral_private = std::nullopt);
+  // The same with static keys made beforehand (and shared with other handshakes between them).
+  static Handshake initiator(ByteView prologue, std::shared_ptr<const StaticKeys> keys,
+                             const std::optional<Key>& fixed_ephemeral_private = std::nullopt);
+  static Handshake responder(ByteView prologue, std::shared_ptr<const StaticKeys> keys,
+                             const std::optional<Key>& fixed_ephemeral_private = std::nullopt);
 
   Handshake(Handshake&&) noexcept = default;
   Handshake& operator=(Handshake&&) noexcept = default;
@@ -201,10 +231,8 @@ class Handshake {
   const Key& handshake_hash() const { return symmetric_.handshake_hash(); }
 
  private:
-  Handshake(Role role, ByteView prologue, const Key& local_static_private, const Key& remote_static_public,
+  Handshake(Role role, ByteView prologue, std::shared_ptr<const StaticKeys> keys,
             const std::optional<Key>& fixed_ephemeral_private);
-  static Result<Handshake> make(Role role, ByteView prologue, const Key& local_static_private,
-                                const Key& remote_static_public, const std::optional<Key>& fixed_ephemeral_private);
   Result<std::size_t> write_step(ByteView payload, std::span<std::uint8_t> out);
   Result<std::size_t> read_step(ByteView message, std::span<std::uint8_t> out);
   Result<void> mix_dh(const crypto::X25519Secret& local, const Key& remote_public);
@@ -214,11 +242,9 @@ class Handshake {
 
   Role role_;
   SymmetricState symmetric_;
-  crypto::X25519Secret s_;  // local static
+  std::shared_ptr<const StaticKeys> statics_;  // s, rs and DH(s, rs); let go when the handshake ends
   crypto::X25519Secret e_;  // local ephemeral
-  Key rs_{};  // remote static public
   Key re_{};  // remote ephemeral public
-  crypto::Secret<kKeySize> ss_;  // DH(s, rs), agreed (and checked) when the handshake is built
   int step_ = 0;                 // messages passed: 0, 1 or 2
   bool failed_ = false;
   bool split_ = false;

@@ -76,10 +76,20 @@ def exchange(handle, payload, settle=0.3):
         except OSError as e:
             ending.append(ended_by(e))
 
+    # The first bytes go before the reader thread starts: a thread can wait milliseconds to first
+    # run on a loaded machine, and a tunnel that ends early would by then have closed its side, so
+    # late bytes would meet a reset instead of the connection's end. A socket buffer holds them
+    # whatever the far end does; the rest follows once the echo is being read.
+    early = 65536
+    try:
+        conn.sendall(payload[:early])
+    except OSError as e:
+        ending.append(ended_by(e))
     reader = threading.Thread(target=read)
     reader.start()
     try:
-        conn.sendall(payload)
+        if not ending:
+            conn.sendall(payload[early:])
         deadline = time.monotonic() + 20
         while len(got) < len(payload) and not ending and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -4,8 +4,11 @@
 #include <map>
 #include <random>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "components/edges/serve/settle.hpp"
@@ -42,6 +45,27 @@ asio::awaitable<void> signalled(SignalChannel::Receiver& r) { (void)co_await r.r
 
 asio::awaitable<void> acceptable(tcp::acceptor& listener) {
   (void)co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+// The listener was bound on the context of the thread that started the loop; the loop's task may
+// have been placed on another worker. Moved onto the loop's own context, so that accepting, each
+// accepted socket and the work of its connection (which starts from the loop's executor) all run
+// on one thread, instead of every read of every connection crossing from one thread to another.
+asio::awaitable<tcp::acceptor> on_this_context(tcp::acceptor listener) {
+  auto ex = co_await asio::this_coro::executor;
+  if (listener.get_executor() == ex) co_return listener;
+  error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) co_return listener;
+  const auto fd = listener.release(ec);
+  if (ec) co_return listener;
+  tcp::acceptor moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);  // the loop then reports its listener failed
+    co_return moved;
+  }
+  co_return moved;
 }
 
 template <class T>
@@ -138,6 +162,7 @@ asio::awaitable<StopReason> accept_and_drain(tcp::acceptor& listener, std::optio
 asio::awaitable<TunnelReport> serve_tunnel(tcp::acceptor listener, std::shared_ptr<const TunnelTarget> target,
                                            std::optional<std::uint32_t> max_connections, SignalChannel::Receiver stop,
                                            SignalChannel::Receiver cut) {
+  listener = co_await on_this_context(std::move(listener));
   TunnelReport report;
   rt::JoinSet<ConnectionOutcome> tasks;
   auto spawn = [&target](rt::JoinSet<ConnectionOutcome>& set, tcp::socket socket) {
@@ -163,6 +188,7 @@ asio::awaitable<Result<PortForwardReport>> serve_port_forward(tcp::acceptor list
                                                               SignalChannel::Receiver stop, SignalChannel::Receiver cut) {
   // No redirects are followed (the client never does), and no place in line: every connection of
   // the forward is a stream of its own.
+  listener = co_await on_this_context(std::move(listener));
   client_options.pool.max_exchanges_per_origin = std::numeric_limits<std::size_t>::max();
   client_options.request_timeout = net::kNoTimeout;
   auto ex = rt::shared_runtime().executor();

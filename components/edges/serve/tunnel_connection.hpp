@@ -25,6 +25,9 @@ struct TunnelTarget {
   std::shared_ptr<ServeSession> session;
   std::uint16_t guest_port = 0;
   std::optional<TunnelIdentity> verify_identity;
+  // The identity's static keys, loaded once for every connection's handshake; none when the
+  // identity's keys cannot agree, and then each connection fails as it builds its handshake.
+  std::shared_ptr<const noise::StaticKeys> identity_keys;
   net::TlsContext tls;  // the trust the session's HTTP client verifies the endpoint with
   std::chrono::milliseconds connect_timeout{30'000};
 };
@@ -37,6 +40,9 @@ struct TunnelChannel {
 
 // A channel, or an early end: Failed, or the Clean or Refused of a close during the handshake.
 using TunnelOpen = std::variant<TunnelChannel, ConnectionOutcome>;
+
+// The static keys of `identity`'s handshakes (none without an identity, or when its keys cannot agree).
+std::shared_ptr<const noise::StaticKeys> identity_static_keys(const std::optional<TunnelIdentity>& identity);
 
 boost::asio::awaitable<TunnelOpen> open_tunnel(std::shared_ptr<const TunnelTarget> target);
 

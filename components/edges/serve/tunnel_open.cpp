@@ -25,10 +25,16 @@ std::string verification_failure(std::uint16_t guest_port) {
                     static_cast<unsigned>(guest_port), ")");
 }
 
+noise::Result<noise::Handshake> identity_initiator(const TunnelTarget& target) {
+  const TunnelPrologue prologue = tunnel_prologue(target.guest_port);
+  if (target.identity_keys) return noise::Handshake::initiator(prologue, target.identity_keys);
+  return noise::Handshake::initiator(prologue, target.verify_identity->host_seed, target.verify_identity->vm_public_key);
+}
+
 // The identity handshake over an open WebSocket, on its strand.
-asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, TunnelIdentity identity, std::uint16_t guest_port) {
-  const TunnelPrologue prologue = tunnel_prologue(guest_port);
-  auto built = noise::Handshake::initiator(prologue, identity.host_seed, identity.vm_public_key);
+asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, std::shared_ptr<const TunnelTarget> target) {
+  const std::uint16_t guest_port = target->guest_port;
+  auto built = identity_initiator(*target);
   if (!built) co_return failed(codec::cat("could not build the identity initiator: ", noise_text(built.error())));
   noise::Handshake handshake = std::move(*built);
   std::vector<std::uint8_t> buffer(noise::kMaxMessage);
@@ -70,6 +76,12 @@ asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, TunnelIdentity ide
 
 }  // namespace
 
+std::shared_ptr<const noise::StaticKeys> identity_static_keys(const std::optional<TunnelIdentity>& identity) {
+  if (!identity) return nullptr;
+  auto keys = noise::StaticKeys::make(identity->host_seed, identity->vm_public_key);
+  return keys ? std::move(*keys) : nullptr;
+}
+
 asio::awaitable<TunnelOpen> open_tunnel(std::shared_ptr<const TunnelTarget> target) {
   std::optional<std::vector<std::string>> subprotocols;
   if (target->session->proxied()) {
@@ -110,8 +122,7 @@ asio::awaitable<TunnelOpen> open_tunnel(std::shared_ptr<const TunnelTarget> targ
   }
   if (!verified) co_return TunnelChannel{std::move(*connected), std::nullopt, false};
   auto strand = connected->strand();
-  co_return co_await rt::await_on(strand, prove_identity(std::move(*connected), *target->verify_identity,
-                                                         target->guest_port));
+  co_return co_await rt::await_on(strand, prove_identity(std::move(*connected), std::move(target)));
 }
 
 }  // namespace zz::serve

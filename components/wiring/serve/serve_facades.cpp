@@ -51,6 +51,7 @@ Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::DaemonSession sessio
   target->session = std::make_shared<DaemonServeSession>(std::move(session));
   target->guest_port = start.guest_port;
   target->verify_identity = start.verify_identity;
+  target->identity_keys = serve::identity_static_keys(target->verify_identity);
   return serve::start_tunnel_loop(start.listen_address, std::move(target), start.max_connections);
 }
 

@@ -41,6 +41,50 @@ TEST(NoiseHandshake, FreshEphemeralsMakeFreshSessions) {
   EXPECT_NE(*a.encrypt(text("same")), *b.encrypt(text("same")));
 }
 
+// Static keys made once serve many handshakes, each answered by a peer built from raw keys, and
+// each a session of its own.
+TEST(NoiseHandshake, SharedStaticKeysServeManyHandshakes) {
+  Parties p;
+  auto keys = StaticKeys::make(p.initiator_static, public_of(p.responder_static));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ((*keys)->remote_public(), public_of(p.responder_static));
+  std::vector<Key> hashes;
+  for (int n = 0; n < 3; ++n) {
+    auto i = Handshake::initiator(p.prologue, *keys);
+    auto r = p.responder();
+    auto m1 = i.write_message(text("one"));
+    ASSERT_TRUE(m1);
+    ASSERT_EQ(*r.read_message(*m1), text("one"));
+    auto m2 = r.write_message(text("two"));
+    ASSERT_TRUE(m2);
+    ASSERT_EQ(*i.read_message(*m2), text("two"));
+    auto [mine, theirs] = std::pair(std::move(i.split()).value(), std::move(r.split()).value());
+    EXPECT_EQ(*theirs.decrypt(*mine.encrypt(text("ping"))), text("ping"));
+    hashes.push_back(mine.handshake_hash);
+  }
+  EXPECT_NE(hashes[0], hashes[1]);
+  EXPECT_NE(hashes[1], hashes[2]);
+
+  // The responder's side made the same way proves the same thing to a raw initiator.
+  auto responder_keys = StaticKeys::make(p.responder_static, public_of(p.initiator_static));
+  ASSERT_TRUE(responder_keys);
+  auto i = p.initiator();
+  auto r = Handshake::responder(p.prologue, *responder_keys);
+  auto m1 = i.write_message({});
+  ASSERT_TRUE(m1 && r.read_message(*m1));
+  auto m2 = r.write_message({});
+  ASSERT_TRUE(m2 && i.read_message(*m2));
+  EXPECT_EQ(i.handshake_hash(), r.handshake_hash());
+
+  // A handshake built on another VM's keys cannot read the real one's reply.
+  auto wrong = StaticKeys::make(p.initiator_static, public_of(crypto::x25519_random_secret()));
+  ASSERT_TRUE(wrong);
+  auto w = Handshake::initiator(p.prologue, *wrong);
+  auto wm1 = w.write_message({});
+  ASSERT_TRUE(wm1);
+  EXPECT_EQ(p.responder().read_message(*wm1).error().code, Errc::decrypt_failed);
+}
+
 TEST(NoiseHandshake, IntoCallerBuffers) {
   Parties p;
   auto i = p.initiator();
@@ -105,6 +149,9 @@ TEST(NoiseHandshake, RefusesARemoteKeyOfSmallOrder) {
   ASSERT_FALSE(hs);
   EXPECT_EQ(hs.error().code, Errc::bad_public_key);
   EXPECT_FALSE(hs.error().message().empty());
+  auto keys = StaticKeys::make(crypto::x25519_random_secret(), zero);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().code, Errc::bad_public_key);
 }
 
 // A first message the responder must refuse, and why: a change to either side's setup, or to the

@@ -131,9 +131,9 @@ Status walk_build_context(WalkState& state, const std::filesystem::path& dir, co
     if (::lstat(path.c_str(), &st) != 0) {
       return fail(invalid_arg_error(cat("could not read ", display_path(path), ": ", os_error_text(errno))));
     }
-    const bool excluded = glob::excluded_by(state.patterns, relative);
+    const bool excluded = state.ignore.excluded(relative);
     if (S_ISDIR(st.st_mode)) {
-      if (excluded && !state.has_exception) continue;
+      if (excluded && !state.ignore.has_exception()) continue;
       if (auto walked = walk_build_context(state, path, relative); !walked) return walked;
     } else if (S_ISLNK(st.st_mode)) {
       if (excluded) continue;
@@ -176,8 +176,7 @@ Result<CollectedInputs> collect_build_context(const std::optional<std::filesyste
     auto patterns = read_ignore_file(*context_dir);
     if (!patterns) return fail(std::move(patterns).error());
     WalkState state;
-    state.patterns = std::move(*patterns);
-    state.has_exception = glob::has_exception(state.patterns);
+    state.ignore = glob::IgnoreMatcher(std::move(*patterns));
     state.ceiling = ceiling;
     if (auto walked = walk_build_context(state, *context_dir, ""); !walked) return fail(std::move(walked).error());
     for (const ContextEntry& e : state.entries) {

@@ -10,7 +10,7 @@
 
 #include "components/core/prelude/build_inputs.hpp"
 #include "components/core/prelude/error.hpp"
-#include "platform/glob/glob.hpp"
+#include "platform/glob/ignore_matcher.hpp"
 
 namespace zz::images {
 
@@ -19,8 +19,7 @@ inline constexpr std::uint64_t kContextCeiling = 5368709120;
 
 // Shared by every level of one walk.
 struct WalkState {
-  std::vector<glob::IgnorePattern> patterns;
-  bool has_exception = false;
+  glob::IgnoreMatcher ignore{{}};
   std::vector<ContextEntry> entries;
   std::vector<std::string> warnings;
   std::uint64_t total = 0;

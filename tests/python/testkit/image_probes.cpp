@@ -13,7 +13,7 @@
 #include "components/app/images/validate_request.hpp"
 #include "components/edges/images/build_context.hpp"
 #include "components/edges/images/project_files.hpp"
-#include "platform/glob/glob.hpp"
+#include "platform/glob/ignore_matcher.hpp"
 
 namespace zz::py {
 namespace {
@@ -73,9 +73,10 @@ Result<Ref> pack_context(BytesView binary, std::string dockerfile, Path context_
 Result<std::vector<bool>> ignore_decisions(std::string ignore_text, std::vector<std::string> paths) {
   auto patterns = glob::read_ignore_patterns(ignore_text);
   if (!patterns) return fail(invalid_arg_error(patterns.error()));
+  glob::IgnoreMatcher matcher(std::move(*patterns));
   std::vector<bool> out;
   out.reserve(paths.size());
-  for (const std::string& p : paths) out.push_back(glob::excluded_by(*patterns, p));
+  for (const std::string& p : paths) out.push_back(matcher.excluded(p));
   return out;
 }
 

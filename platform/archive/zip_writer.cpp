@@ -98,6 +98,9 @@ struct Chunk {
   std::size_t held() const { return block ? kChunk : small ? bytes.size() : 0; }
 };
 
+// Below this much content an archive is compressed by its caller alone.
+constexpr std::uint64_t kHelpedBytes = 1 << 20;
+
 // Below this a chunk is a buffer of its own: many small files would waste most of a block each.
 constexpr std::size_t kSmallChunk = 64 * 1024;
 
@@ -279,7 +282,8 @@ class Pipeline {
   }
 
   // Queues a chunk of entry k; owned bytes are new memory, held until compressed. Past the
-  // read-ahead allowance the caller compresses too, so that it never depends on a helper to start.
+  // read-ahead allowance the caller compresses what it can too, so that it never depends on a helper
+  // to start, and otherwise waits for the entries before to be written.
   void queue(std::size_t k, Chunk chunk, bool last, bool inline_mode, Deflater& own) {
     std::unique_lock lock(mutex_);
     if (!chunk.bytes.empty()) {
@@ -298,11 +302,10 @@ class Pipeline {
       driver_owns_ = k;
     }
     while (!stop_) {
-      if (driver_owns_ == k) {
-        compress(own, k, lock, /*wait=*/false);
-        return;
-      }
-      if (ahead_ < options_.ahead_bytes) return;
+      if (driver_owns_ == k) compress(own, k, lock, /*wait=*/false);
+      // Reading on is fine within the allowance, or when this entry is the one being written: its
+      // bytes then go straight into the archive.
+      if (ahead_ < options_.ahead_bytes || k == head_) return;
       if (next_claim_ <= k && claimable(next_claim_)) {
         const std::size_t j = next_claim_++;
         work_[j].claimed = true;
@@ -383,6 +386,8 @@ class Pipeline {
       if (options_.content && filled) options_.content(k, chunk.bytes);
       queue(k, std::move(chunk), end, inline_mode, own);
       if (end) return true;
+      std::lock_guard lock(mutex_);
+      if (stop_) return false;
     }
   }
 
@@ -607,10 +612,13 @@ Expected<std::string, ZipFailure> Pipeline::finish_archive() {
 Expected<std::string, ZipFailure> write_zip(std::vector<ZipEntry> entries, ZipOptions options) {
   const unsigned threads = std::max(1u, options.threads);
   const std::size_t count = entries.size();
+  std::uint64_t total = 0;
+  for (const ZipEntry& e : entries) total += content_size(e);
   const auto spawn = options.spawn;
   auto pipeline = std::make_shared<Pipeline>(std::move(entries), std::move(options));
-  // Helpers only pay off with a second entry to work on, or a caller busy reading.
-  const unsigned helpers = threads > 1 && count > 1 ? std::min<unsigned>(threads, static_cast<unsigned>(count)) : 0;
+  // Helpers pay off with a second entry to work on and enough bytes to outweigh their start.
+  const unsigned helpers =
+      threads > 1 && count > 1 && total >= kHelpedBytes ? std::min<unsigned>(threads, static_cast<unsigned>(count)) : 0;
   std::vector<std::thread> own;
   for (unsigned k = 0; k < helpers; ++k) {
     if (spawn) {
@@ -619,10 +627,18 @@ Expected<std::string, ZipFailure> write_zip(std::vector<ZipEntry> entries, ZipOp
       own.emplace_back([pipeline] { pipeline->help(); });
     }
   }
-  auto result = pipeline->run(helpers);
-  pipeline->stop_helpers();
-  for (auto& t : own) t.join();
-  return result;
+  auto finish = [&] {
+    pipeline->stop_helpers();
+    for (auto& t : own) t.join();
+  };
+  try {
+    auto result = pipeline->run(helpers);
+    finish();
+    return result;
+  } catch (...) {
+    finish();  // out of memory: the helpers stop before the failure goes on
+    throw;
+  }
 }
 
 }  // namespace zz::archive

@@ -260,12 +260,18 @@ class Pipeline {
 
   void stop_helpers() {
     std::lock_guard lock(mutex_);
-    stop_ = true;
-    work_ready_.notify_all();
-    chunk_ready_.notify_all();
+    halt();
   }
 
  private:
+  // Under the lock: nothing more is read or claimed, and every waiter looks again.
+  void halt() {
+    stop_ = true;
+    work_ready_.notify_all();
+    chunk_ready_.notify_all();
+    progress_.notify_all();
+  }
+
   bool claimable(std::size_t k) const { return !work_[k].chunks.empty() || work_[k].input_done; }
 
   void fail(std::size_t k, std::string description, bool reading) {
@@ -275,10 +281,7 @@ class Pipeline {
       work_[k].reading_failure = reading;
     }
     work_[k].input_done = true;
-    stop_ = true;
-    work_ready_.notify_all();
-    chunk_ready_.notify_all();
-    progress_.notify_all();
+    halt();
   }
 
   // Queues a chunk of entry k; owned bytes are new memory, held until compressed. Past the
@@ -396,7 +399,7 @@ class Pipeline {
     EntryWork& w = work_[k];
     if (d.entry() != k && !d.start(k)) {
       w.failure = "zlib could not start a deflate stream";
-      stop_ = true;
+      halt();
       w.finished = true;
       progress_.notify_one();
       return;
@@ -435,14 +438,16 @@ class Pipeline {
         progress_.notify_one();
         if (failed) {
           w.failure = std::move(failed);
-          stop_ = true;
+          halt();
         }
         if (last) break;
         continue;
       }
       if (w.input_done) break;
       if (!wait) return;
-      chunk_ready_.wait(lock, [&] { return !w.chunks.empty() || w.input_done; });
+      // After a failure elsewhere the reader may never finish this entry: leave it as it is.
+      chunk_ready_.wait(lock, [&] { return !w.chunks.empty() || w.input_done || stop_; });
+      if (w.chunks.empty() && !w.input_done) break;
     }
     if (!d.finished()) {
       lock.unlock();
@@ -450,12 +455,12 @@ class Pipeline {
       lock.lock();
       if (failed && !w.failure) {
         w.failure = std::move(failed);
-        stop_ = true;
+        halt();
       }
     }
     if (!w.failure && d.compressed() >= kU32Max) {
       w.failure = "the entry deflates to " + std::to_string(d.compressed()) + " bytes, which needs zip64 sizes";
-      stop_ = true;
+      halt();
     }
     w.crc = d.crc();
     w.size = d.size();

@@ -108,23 +108,25 @@ TEST(ZipWriter, RefusesANameTheFormatCannotHold) {
   EXPECT_EQ(zip.error().description, "the entry name is 70000 bytes, over the zip format's 65535");
 }
 
-// The same entries with their content read through `open`, counting the opens.
+// The entry with its content read through `open`, counting the opens.
+void stream_entry(ZipEntry& e, std::shared_ptr<int> opens) {
+  e.size = e.data.size();
+  e.open = [content = std::move(e.data), opens]() -> Expected<ChunkReader, std::string> {
+    ++*opens;
+    // Odd read sizes, so that chunks never line up with the writer's.
+    return ChunkReader([content, at = std::size_t{0}](char* buffer, std::size_t capacity) mutable
+                       -> Expected<std::size_t, std::string> {
+      const std::size_t n = std::min({capacity, content.size() - at, std::size_t{77777}});
+      std::memcpy(buffer, content.data() + at, n);
+      at += n;
+      return n;
+    });
+  };
+  e.data.clear();
+}
+
 std::vector<ZipEntry> streamed(std::vector<ZipEntry> entries, std::shared_ptr<int> opens) {
-  for (ZipEntry& e : entries) {
-    e.size = e.data.size();
-    e.open = [content = std::move(e.data), opens]() -> Expected<ChunkReader, std::string> {
-      ++*opens;
-      // Odd read sizes, so that chunks never line up with the writer's.
-      return ChunkReader([content, at = std::size_t{0}](char* buffer, std::size_t capacity) mutable
-                         -> Expected<std::size_t, std::string> {
-        const std::size_t n = std::min({capacity, content.size() - at, std::size_t{77777}});
-        std::memcpy(buffer, content.data() + at, n);
-        at += n;
-        return n;
-      });
-    };
-    e.data.clear();
-  }
+  for (ZipEntry& e : entries) stream_entry(e, opens);
   return entries;
 }
 
@@ -165,6 +167,32 @@ TEST(ZipWriter, ReadEntriesGiveTheBytesOfHeldOnesAndTheObserverSeesEachInOrder) 
       EXPECT_EQ(order[k], k);
       EXPECT_EQ(seen[k], expected[k].data) << expected[k].name;
     }
+  }
+}
+
+TEST(ZipWriter, RandomShapesAllowancesAndThreadCountsAgreeWithOneThread) {
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 16; ++round) {
+    std::vector<ZipEntry> entries;
+    const int count = 2 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) {
+      const std::size_t sizes[] = {0, 1, 1000, 65535, 65537, 262144, 262145, 300000};
+      std::string data(sizes[rng() % std::size(sizes)], '\0');
+      const bool noisy = rng() % 2;
+      for (char& c : data) c = static_cast<char>(noisy ? rng() : 'a' + rng() % 3);
+      entries.push_back({"e" + std::to_string(k), std::move(data), 0644});
+    }
+    auto copy = entries;
+    const auto one = write_zip(std::move(copy), {.threads = 1});
+    ZipOptions options{.threads = 2 + static_cast<unsigned>(rng() % 7)};
+    options.ahead_bytes = 1 + rng() % (1 << 20);
+    auto opens = std::make_shared<int>(0);
+    for (ZipEntry& e : entries) {
+      if (rng() % 3) stream_entry(e, opens);  // some read, some held
+    }
+    const auto many = write_zip(std::move(entries), std::move(options));
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(*many, *one) << round;
   }
 }
 

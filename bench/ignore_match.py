@@ -4,7 +4,8 @@ PATHS relative names (nested up to five deep) are decided under twenty .dockerig
 exceptions, once through the native matcher (the test probe, one call for all paths) and once through
 a Python reference: each pattern compiled to `re` as `fnmatch.translate` does, but with `*` and `?`
 kept within a segment and `**` crossing them, applied to the name and each ancestor, the last match
-deciding. Both must agree. Prints microseconds per path and the ratio (Python / native); the aim is 10x.
+deciding. ROUNDS rounds alternate the two sides; both must agree in every round. Prints microseconds
+per path and the median ratio (Python / native) beside its aim of 20x, and exits 1 below it.
 """
 import os
 import random
@@ -13,6 +14,8 @@ import sys
 import time
 
 PATHS = int(os.environ.get("BENCH_PATHS", "100000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+AIM = 20.0
 IGNORE = """
 node_modules
 **/node_modules
@@ -101,24 +104,33 @@ def make_paths(n):
 
 
 def main():
+    import statistics
+
     import _zz_testkit as kit
 
     paths = make_paths(PATHS)
     rules = python_rules(IGNORE)
-    t = time.perf_counter()
-    native = kit.ignore_decisions(IGNORE, paths)
-    native_s = time.perf_counter() - t
-    t = time.perf_counter()
-    reference = [python_decide(rules, p) for p in paths]
-    python_s = time.perf_counter() - t
-    if native != reference:
-        bad = next(p for p, a, b in zip(paths, native, reference) if a != b)
-        print(f"decisions differ, first at {bad!r}")
-        return 1
-    print(f"{PATHS} paths, 20 patterns, {sum(native)} excluded")
-    print(f"native: {native_s * 1e6 / PATHS:.2f} us/path; python re: {python_s * 1e6 / PATHS:.2f} us/path; "
-          f"ratio {python_s / native_s:.1f}x")
-    return 0
+    native_times, python_times, ratios = [], [], []
+    for _ in range(max(ROUNDS, 5)):
+        t = time.perf_counter()
+        native = kit.ignore_decisions(IGNORE, paths)
+        native_s = time.perf_counter() - t
+        t = time.perf_counter()
+        reference = [python_decide(rules, p) for p in paths]
+        python_s = time.perf_counter() - t
+        if native != reference:
+            bad = next(p for p, a, b in zip(paths, native, reference) if a != b)
+            print(f"decisions differ, first at {bad!r}")
+            return 1
+        native_times.append(native_s)
+        python_times.append(python_s)
+        ratios.append(python_s / native_s)
+    ratio = statistics.median(ratios)
+    print(f"{PATHS} paths, 20 patterns, {sum(native)} excluded, decisions equal in {len(ratios)} rounds")
+    print(f"native: {statistics.median(native_times) * 1e6 / PATHS:.2f} us/path; "
+          f"python re: {statistics.median(python_times) * 1e6 / PATHS:.2f} us/path (medians)")
+    print(f"ratio python / native: {ratio:.1f}x (aim >= {AIM:.0f}x) {'ok' if ratio >= AIM else 'MISSED'}")
+    return 0 if ratio >= AIM else 1
 
 
 if __name__ == "__main__":

@@ -2,9 +2,14 @@
 
 #include <zlib.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <new>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,109 +40,6 @@ bool has_non_ascii(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-struct Compressed {
-  bool ready = false;
-  std::optional<std::string> failure;
-  std::string data;
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0;
-};
-
-void compress_into(ZipEntry& entry, Compressed& out) {
-  if (entry.data.size() >= (std::uint64_t{1} << 32)) {
-    out.failure = "the entry is " + std::to_string(entry.data.size()) +
-                  " bytes; zip entries of 4 GiB or more need zip64 sizes, which this artifact never uses";
-    return;
-  }
-  if (entry.name.size() > 0xFFFF) {
-    out.failure = "the entry name is " + std::to_string(entry.name.size()) + " bytes, over the zip format's 65535";
-    return;
-  }
-  const auto* in = reinterpret_cast<const Bytef*>(entry.data.data());
-  out.size = entry.data.size();
-  out.crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), in, entry.data.size()));
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    out.failure = "zlib could not start a deflate stream";
-    return;
-  }
-  out.data.resize(deflateBound(&z, static_cast<uLong>(entry.data.size())));
-  z.next_in = const_cast<Bytef*>(in);
-  z.avail_in = static_cast<uInt>(entry.data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
-  z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.data.size(), kU32Max));
-  const int rc = deflate(&z, Z_FINISH);
-  const std::size_t written = out.data.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    out.failure = std::string("zlib could not deflate the entry: ") + (z.msg ? z.msg : "the output did not fit");
-    out.data.clear();
-    return;
-  }
-  out.data.resize(written);
-  out.data.shrink_to_fit();
-  // The caller's bytes are not needed again: freeing them now keeps one copy of the content alive.
-  std::string().swap(entry.data);
-}
-
-// Compresses every entry on a few threads while the caller writes them out in order.
-class Compressor {
- public:
-  Compressor(std::vector<ZipEntry>& entries, unsigned threads) : entries_(entries), done_(entries.size()) {
-    const unsigned n = std::min<unsigned>(threads, static_cast<unsigned>(entries.size()));
-    for (unsigned k = 1; k < n; ++k) workers_.emplace_back([this] { run(); });
-  }
-  ~Compressor() {
-    stop_ = true;
-    for (auto& w : workers_) w.join();
-  }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-
-  // Entry k, compressed; the calling thread lends a hand while it waits.
-  Compressed& take(std::size_t k) {
-    while (!is_ready(k)) {
-      if (!step()) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_[k].ready; });
-      }
-    }
-    return done_[k];
-  }
-
- private:
-  bool is_ready(std::size_t k) {
-    std::lock_guard lock(mutex_);
-    return done_[k].ready;
-  }
-  // Compresses the next unclaimed entry; false when none is left.
-  bool step() {
-    const std::size_t k = next_.fetch_add(1);
-    if (k >= entries_.size()) return false;
-    Compressed c;
-    compress_into(entries_[k], c);
-    {
-      std::lock_guard lock(mutex_);
-      done_[k] = std::move(c);
-      done_[k].ready = true;
-    }
-    ready_.notify_all();
-    return true;
-  }
-  void run() {
-    while (!stop_ && step()) {
-    }
-  }
-
-  std::vector<ZipEntry>& entries_;
-  std::vector<Compressed> done_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<std::thread> workers_;
-};
-
 struct CentralRecord {
   std::string name;
   std::uint16_t flags;
@@ -148,53 +50,504 @@ struct CentralRecord {
   std::uint64_t offset;
 };
 
-}  // namespace
+constexpr std::size_t kChunk = 256 * 1024;     // read and compressed at a time
+constexpr std::size_t kOutBlock = 256 * 1024;  // deflate's output between two hand-overs
 
-Expected<std::string, ZipFailure> write_zip(std::vector<ZipEntry> entries, ZipOptions options) {
-  std::string out;
-  // Room for the worst case up front: growing by doubling would hold the old and the new buffer at
-  // once, near twice the archive. Reserved pages cost nothing until they are written.
-  std::size_t bound = 22 + 56 + 20;  // the end records, zip64 ones included
-  for (const ZipEntry& e : entries) bound += 30 + 46 + 2 * e.name.size() + 28 + compressBound(e.data.size());
-  out.reserve(bound);
-  std::vector<CentralRecord> central;
-  central.reserve(entries.size());
-  {
-    Compressor compressor(entries, std::max(1u, options.threads));
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      Compressed& c = compressor.take(k);
-      if (c.failure) return unexpected(ZipFailure{entries[k].name, std::move(*c.failure)});
-      if (c.data.size() >= kU32Max) {
-        return unexpected(ZipFailure{entries[k].name, "the entry deflates to " + std::to_string(c.data.size()) +
-                                                          " bytes, which needs zip64 sizes"});
-      }
-      const std::string& name = entries[k].name;
-      const std::uint16_t flags = has_non_ascii(name) ? kFlagUtf8Name : 0;
-      CentralRecord rec{name,
-                        flags,
-                        c.crc,
-                        static_cast<std::uint32_t>(c.data.size()),
-                        static_cast<std::uint32_t>(c.size),
-                        ((entries[k].mode & 0777u) | 0100000u) << 16,
-                        out.size()};
-      put32(out, 0x04034b50);
-      put16(out, kVersion20);
-      put16(out, flags);
-      put16(out, kMethodDeflate);
-      put16(out, kDosTimeMidnight);
-      put16(out, kDosDate1980);
-      put32(out, rec.crc);
-      put32(out, rec.compressed);
-      put32(out, rec.size);
-      put16(out, static_cast<std::uint16_t>(name.size()));
-      put16(out, 0);
-      out.append(name);
-      out.append(c.data);
-      std::string().swap(c.data);
-      central.push_back(std::move(rec));
+// Buffers of kChunk bytes mapped straight from the kernel, reused while an archive is written and
+// unmapped after. Freed into the allocator instead, buffers this large stay resident for the life of
+// the process once its heaps have taken them (a heap only shrinks from its top), which would add
+// the whole read-ahead to every later peak.
+class BlockPool {
+ public:
+  BlockPool() = default;
+  ~BlockPool() {
+    for (char* b : free_) ::munmap(b, kChunk);
+  }
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  char* take() {
+    if (!free_.empty()) {
+      char* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  void give(char* b) {
+    if (free_.size() < kKept) {
+      free_.push_back(b);
+    } else {
+      ::munmap(b, kChunk);
     }
   }
 
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::vector<char*> free_;
+};
+
+// Bytes read and not yet compressed: a pooled block, a small buffer of their own, or a view of the
+// entry's `data`.
+struct Chunk {
+  char* block = nullptr;
+  std::unique_ptr<char[]> small;
+  std::string_view bytes;
+  std::size_t held() const { return block ? kChunk : small ? bytes.size() : 0; }
+};
+
+// Below this much content an archive is compressed by its caller alone.
+constexpr std::uint64_t kHelpedBytes = 1 << 20;
+
+// Below this a chunk is a buffer of its own: many small files would waste most of a block each.
+constexpr std::size_t kSmallChunk = 64 * 1024;
+
+struct EntryWork {
+  std::deque<Chunk> chunks;
+  bool input_done = false;  // every chunk is queued
+  bool claimed = false;
+  bool finished = false;
+  bool header_written = false;
+  // Compressed bytes that wait for the entries before this one: pooled blocks and their fill.
+  std::vector<std::pair<char*, std::size_t>> pending;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t header_at = 0;
+  std::optional<std::string> failure;
+  bool reading_failure = false;
+};
+
+// One deflate stream, reset for each entry it compresses.
+class Deflater {
+ public:
+  Deflater() : block_(new char[kOutBlock]) {}
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool start(std::size_t entry) {
+    if (!ready_) {
+      if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+      ready_ = true;
+    } else if (deflateReset(&z_) != Z_OK) {
+      return false;
+    }
+    entry_ = entry;
+    finished_ = false;
+    crc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+    size_ = 0;
+    compressed_ = 0;
+    return true;
+  }
+  std::size_t entry() const { return entry_; }
+  bool finished() const { return finished_; }
+  std::uint32_t crc() const { return crc_; }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t compressed() const { return compressed_; }
+
+  // Deflates `in` (the end of the content when `finish`), handing each filled block to `emit`.
+  template <class Emit>
+  std::optional<std::string> feed(std::string_view in, bool finish, Emit&& emit) {
+    const auto* bytes = reinterpret_cast<const Bytef*>(in.data());
+    // zlib answers 0 for a null buffer whatever the running value: skip empty input.
+    if (!in.empty()) crc_ = static_cast<std::uint32_t>(crc32_z(crc_, bytes, in.size()));
+    size_ += in.size();
+    z_.next_in = const_cast<Bytef*>(bytes);
+    z_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(block_.get());
+      z_.avail_out = static_cast<uInt>(kOutBlock);
+      const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return std::string("zlib could not deflate the entry: ") + (z_.msg ? z_.msg : "a stream error");
+      const std::size_t produced = kOutBlock - z_.avail_out;
+      compressed_ += produced;
+      if (produced) emit(std::string_view(block_.get(), produced));
+      if (finish && rc == Z_STREAM_END) {
+        finished_ = true;
+        return std::nullopt;
+      }
+      if (!finish && z_.avail_in == 0 && z_.avail_out != 0) return std::nullopt;
+    }
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  bool finished_ = false;
+  std::size_t entry_ = static_cast<std::size_t>(-1);
+  std::uint32_t crc_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t compressed_ = 0;
+  std::unique_ptr<char[]> block_;
+};
+
+std::uint64_t content_size(const ZipEntry& e) { return e.open ? e.size : e.data.size(); }
+
+// Reading (in entry order, on the caller's thread), compressing (a few entries at once, each by one
+// thread from start to end) and writing (in entry order, the entry at the head straight into the
+// archive, later ones held until their turn), overlapped.
+class Pipeline {
+ public:
+  Pipeline(std::vector<ZipEntry> entries, ZipOptions options)
+      : entries_(std::move(entries)), options_(std::move(options)), work_(entries_.size()) {
+    std::size_t bound = 22 + 56 + 20;  // the end records, zip64 ones included
+    for (const ZipEntry& e : entries_) {
+      bound += 30 + 46 + 2 * e.name.size() + 28 + compressBound(static_cast<uLong>(std::min<std::uint64_t>(content_size(e), kU32Max)));
+    }
+    // Room for the worst case up front: growing by doubling would hold the old and the new buffer
+    // at once, near twice the archive. Reserved pages cost nothing until they are written.
+    out_.reserve(bound);
+    central_.reserve(entries_.size());
+  }
+  ~Pipeline() {
+    // What a failure left queued or waiting goes back to the pool, which unmaps it.
+    for (EntryWork& w : work_) {
+      for (Chunk& c : w.chunks) {
+        if (c.block) pool_.give(c.block);
+      }
+      for (auto& [block, fill] : w.pending) pool_.give(block);
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // The helpers' loop: claims the next entry with content, compresses it to its end.
+  void help() {
+    Deflater deflater;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [&] { return stop_ || next_claim_ == work_.size() || claimable(next_claim_); });
+      if (stop_ || next_claim_ == work_.size()) break;
+      const std::size_t k = next_claim_++;
+      work_[k].claimed = true;
+      ++active_;
+      compress(deflater, k, lock, /*wait=*/true);
+      --active_;
+      progress_.notify_one();
+    }
+  }
+
+  Expected<std::string, ZipFailure> run(unsigned helpers) {
+    const bool inline_mode = helpers == 0;
+    Deflater own;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) break;
+      }
+      if (!read_entry(k, inline_mode, own)) break;
+    }
+    std::unique_lock lock(mutex_);
+    if (!inline_mode) {
+      // Everything is queued: lend a hand with what is left, then wait for the helpers.
+      while (!stop_ && next_claim_ < work_.size() && claimable(next_claim_)) {
+        const std::size_t k = next_claim_++;
+        work_[k].claimed = true;
+        compress(own, k, lock, true);
+      }
+      progress_.wait(lock, [&] { return active_ == 0 && (stop_ || head_ == work_.size()); });
+    }
+    for (std::size_t k = 0; k < work_.size(); ++k) {
+      if (work_[k].failure) return unexpected(ZipFailure{entries_[k].name, *work_[k].failure, work_[k].reading_failure});
+    }
+    return finish_archive();
+  }
+
+  void stop_helpers() {
+    std::lock_guard lock(mutex_);
+    halt();
+  }
+
+ private:
+  // Under the lock: nothing more is read or claimed, and every waiter looks again.
+  void halt() {
+    stop_ = true;
+    work_ready_.notify_all();
+    chunk_ready_.notify_all();
+    progress_.notify_all();
+  }
+
+  bool claimable(std::size_t k) const { return !work_[k].chunks.empty() || work_[k].input_done; }
+
+  void fail(std::size_t k, std::string description, bool reading) {
+    std::lock_guard lock(mutex_);
+    if (!work_[k].failure) {
+      work_[k].failure = std::move(description);
+      work_[k].reading_failure = reading;
+    }
+    work_[k].input_done = true;
+    halt();
+  }
+
+  // Queues a chunk of entry k; owned bytes are new memory, held until compressed. Past the
+  // read-ahead allowance the caller compresses what it can too, so that it never depends on a helper
+  // to start, and otherwise waits for the entries before to be written.
+  void queue(std::size_t k, Chunk chunk, bool last, bool inline_mode, Deflater& own) {
+    std::unique_lock lock(mutex_);
+    if (!chunk.bytes.empty()) {
+      ahead_ += chunk.held();
+      work_[k].chunks.push_back(std::move(chunk));
+    }
+    if (last) work_[k].input_done = true;
+    if (work_[k].claimed) {
+      chunk_ready_.notify_all();
+    } else {
+      work_ready_.notify_one();
+    }
+    if (inline_mode && !work_[k].claimed) {
+      work_[k].claimed = true;
+      next_claim_ = k + 1;
+      driver_owns_ = k;
+    }
+    while (!stop_) {
+      if (driver_owns_ == k) compress(own, k, lock, /*wait=*/false);
+      // Reading on is fine within the allowance, or when this entry is the one being written: its
+      // bytes then go straight into the archive.
+      if (ahead_ < options_.ahead_bytes || k == head_) return;
+      if (next_claim_ <= k && claimable(next_claim_)) {
+        const std::size_t j = next_claim_++;
+        work_[j].claimed = true;
+        if (j == k) {
+          driver_owns_ = k;
+          continue;
+        }
+        compress(own, j, lock, /*wait=*/true);  // an earlier entry: all of it is queued
+        continue;
+      }
+      progress_.wait(lock);
+    }
+  }
+
+  // Reads entry k whole, in order, handing each chunk to the observer and the compressors.
+  bool read_entry(std::size_t k, bool inline_mode, Deflater& own) {
+    ZipEntry& e = entries_[k];
+    const std::uint64_t size = content_size(e);
+    if (size >= (std::uint64_t{1} << 32)) {
+      fail(k, "the entry is " + std::to_string(size) +
+                  " bytes; zip entries of 4 GiB or more need zip64 sizes, which this artifact never uses", false);
+      return false;
+    }
+    if (e.name.size() > 0xFFFF) {
+      fail(k, "the entry name is " + std::to_string(e.name.size()) + " bytes, over the zip format's 65535", false);
+      return false;
+    }
+    if (options_.content) options_.content(k, {});
+    if (!e.open) {
+      std::string_view rest = e.data;
+      do {
+        const std::string_view piece = rest.substr(0, kChunk);
+        rest.remove_prefix(piece.size());
+        if (options_.content && !piece.empty()) options_.content(k, piece);
+        queue(k, Chunk{nullptr, nullptr, piece}, rest.empty(), inline_mode, own);
+      } while (!rest.empty());
+      return true;
+    }
+    auto reader = e.open();
+    if (!reader) {
+      fail(k, std::move(reader).error(), true);
+      return false;
+    }
+    std::uint64_t got = 0;
+    for (;;) {
+      // One byte past the expected size, so that a file that grew shows it.
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - std::min(got, size) + 1));
+      Chunk chunk;
+      char* buffer;
+      if (room > kSmallChunk) {
+        std::lock_guard lock(mutex_);
+        buffer = chunk.block = pool_.take();
+      } else {
+        chunk.small.reset(new char[room]);
+        buffer = chunk.small.get();
+      }
+      std::size_t filled = 0;
+      bool end = false;
+      while (filled < room) {
+        auto n = (*reader)(buffer + filled, room - filled);
+        if (!n) {
+          fail(k, std::move(n).error(), true);
+          return false;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        filled += *n;
+      }
+      got += filled;
+      if (got > size || (end && got != size)) {
+        fail(k, "its content changed size while it was read (" + std::to_string(got) + " bytes read, " +
+                    std::to_string(size) + " expected)", false);
+        return false;
+      }
+      chunk.bytes = std::string_view(buffer, filled);
+      if (options_.content && filled) options_.content(k, chunk.bytes);
+      queue(k, std::move(chunk), end, inline_mode, own);
+      if (end) return true;
+      std::lock_guard lock(mutex_);
+      if (stop_) return false;
+    }
+  }
+
+  // Compresses entry k's queued chunks (the caller has claimed it); with `wait`, on to its end.
+  void compress(Deflater& d, std::size_t k, std::unique_lock<std::mutex>& lock, bool wait) {
+    EntryWork& w = work_[k];
+    if (d.entry() != k && !d.start(k)) {
+      w.failure = "zlib could not start a deflate stream";
+      halt();
+      w.finished = true;
+      progress_.notify_one();
+      return;
+    }
+    auto emit = [&](std::string_view bytes) {
+      std::lock_guard guard(mutex_);
+      if (k == head_) {
+        settle();
+        out_.append(bytes);
+      } else {
+        ahead_ += bytes.size();
+        while (!bytes.empty()) {
+          if (w.pending.empty() || w.pending.back().second == kChunk) w.pending.emplace_back(pool_.take(), 0);
+          auto& [block, fill] = w.pending.back();
+          const std::size_t n = std::min(bytes.size(), kChunk - fill);
+          std::memcpy(block + fill, bytes.data(), n);
+          fill += n;
+          bytes.remove_prefix(n);
+        }
+      }
+    };
+    for (;;) {
+      if (!w.chunks.empty()) {
+        Chunk c = std::move(w.chunks.front());
+        w.chunks.pop_front();
+        // The last chunk finishes the stream in the same call: deflate's output does not depend on
+        // how its input was split.
+        const bool last = w.chunks.empty() && w.input_done;
+        lock.unlock();
+        auto failed = d.feed(c.bytes, last, emit);
+        const std::size_t held = c.held();
+        c.small.reset();
+        lock.lock();
+        if (c.block) pool_.give(c.block);
+        ahead_ -= held;
+        progress_.notify_one();
+        if (failed) {
+          w.failure = std::move(failed);
+          halt();
+        }
+        if (last) break;
+        continue;
+      }
+      if (w.input_done) break;
+      if (!wait) return;
+      // After a failure elsewhere the reader may never finish this entry: leave it as it is.
+      chunk_ready_.wait(lock, [&] { return !w.chunks.empty() || w.input_done || stop_; });
+      if (w.chunks.empty() && !w.input_done) break;
+    }
+    if (!d.finished()) {
+      lock.unlock();
+      auto failed = d.feed({}, true, emit);
+      lock.lock();
+      if (failed && !w.failure) {
+        w.failure = std::move(failed);
+        halt();
+      }
+    }
+    if (!w.failure && d.compressed() >= kU32Max) {
+      w.failure = "the entry deflates to " + std::to_string(d.compressed()) + " bytes, which needs zip64 sizes";
+      halt();
+    }
+    w.crc = d.crc();
+    w.size = d.size();
+    w.compressed = d.compressed();
+    w.finished = true;
+    if (!entries_[k].data.empty()) std::string().swap(entries_[k].data);
+    settle();
+    progress_.notify_one();
+  }
+
+  // Under the lock: writes out what the head entries have ready, advancing past finished ones.
+  void settle() {
+    while (head_ < work_.size()) {
+      EntryWork& w = work_[head_];
+      if (!w.header_written) {
+        if (!w.claimed) return;
+        write_header(head_);
+      }
+      for (auto& [block, fill] : w.pending) {
+        out_.append(block, fill);
+        ahead_ -= fill;
+        pool_.give(block);
+      }
+      w.pending.clear();
+      if (!w.finished) return;
+      patch_header(head_);
+      ++head_;
+    }
+  }
+
+  void write_header(std::size_t k) {
+    EntryWork& w = work_[k];
+    const std::string& name = entries_[k].name;
+    w.header_at = out_.size();
+    w.header_written = true;
+    put32(out_, 0x04034b50);
+    put16(out_, kVersion20);
+    put16(out_, has_non_ascii(name) ? kFlagUtf8Name : 0);
+    put16(out_, kMethodDeflate);
+    put16(out_, kDosTimeMidnight);
+    put16(out_, kDosDate1980);
+    put32(out_, 0);  // crc, compressed and plain size: patched once known
+    put32(out_, 0);
+    put32(out_, 0);
+    put16(out_, static_cast<std::uint16_t>(name.size()));
+    put16(out_, 0);
+    out_.append(name);
+  }
+
+  void patch_header(std::size_t k) {
+    const EntryWork& w = work_[k];
+    if (w.failure) return;
+    std::string fields;
+    put32(fields, w.crc);
+    put32(fields, static_cast<std::uint32_t>(w.compressed));
+    put32(fields, static_cast<std::uint32_t>(w.size));
+    out_.replace(w.header_at + 14, fields.size(), fields);
+    const std::string& name = entries_[k].name;
+    central_.push_back(CentralRecord{name, has_non_ascii(name) ? kFlagUtf8Name : std::uint16_t{0}, w.crc,
+                                     static_cast<std::uint32_t>(w.compressed), static_cast<std::uint32_t>(w.size),
+                                     ((entries_[k].mode & 0777u) | 0100000u) << 16, w.header_at});
+  }
+
+  Expected<std::string, ZipFailure> finish_archive();
+
+  std::vector<ZipEntry> entries_;
+  ZipOptions options_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;   // helpers: an entry to claim
+  std::condition_variable chunk_ready_;  // a helper: more of the entry it compresses
+  std::condition_variable progress_;     // the caller: room to read ahead, or the end
+  std::vector<EntryWork> work_;
+  std::size_t next_claim_ = 0;
+  std::size_t head_ = 0;
+  std::size_t active_ = 0;  // helpers compressing
+  std::size_t driver_owns_ = static_cast<std::size_t>(-1);  // the entry the caller compresses as it reads
+  std::uint64_t ahead_ = 0;
+  bool stop_ = false;
+  BlockPool pool_;  // under mutex_
+  std::string out_;
+  std::vector<CentralRecord> central_;
+};
+
+Expected<std::string, ZipFailure> Pipeline::finish_archive() {
+  std::string& out = out_;
+  const std::vector<CentralRecord>& central = central_;
+  const ZipOptions& options = options_;
   const std::uint64_t central_offset = out.size();
   for (const CentralRecord& rec : central) {
     const bool far = rec.offset > options.offset_limit;
@@ -255,7 +608,42 @@ Expected<std::string, ZipFailure> write_zip(std::vector<ZipEntry> entries, ZipOp
   put32(out, zip64 && central_offset > options.offset_limit ? static_cast<std::uint32_t>(kU32Max)
                                                             : static_cast<std::uint32_t>(central_offset));
   put16(out, 0);
-  return out;
+  return std::move(out_);
+}
+
+
+}  // namespace
+
+Expected<std::string, ZipFailure> write_zip(std::vector<ZipEntry> entries, ZipOptions options) {
+  const unsigned threads = std::max(1u, options.threads);
+  const std::size_t count = entries.size();
+  std::uint64_t total = 0;
+  for (const ZipEntry& e : entries) total += content_size(e);
+  const auto spawn = options.spawn;
+  auto pipeline = std::make_shared<Pipeline>(std::move(entries), std::move(options));
+  // Helpers pay off with a second entry to work on and enough bytes to outweigh their start.
+  const unsigned helpers =
+      threads > 1 && count > 1 && total >= kHelpedBytes ? std::min<unsigned>(threads, static_cast<unsigned>(count)) : 0;
+  std::vector<std::thread> own;
+  for (unsigned k = 0; k < helpers; ++k) {
+    if (spawn) {
+      spawn([pipeline] { pipeline->help(); });
+    } else {
+      own.emplace_back([pipeline] { pipeline->help(); });
+    }
+  }
+  auto finish = [&] {
+    pipeline->stop_helpers();
+    for (auto& t : own) t.join();
+  };
+  try {
+    auto result = pipeline->run(helpers);
+    finish();
+    return result;
+  } catch (...) {
+    finish();  // out of memory: the helpers stop before the failure goes on
+    throw;
+  }
 }
 
 }  // namespace zz::archive

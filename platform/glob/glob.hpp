@@ -44,9 +44,9 @@ Expected<std::vector<IgnorePattern>, std::string> read_ignore_patterns(std::stri
 // pattern or the path.
 bool glob_match(const std::vector<GlobToken>& tokens, std::string_view path);
 
-// The walk's decision for one relative name: each pattern that matches the name or one of its
-// ancestor directories sets the answer (true for a plain pattern, false for an exception); the last
-// match decides.
+// The decision for one relative name, pattern by pattern: each pattern that matches the name or one
+// of its ancestor directories sets the answer (true for a plain pattern, false for an exception); the
+// last match decides. A walk decides many names through an IgnoreMatcher, which answers the same.
 bool excluded_by(const std::vector<IgnorePattern>& patterns, std::string_view relative_name);
 
 // Whether any pattern is an exception, which may re-include something below an excluded directory.

@@ -26,55 +26,29 @@ bool class_holds(const GlobToken& t, char32_t c) {
 }
 
 // The (token, position) pairs already explored. A pair explored once either led to a match (and the
-// search is over) or failed, so it is the memo of known failures. Small problems use a per-thread
-// table of generation stamps, so starting a search neither allocates nor clears anything.
+// search is over) or failed, so it is the memo of known failures; each search has its own.
 class Visited {
  public:
   Visited(std::size_t tokens, std::size_t chars) : width_(chars + 1) {
     const std::uint64_t cells = static_cast<std::uint64_t>(tokens + 1) * width_;
     dense_ = cells <= kDenseLimit;
-    if (!dense_) {
-      sparse_cells().clear();
-      return;
-    }
-    State& st = state();
-    if (st.stamps.size() < cells) st.stamps.resize(cells, 0);
-    if (++st.generation == 0) {
-      std::fill(st.stamps.begin(), st.stamps.end(), 0);
-      st.generation = 1;
-    }
-    generation_ = st.generation;
-    stamps_ = st.stamps.data();
+    if (dense_) stamps_.assign(cells, false);
   }
   // True when the pair was not seen before (and marks it).
   bool first_visit(std::size_t t, std::size_t i) {
     const std::uint64_t key = static_cast<std::uint64_t>(t) * width_ + i;
-    if (dense_) {
-      if (stamps_[key] == generation_) return false;
-      stamps_[key] = generation_;
-      return true;
-    }
-    return sparse_cells().insert(key).second;
+    if (!dense_) return sparse_.insert(key).second;
+    if (stamps_[key]) return false;
+    stamps_[key] = true;
+    return true;
   }
 
  private:
   static constexpr std::uint64_t kDenseLimit = 1u << 16;
-  struct State {
-    std::vector<std::uint32_t> stamps;
-    std::uint32_t generation = 0;
-  };
-  static State& state() {
-    thread_local State st;
-    return st;
-  }
-  static std::unordered_set<std::uint64_t>& sparse_cells() {
-    thread_local std::unordered_set<std::uint64_t> cells;
-    return cells;
-  }
   std::uint64_t width_;
   bool dense_ = true;
-  std::uint32_t generation_ = 0;
-  std::uint32_t* stamps_ = nullptr;
+  std::vector<bool> stamps_;
+  std::unordered_set<std::uint64_t> sparse_;
 };
 
 // One character against a token that takes exactly one.
@@ -119,8 +93,7 @@ bool match_chars(const std::vector<GlobToken>& tokens, std::u32string_view path)
   // Depth-first search over (token, position) with an explicit stack: a pair is a match when a path of
   // single steps leads from it to the end of both, so the answer is reachability from (head, head).
   Visited visited(tokens.size(), n);
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> stack;
-  stack.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> stack;
   stack.emplace_back(head, head);
   while (!stack.empty()) {
     const auto [t, i] = stack.back();
@@ -181,8 +154,7 @@ bool glob_match(const std::vector<GlobToken>& tokens, std::string_view path) {
 bool excluded_by(const std::vector<IgnorePattern>& patterns, std::string_view relative_name) {
   const std::u32string name = json::utf8_code_points(relative_name);
   // Where each "/" of the name is: the ancestors end there.
-  thread_local std::vector<std::size_t> slashes;
-  slashes.clear();
+  std::vector<std::size_t> slashes;
   for (std::size_t k = 0; k < name.size(); ++k) {
     if (name[k] == U'/') slashes.push_back(k);
   }

@@ -132,3 +132,40 @@ def test_equal_inputs_give_the_pinned_artifact_whatever_the_process(tmp_path, en
     assert out.returncode == 0 and out.stderr == ""
     artifact_sha, _ = out.stdout.split()
     assert artifact_sha == PINNED_SHA256
+
+
+def stream_of(seed, size):
+    """Incompressible bytes that depend on nothing but the seed."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(f"{seed}:{counter}".encode()).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def large_tree():
+    """Many small entries, a few that span many read chunks, half of the bytes incompressible."""
+    files = {}
+    for k in range(300):
+        text = (f"line {k} of a small text file\n" * (k % 17 + 1)).encode()
+        files[f"d{k % 7}/s{k:03}.txt"] = (text, 0o755) if k % 5 == 0 else text
+        files[f"d{k % 7}/r{k:03}.bin"] = stream_of(k, k * 37 % 4000)
+    files["big/random.bin"] = stream_of("big", 5 * 1024 * 1024 + 123)
+    files["big/text.txt"] = b"".join(f"{k:08} a line of text that repeats\n".encode() for k in range(150_000))
+    files["big/mixed.bin"] = stream_of("mixed", 1 << 20) + bytes(1 << 20) + stream_of("tail", 777)
+    files["z-last"] = b""
+    return files
+
+
+LARGE_PINNED = ("a5b76ba38be5e047b4c68f767b926422b4326b0b0a57b3482ec370dc3ff836f7",
+                "bc33c276f5a33319c6b4eccb95cd61d5b95f4379aff4c536e7752a8f5415430f")
+
+
+@pytest.mark.parametrize("threads", [1, 6])
+def test_a_large_tree_gives_the_pinned_artifact_and_digest(tmp_path, threads):
+    ctx = write_tree(tmp_path / "ctx", large_tree())
+    out = subprocess.run([sys.executable, "-c", CHILD, str(ctx), AARCH64.hex(), str(threads)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0 and out.stderr == ""
+    assert tuple(out.stdout.split()) == LARGE_PINNED

@@ -1,11 +1,8 @@
 #include "components/app/images/image_names.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
-#include "platform/base/panic.hpp"
-#include "platform/codec/base64.hpp"
+#include "components/app/images/field_hasher.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -15,57 +12,12 @@ namespace {
 constexpr std::size_t kPrefixChars = 51;
 constexpr std::size_t kKeyChars = 12;
 
-// SHA-256 over fields: each a big-endian 64-bit length and its bytes.
-class FieldHasher {
- public:
-  FieldHasher() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) panic("SHA-256 is unavailable");
-  }
-  void raw(const void* data, std::size_t size) {
-    if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1) panic("SHA-256 update failed");
-  }
-  void u64(std::uint64_t v) {
-    unsigned char b[8];
-    for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(v >> (56 - 8 * k));
-    raw(b, 8);
-  }
-  void u32(std::uint32_t v) {
-    unsigned char b[4];
-    for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>(v >> (24 - 8 * k));
-    raw(b, 4);
-  }
-  void field(std::string_view bytes) {
-    u64(bytes.size());
-    raw(bytes.data(), bytes.size());
-  }
-  void u32_field(std::uint32_t v) {
-    u64(4);
-    u32(v);
-  }
-  void byte_field(unsigned char v) {
-    u64(1);
-    raw(&v, 1);
-  }
-  void optional_field(const std::optional<std::string>& v) {
-    byte_field(v ? 1 : 0);
-    if (v) field(*v);
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) panic("SHA-256 final failed");
-    return codec::hex_encode(std::span<const unsigned char>(digest, size));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 }  // namespace
 
-std::string build_context_digest(std::string_view binary, std::string_view dockerfile,
-                                 const std::optional<ProjectFiles>& project_files, const BuildContext* context) {
-  FieldHasher h;
+ContextDigest::ContextDigest(std::string_view binary, std::string_view dockerfile,
+                             const std::optional<ProjectFiles>& project_files, std::size_t context_entries)
+    : hasher_(std::make_unique<FieldHasher>()) {
+  FieldHasher& h = *hasher_;
   h.field(binary);
   h.field(dockerfile);
   if (project_files) {
@@ -75,16 +27,34 @@ std::string build_context_digest(std::string_view binary, std::string_view docke
     h.field(f.lockfile);
     h.field(project_files->lockfile);
   }
-  if (context && !context->entries.empty()) {
+  if (context_entries > 0) {
     h.field("zezoruzi-build-context/1");
-    h.u64(context->entries.size());
+    h.u64(context_entries);
+  }
+}
+
+ContextDigest::~ContextDigest() = default;
+
+void ContextDigest::begin_entry(std::string_view name, std::uint32_t mode, std::uint64_t size) {
+  hasher_->field(name);
+  hasher_->u32(mode);
+  hasher_->u64(size);
+}
+
+void ContextDigest::data(std::string_view bytes) { hasher_->raw(bytes.data(), bytes.size()); }
+
+std::string ContextDigest::hex() { return hasher_->hex(); }
+
+std::string build_context_digest(std::string_view binary, std::string_view dockerfile,
+                                 const std::optional<ProjectFiles>& project_files, const BuildContext* context) {
+  ContextDigest d(binary, dockerfile, project_files, context ? context->entries.size() : 0);
+  if (context) {
     for (const ContextEntry& e : context->entries) {
-      h.field(e.name);
-      h.u32(e.mode);
-      h.field(e.data);
+      d.begin_entry(e.name, e.mode, e.data.size());
+      d.data(e.data);
     }
   }
-  return h.hex();
+  return d.hex();
 }
 
 std::string ensure_image_key(std::string_view context_digest, const ImageBuildRequest& r) {

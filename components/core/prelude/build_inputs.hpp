@@ -4,19 +4,32 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "components/core/prelude/error.hpp"
+
 namespace zz {
 
-// One regular file of a build context.
+// Fills the buffer with the next bytes of a file: how many, 0 at its end, or the refusal that names
+// the file.
+using ContentReader = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
+
+// One regular file of a build context. Its content is either read at collection time (`data`) or
+// read once when the artifact is packed (`open`, which yields exactly `size` bytes or refuses).
 struct ContextEntry {
   std::string name;    // relative, `/`-separated, valid UTF-8, no empty, "." or ".." segment
-  std::string data;    // the whole content, read at collection time
+  std::string data;    // the whole content, when read at collection time
   std::uint32_t mode;  // 0755 when any execute bit was set, otherwise 0644
+  std::uint64_t size = 0;                  // with `open`: the content's size
+  std::function<Result<ContentReader>()> open;
 };
+
+inline std::uint64_t content_size(const ContextEntry& e) { return e.open ? e.size : e.data.size(); }
 
 struct BuildContext {
   std::vector<ContextEntry> entries;  // sorted by name in byte order

@@ -131,9 +131,9 @@ Status walk_build_context(WalkState& state, const std::filesystem::path& dir, co
     if (::lstat(path.c_str(), &st) != 0) {
       return fail(invalid_arg_error(cat("could not read ", display_path(path), ": ", os_error_text(errno))));
     }
-    const bool excluded = glob::excluded_by(state.patterns, relative);
+    const bool excluded = state.ignore.excluded(relative);
     if (S_ISDIR(st.st_mode)) {
-      if (excluded && !state.has_exception) continue;
+      if (excluded && !state.ignore.has_exception()) continue;
       if (auto walked = walk_build_context(state, path, relative); !walked) return walked;
     } else if (S_ISLNK(st.st_mode)) {
       if (excluded) continue;
@@ -144,13 +144,20 @@ Status walk_build_context(WalkState& state, const std::filesystem::path& dir, co
       if (excluded) continue;
       const std::uint64_t before = state.total;
       if (static_cast<std::uint64_t>(st.st_size) > state.ceiling - before) return fail(over_ceiling(state, relative));
+      const std::uint32_t mode = (st.st_mode & 0111) ? 0755 : 0644;
+      if (state.reading == ContentReading::WhenPacked) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        state.total = before + size;
+        state.entries.push_back(
+            ContextEntry{relative, {}, mode, size, [path, size] { return open_context_file(path, size); }});
+        continue;
+      }
       auto data = read_regular_file(path, state.ceiling - before);
       if (!data) {
         if (data.error().over_limit) return fail(over_ceiling(state, relative));
         return fail(invalid_arg_error(cat("could not read ", display_path(path), ": ", data.error().description)));
       }
       state.total = before + data->size();
-      const std::uint32_t mode = (st.st_mode & 0111) ? 0755 : 0644;
       state.entries.push_back(ContextEntry{relative, std::move(*data), mode});
     } else {
       if (excluded) continue;
@@ -164,7 +171,7 @@ Status walk_build_context(WalkState& state, const std::filesystem::path& dir, co
 
 Result<CollectedInputs> collect_build_context(const std::optional<std::filesystem::path>& context_dir,
                                               const std::optional<std::filesystem::path>& project_dir,
-                                              std::uint64_t ceiling) {
+                                              std::uint64_t ceiling, ContentReading reading) {
   CollectedInputs out;
   if (context_dir) {
     struct stat st {};
@@ -176,9 +183,9 @@ Result<CollectedInputs> collect_build_context(const std::optional<std::filesyste
     auto patterns = read_ignore_file(*context_dir);
     if (!patterns) return fail(std::move(patterns).error());
     WalkState state;
-    state.patterns = std::move(*patterns);
-    state.has_exception = glob::has_exception(state.patterns);
+    state.ignore = glob::IgnoreMatcher(std::move(*patterns));
     state.ceiling = ceiling;
+    state.reading = reading;
     if (auto walked = walk_build_context(state, *context_dir, ""); !walked) return fail(std::move(walked).error());
     for (const ContextEntry& e : state.entries) {
       if (bad_entry_name(e.name)) {

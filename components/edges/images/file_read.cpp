@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "components/edges/images/project_files.hpp"
+#include "platform/codec/text.hpp"
 
 namespace zz::images {
 namespace {
@@ -27,12 +31,20 @@ class Descriptor {
 
 FileReadFailure os_failure(int err) { return {err, os_error_text(err), false}; }
 
+Error read_failure(const std::filesystem::path& path, std::string_view why) {
+  return invalid_arg_error(codec::cat("could not read ", display_path(path), ": ", why));
+}
+
+int open_regular(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 Expected<std::string, FileReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Descriptor fd(open_regular(path));
   if (fd.get() < 0) return unexpected(os_failure(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(os_failure(errno));
@@ -61,6 +73,35 @@ Expected<std::string, FileReadFailure> read_regular_file(const std::filesystem::
   }
   data.resize(got);
   return data;
+}
+
+Result<ContentReader> open_context_file(const std::filesystem::path& path, std::uint64_t size) {
+  auto fd = std::make_shared<Descriptor>(open_regular(path));
+  if (fd->get() < 0) return fail(read_failure(path, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(read_failure(path, os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(read_failure(path, "it is no longer a regular file (it changed while the context was read)"));
+  }
+  // The size went into the image's name before the first byte was read, so a file that grows or
+  // shrinks meanwhile is refused rather than packed torn.
+  auto changed = [path, size](std::uint64_t got) {
+    return read_failure(path, codec::cat("it changed while the build context was packed (", got, " bytes where ", size,
+                                         " were listed); run again once it is settled"));
+  };
+  return ContentReader([fd, path, size, changed, got = std::uint64_t{0}](char* buffer,
+                                                                          std::size_t capacity) mutable -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buffer, capacity);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(read_failure(path, os_error_text(errno)));
+      }
+      got += static_cast<std::uint64_t>(n);
+      if (got > size || (n == 0 && got != size)) return fail(changed(got));
+      return static_cast<std::size_t>(n);
+    }
+  });
 }
 
 }  // namespace zz::images

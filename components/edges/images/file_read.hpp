@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "components/core/prelude/build_inputs.hpp"
 #include "platform/base/expected.hpp"
 
 namespace zz::images {
@@ -22,5 +23,9 @@ struct FileReadFailure {
 // The whole file, opened without following a final symlink and without blocking. At most `limit`
 // bytes are taken; more is a failure with `over_limit` set.
 Expected<std::string, FileReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// The file opened the same way, read in chunks when the artifact is packed: exactly `size` bytes (the
+// size the walk saw), else the refusal "could not read {path}: ..." (as does any read failure).
+Result<ContentReader> open_context_file(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace zz::images

@@ -15,7 +15,9 @@ namespace {
 boost::asio::awaitable<Result<images::CollectedInputs>> collect_on_pool(OptionalPath context_dir,
                                                                         OptionalPath project_dir) {
   std::function<Result<images::CollectedInputs>()> job = [context_dir, project_dir] {
-    return images::collect_build_context(context_dir, project_dir);
+    // The files are read once, as the artifact is packed, not here.
+    return images::collect_build_context(context_dir, project_dir, images::kContextCeiling,
+                                         images::ContentReading::WhenPacked);
   };
   auto collected = co_await rt::spawn_blocking_caught(std::move(job));
   if (!collected) co_return fail(ErrorKind::Unexpected, codec::cat("reading the build context failed: ", collected.error()));

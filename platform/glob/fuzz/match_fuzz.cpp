@@ -1,5 +1,6 @@
 // Fuzz target for the ignore-file reader and the matcher: any text either reads or is refused, and
-// on short inputs the matcher answers as a plain, unmemoised recursive matcher of the same tokens
+// the compiled matcher decides every path as the pattern-by-pattern definition does; on short inputs
+// the matcher answers as a plain, unmemoised recursive matcher of the same tokens
 // does. The input is an ignore file, a NUL byte, then paths separated by line feeds.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "platform/glob/glob.hpp"
+#include "platform/glob/ignore_matcher.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace {
@@ -55,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (patterns.error().empty()) std::abort();
     return 0;
   }
+  zz::glob::IgnoreMatcher matcher(*patterns);
   const bool short_input = ignore.size() <= 64 && paths.size() <= 256;
   std::size_t start = 0;
   while (start <= paths.size()) {
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = paths.size();
     const std::string_view path = paths.substr(start, end - start);
     start = end + 1;
-    (void)zz::glob::excluded_by(*patterns, path);
+    if (matcher.excluded(path) != zz::glob::excluded_by(*patterns, path)) std::abort();
     if (!short_input) continue;
     const std::u32string chars = zz::json::utf8_code_points(path);
     for (const auto& p : *patterns) {

@@ -13,7 +13,7 @@
 #include "components/app/images/validate_request.hpp"
 #include "components/edges/images/build_context.hpp"
 #include "components/edges/images/project_files.hpp"
-#include "platform/glob/glob.hpp"
+#include "platform/glob/ignore_matcher.hpp"
 
 namespace zz::py {
 namespace {
@@ -53,29 +53,31 @@ Result<Ref> collect_context(Path context_dir, Path project_dir, std::optional<st
   return Ref::check(Py_BuildValue("(NNN)", list_of(std::move(entries)).release(), warnings.release(), project.release()));
 }
 
-// (digest, artifact, warnings) of a context and project directory: what the ensure flow prepares.
+// (digest, artifact, warnings) of a context and project directory: what the ensure flow prepares,
+// each file read once as it is packed.
 Result<Ref> pack_context(BytesView binary, std::string dockerfile, Path context_dir, Path project_dir,
                          std::optional<std::uint32_t> threads) {
-  auto inputs = images::collect_build_context(context_dir, project_dir);
+  auto inputs = images::collect_build_context(context_dir, project_dir, images::kContextCeiling,
+                                              images::ContentReading::WhenPacked);
   if (!inputs) return fail(std::move(inputs).error());
-  const std::string digest = images::build_context_digest(
-      binary.data, dockerfile, inputs->project_files, inputs->context ? &*inputs->context : nullptr);
   std::vector<std::string> warnings;
   if (inputs->context) warnings = inputs->context->warnings;
-  auto zip = images::build_artifact_zip(binary.data, dockerfile, inputs->project_files, std::move(inputs->context),
-                                        threads.value_or(4));
-  if (!zip) return fail(std::move(zip).error());
-  return Ref::check(Py_BuildValue("(s#NN)", digest.data(), static_cast<Py_ssize_t>(digest.size()),
-                                  bytes_of(*zip).release(), to_py(warnings)));
+  auto packed = images::pack_artifact(binary.data, dockerfile, inputs->project_files, std::move(inputs->context),
+                                      threads.value_or(images::artifact_threads()));
+  if (!packed) return fail(std::move(packed).error());
+  return Ref::check(Py_BuildValue("(s#NN)", packed->context_digest.data(),
+                                  static_cast<Py_ssize_t>(packed->context_digest.size()),
+                                  bytes_of(packed->zip).release(), to_py(warnings)));
 }
 
 // One decision per path, or the refusal of the ignore text as the walk reports it.
 Result<std::vector<bool>> ignore_decisions(std::string ignore_text, std::vector<std::string> paths) {
   auto patterns = glob::read_ignore_patterns(ignore_text);
   if (!patterns) return fail(invalid_arg_error(patterns.error()));
+  glob::IgnoreMatcher matcher(std::move(*patterns));
   std::vector<bool> out;
   out.reserve(paths.size());
-  for (const std::string& p : paths) out.push_back(glob::excluded_by(*patterns, p));
+  for (const std::string& p : paths) out.push_back(matcher.excluded(p));
   return out;
 }
 

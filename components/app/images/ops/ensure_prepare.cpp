@@ -68,6 +68,17 @@ Status check_artifact_size(std::uint64_t bytes) {
 }
 
 Result<PreparedImageBuild> prepare_ensured_image(EnsureImageRequest input, const control::ControlPlaneClient& client) {
+  std::vector<std::string> warnings;
+  if (input.build_context) warnings = input.build_context->warnings;
+  // One read of the context gives both the digest the name comes from and the artifact: each file is
+  // hashed and compressed as it is read, so the context is never held whole beside the archive. A
+  // file that cannot be read fails here, first, as it would have while the context was collected.
+  // The artifact's own input checks are reported in their place, after the request's validation.
+  Status artifact_inputs = check_artifact_inputs(input.binary, input.project_files,
+                                                input.build_context ? &*input.build_context : nullptr);
+  auto packed =
+      pack_artifact_unchecked(input.binary, input.dockerfile, input.project_files, std::move(input.build_context));
+  if (!packed && packed.error().kind != ErrorKind::Unexpected) return fail(std::move(packed).error());
   ZZ_CHECK(check_artifact_bucket(input.s3_bucket));
   BaseImage base;
   if (input.base_image) {
@@ -75,8 +86,10 @@ Result<PreparedImageBuild> prepare_ensured_image(EnsureImageRequest input, const
   } else {
     ZZ_ASSIGN(base, base_image_from_dockerfile(input.dockerfile));
   }
-  const std::string digest = build_context_digest(input.binary, input.dockerfile, input.project_files,
-                                                  input.build_context ? &*input.build_context : nullptr);
+  // The writer's own failures (an entry of 4 GiB or more) come after every check, as they always did;
+  // without an archive there is no digest, so they end the call here.
+  if (!packed) return fail(std::move(packed).error());
+  const std::string digest = std::move(packed->context_digest);
   ImageBuildRequest request;
   request.base_image = std::move(base);
   request.binary = input.binary;
@@ -108,11 +121,8 @@ Result<PreparedImageBuild> prepare_ensured_image(EnsureImageRequest input, const
   request.token_scope = std::move(name);
   request.code_artifact_uri = cat("s3://", input.s3_bucket, "/", object_key);
   ZZ_CHECK(validate_image_build(client, request));
-  std::vector<std::string> warnings;
-  if (input.build_context) warnings = input.build_context->warnings;
-  // The context moves into the zip, which frees each entry once compressed.
-  ZZ_ASSIGN(auto artifact, build_artifact_zip(input.binary, input.dockerfile, input.project_files,
-                                              std::move(input.build_context)));
+  ZZ_CHECK(std::move(artifact_inputs));
+  std::string artifact = std::move(packed->zip);
   ZZ_CHECK(check_artifact_size(artifact.size()));
   return PreparedImageBuild{.request = std::move(request),
                             .artifact = std::move(artifact),

@@ -1,7 +1,6 @@
 // The ensure flow's local half, run on the blocking pool before any network call: the bucket and
 // key checks, the content-addressed name, the validated request and the zip artifact. The context
-// is hashed first and then moved into the zip, which frees each entry's bytes once compressed, so
-// memory peaks near one context.
+// is read once, each file hashed and compressed as it is read, so memory peaks near the archive.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +106,133 @@ TEST(ZipWriter, RefusesANameTheFormatCannotHold) {
   ASSERT_FALSE(zip.has_value());
   EXPECT_EQ(zip.error().entry, std::string(70000, 'n'));
   EXPECT_EQ(zip.error().description, "the entry name is 70000 bytes, over the zip format's 65535");
+}
+
+// The entry with its content read through `open`, counting the opens.
+void stream_entry(ZipEntry& e, std::shared_ptr<int> opens) {
+  e.size = e.data.size();
+  e.open = [content = std::move(e.data), opens]() -> Expected<ChunkReader, std::string> {
+    ++*opens;
+    // Odd read sizes, so that chunks never line up with the writer's.
+    return ChunkReader([content, at = std::size_t{0}](char* buffer, std::size_t capacity) mutable
+                       -> Expected<std::size_t, std::string> {
+      const std::size_t n = std::min({capacity, content.size() - at, std::size_t{77777}});
+      std::memcpy(buffer, content.data() + at, n);
+      at += n;
+      return n;
+    });
+  };
+  e.data.clear();
+}
+
+std::vector<ZipEntry> streamed(std::vector<ZipEntry> entries, std::shared_ptr<int> opens) {
+  for (ZipEntry& e : entries) stream_entry(e, opens);
+  return entries;
+}
+
+std::vector<ZipEntry> large_entries() {
+  std::vector<ZipEntry> entries = sample_entries();
+  std::mt19937 rng(11);
+  std::string noise(3 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  entries.insert(entries.begin() + 5, ZipEntry{"big/noise", noise, 0644});
+  entries.push_back({"big/text", std::string(2 << 20, 't') + "end", 0644});
+  return entries;
+}
+
+TEST(ZipWriter, ReadEntriesGiveTheBytesOfHeldOnesAndTheObserverSeesEachInOrder) {
+  const auto held = write_zip(large_entries(), {.threads = 1});
+  ASSERT_TRUE(held);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    auto opens = std::make_shared<int>(0);
+    std::vector<std::string> seen;
+    std::vector<std::size_t> order;
+    ZipOptions options{.threads = threads};
+    options.ahead_bytes = 300 * 1024;  // the reader stalls often
+    options.content = [&](std::size_t k, std::string_view chunk) {
+      if (chunk.empty()) {
+        order.push_back(k);
+        seen.emplace_back();
+      } else {
+        seen.back().append(chunk);
+      }
+    };
+    auto zip = write_zip(streamed(large_entries(), opens), std::move(options));
+    ASSERT_TRUE(zip) << zip.error().description;
+    EXPECT_EQ(*zip, *held) << threads;
+    EXPECT_EQ(*opens, static_cast<int>(large_entries().size()));
+    const auto expected = large_entries();
+    ASSERT_EQ(order.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(order[k], k);
+      EXPECT_EQ(seen[k], expected[k].data) << expected[k].name;
+    }
+  }
+}
+
+TEST(ZipWriter, RandomShapesAllowancesAndThreadCountsAgreeWithOneThread) {
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 16; ++round) {
+    std::vector<ZipEntry> entries;
+    const int count = 2 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) {
+      const std::size_t sizes[] = {0, 1, 1000, 65535, 65537, 262144, 262145, 300000};
+      std::string data(sizes[rng() % std::size(sizes)], '\0');
+      const bool noisy = rng() % 2;
+      for (char& c : data) c = static_cast<char>(noisy ? rng() : 'a' + rng() % 3);
+      entries.push_back({"e" + std::to_string(k), std::move(data), 0644});
+    }
+    auto copy = entries;
+    const auto one = write_zip(std::move(copy), {.threads = 1});
+    ZipOptions options{.threads = 2 + static_cast<unsigned>(rng() % 7)};
+    options.ahead_bytes = 1 + rng() % (1 << 20);
+    auto opens = std::make_shared<int>(0);
+    for (ZipEntry& e : entries) {
+      if (rng() % 3) stream_entry(e, opens);  // some read, some held
+    }
+    const auto many = write_zip(std::move(entries), std::move(options));
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(*many, *one) << round;
+  }
+}
+
+TEST(ZipWriter, HelpersThatNeverStartLeaveTheCallerToDoItAll) {
+  const auto held = write_zip(large_entries(), {.threads = 1});
+  ZipOptions options{.threads = 4};
+  options.ahead_bytes = 100 * 1024;
+  std::vector<std::function<void()>> parked;  // a pool that runs nothing until the call is over
+  options.spawn = [&](std::function<void()> job) { parked.push_back(std::move(job)); };
+  auto zip = write_zip(streamed(large_entries(), std::make_shared<int>(0)), std::move(options));
+  ASSERT_TRUE(held && zip);
+  EXPECT_EQ(*zip, *held);
+  EXPECT_EQ(parked.size(), 4u);
+  for (auto& job : parked) job();  // late helpers find nothing left and return
+}
+
+TEST(ZipWriter, AReaderFailureNamesItsEntryAndNothingAfterItIsOpened) {
+  for (unsigned threads : {1u, 4u}) {
+    auto opens = std::make_shared<int>(0);
+    auto entries = streamed(large_entries(), opens);
+    entries[6].open = [] { return Expected<ChunkReader, std::string>(unexpected(std::string("could not read f1: gone"))); };
+    auto zip = write_zip(std::move(entries), {.threads = threads});
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().entry, "dir/f2");
+    EXPECT_EQ(zip.error().description, "could not read f1: gone");
+    EXPECT_TRUE(zip.error().reading);
+    EXPECT_EQ(*opens, 6);
+  }
+}
+
+TEST(ZipWriter, AContentLongerOrShorterThanItsSizeIsRefused) {
+  for (std::int64_t change : {-1, 1}) {
+    auto entries = streamed(large_entries(), std::make_shared<int>(0));
+    entries[5].size = static_cast<std::uint64_t>(static_cast<std::int64_t>(entries[5].size) + change);
+    auto zip = write_zip(std::move(entries), {.threads = 4});
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().entry, "big/noise");
+    EXPECT_FALSE(zip.error().reading);
+    EXPECT_NE(zip.error().description.find("changed size while it was read"), std::string::npos);
+  }
 }
 
 }  // namespace

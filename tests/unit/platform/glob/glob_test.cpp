@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/glob/glob.hpp"
+#include "platform/glob/ignore_matcher.hpp"
 
 namespace zz::glob {
 namespace {
@@ -66,7 +67,11 @@ TEST(IgnoreDecisions, TheDialectsEdgeCases) {
       {"*\n! build", " build", false},
       {"*\n! build", "build", true},
   };
-  for (const auto& r : rows) EXPECT_EQ(excluded_by(read(r.ignore), r.path), r.excluded) << r.ignore << " | " << r.path;
+  for (const auto& r : rows) {
+    EXPECT_EQ(excluded_by(read(r.ignore), r.path), r.excluded) << r.ignore << " | " << r.path;
+    IgnoreMatcher matcher(read(r.ignore));
+    EXPECT_EQ(matcher.excluded(r.path), r.excluded) << "compiled: " << r.ignore << " | " << r.path;
+  }
 }
 
 TEST(IgnoreDecisions, RefusalsInLineOrder) {

@@ -177,5 +177,53 @@ TEST(BuildContext, EmptyDirectoryAndNoDirectory) {
   EXPECT_FALSE(none->project_files.has_value());
 }
 
+// Everything an entry read as the artifact is packed yields, or its refusal.
+Result<std::string> read_when_packed(const ContextEntry& e) {
+  ZZ_ASSIGN(auto reader, e.open());
+  std::string out;
+  char buffer[7];  // small, so that reads end in every place
+  for (;;) {
+    ZZ_ASSIGN(auto n, reader(buffer, sizeof buffer));
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
+TEST(BuildContext, FilesReadWhenPackedYieldWhatTheWalkListedOrAreRefused) {
+  TempTree t;
+  t.file("same", "steady content");
+  const auto grows = t.file("grows", "0123456789");
+  const auto shrinks = t.file("shrinks", "0123456789");
+  const auto gone = t.file("gone", "x");
+  const auto swapped = t.file("swapped", "x");
+  auto r = collect_build_context(t.root(), std::nullopt, kContextCeiling, ContentReading::WhenPacked);
+  ASSERT_TRUE(r && r->context);
+  const auto& entries = r->context->entries;
+  ASSERT_EQ(names_of(*r->context), (std::vector<std::string>{"gone", "grows", "same", "shrinks", "swapped"}));
+  for (const ContextEntry& e : entries) EXPECT_TRUE(e.data.empty()) << e.name;
+  EXPECT_EQ(entries[2].size, 14u);
+  EXPECT_EQ(*read_when_packed(entries[2]), "steady content");
+
+  t.file("grows", "0123456789+");
+  t.file("shrinks", "012345678");
+  ::unlink(gone.c_str());
+  ::unlink(swapped.c_str());
+  ASSERT_EQ(::symlink("same", swapped.c_str()), 0);
+  EXPECT_EQ(read_when_packed(entries[1]).error().message,
+            "could not read " + grows.string() +
+                ": it changed while the build context was packed (11 bytes where 10 were listed); run again once it "
+                "is settled");
+  EXPECT_EQ(read_when_packed(entries[3]).error().message,
+            "could not read " + shrinks.string() +
+                ": it changed while the build context was packed (9 bytes where 10 were listed); run again once it is "
+                "settled");
+  EXPECT_EQ(read_when_packed(entries[0]).error().message,
+            "could not read " + gone.string() + ": No such file or directory (os error 2)");
+  // A name swapped for a symlink is not followed.
+  EXPECT_EQ(read_when_packed(entries[4]).error().message,
+            "could not read " + swapped.string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_when_packed(entries[4]).error().kind, ErrorKind::InvalidArg);
+}
+
 }  // namespace
 }  // namespace zz::images

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "components/app/control/model/service_paths.hpp"
 #include "components/app/images/stanza.hpp"
 #include "tests/unit/components/app/images/ops/image_rig.hpp"
@@ -214,6 +217,59 @@ TEST(PrepareEnsuredImage, BucketsKeysAndSizes) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("carries a control character"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace zz::images
+
+namespace zz::images {
+namespace {
+
+// A context entry read as the artifact is packed, from `content`, or refused when `refusal` is set.
+ContextEntry streamed(std::string name, std::string content, std::optional<std::string> refusal = std::nullopt) {
+  ContextEntry e{std::move(name), {}, 0644};
+  e.size = content.size();
+  e.open = [content = std::move(content), refusal]() -> Result<ContentReader> {
+    if (refusal) return fail(invalid_arg_error(*refusal));
+    return ContentReader([content, at = std::size_t{0}](char* buffer, std::size_t capacity) mutable -> Result<std::size_t> {
+      const std::size_t n = std::min(capacity, content.size() - at);
+      std::memcpy(buffer, content.data() + at, n);
+      at += n;
+      return n;
+    });
+  };
+  return e;
+}
+
+TEST(EnsurePrepare, AStreamedContextNamesAndPacksAsTheSameContextHeldInMemory) {
+  ImageRig rig;
+  const std::string big(700000, 'q');
+  EnsureImageRequest held = request();
+  held.build_context = BuildContext{{{"a.txt", "alpha", 0644}, {"big.bin", big, 0755}}, {"skipped x"}};
+  EnsureImageRequest read = request();
+  read.build_context = BuildContext{{streamed("a.txt", "alpha"), streamed("big.bin", big)}, {"skipped x"}};
+  read.build_context->entries[1].mode = 0755;
+  auto a = prepare_ensured_image(std::move(held), *rig.client);
+  auto b = prepare_ensured_image(std::move(read), *rig.client);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->request.name, b->request.name);
+  EXPECT_EQ(a->artifact, b->artifact);
+  EXPECT_EQ(b->warnings, std::vector<std::string>{"skipped x"});
+}
+
+TEST(EnsurePrepare, AFileThatCannotBeReadIsReportedFirstAndTheArtifactsOwnChecksInTheirPlace) {
+  ImageRig rig;
+  // Collected first, a read failure comes before the bucket rule.
+  EnsureImageRequest unreadable = request();
+  unreadable.s3_bucket = "No";
+  unreadable.build_context = BuildContext{{streamed("a", "x"), streamed("b", "y", "could not read /ctx/b: gone")}, {}};
+  EXPECT_EQ(prepare_ensured_image(std::move(unreadable), *rig.client).error().message, "could not read /ctx/b: gone");
+  // The daemon-binary check belongs to the artifact, after the bucket rule.
+  EnsureImageRequest both = request();
+  both.s3_bucket = "No";
+  both.binary = "#!/bin/sh\n";
+  both.build_context = BuildContext{{streamed("a", "x")}, {}};
+  EXPECT_EQ(prepare_ensured_image(std::move(both), *rig.client).error().message.rfind("the S3 bucket \"No\"", 0), 0u);
 }
 
 }  // namespace

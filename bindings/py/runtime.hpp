@@ -196,7 +196,7 @@ class ConvertedOperation final : public PendingOperation {
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
 PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::value;
+    const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::get();
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     std::vector<Ref> keep;

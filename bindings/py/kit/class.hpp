@@ -161,7 +161,7 @@ PyObject* anext_entry(PyObject* self) {
 template <class T, auto Fn>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    const Params& p = ParamsOf<Fn, kConstructor, T>::value;
+    const Params& p = ParamsOf<Fn, kConstructor, T>::get();
     PyObject* slots[kMaxParams];
     bind_tuple_dict(p, args, kwargs, slots);
     auto made = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -297,8 +297,9 @@ class ClassDef {
   // The body that builds the value; its parameters come from the signature line of doc().
   template <auto Fn>
   ClassDef& constructor() {
-    const std::string sig = std::string("__new__") + std::strchr(doc_, '(');
-    describe_params<Fn, kConstructor, T>(sig.c_str(), name_, fn_arity<Fn>);
+    // Kept for the life of the process: the first construction parses it.
+    const auto* sig = new std::string(std::string("__new__") + std::strchr(doc_, '('));
+    describe_params<Fn, kConstructor, T>(sig->c_str(), name_, fn_arity<Fn>);
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&new_entry<T, Fn>)});
     constructible_ = true;
     return *this;

@@ -24,7 +24,7 @@
 namespace zz::py {
 namespace {
 
-void register_exceptions(Registrar& r) {
+ZZ_DEFINITION void register_exceptions(Registrar& r) {
   r.add("KestrunError", kestrun_error_type());
   for (int k = 0; k < kErrorKindCount; ++k) {
     PyObject* type = exception_type_for_kind(static_cast<ErrorKind>(k));

@@ -46,6 +46,11 @@ enum class OnCancel {
 // How an entry point runs its body; an awaitable's kind also says what cancelling it does.
 enum EntryKind : int { kPlain = 0, kConstructor = 1, kAwaitableAbort = 2, kAwaitableDetach = 3 };
 
+// Marks what runs once, when a class or function is defined: kept apart from the code that serves
+// calls, these functions sit together in the module's image, so that an import touches (and maps)
+// a few pages of it instead of a page or more in every class's code.
+#define ZZ_DEFINITION [[gnu::cold]]
+
 // The parameter description of one callable: its text signature is recorded (and its parameters
 // counted against the body's) when its class or function is defined, and parsed by the first call,
 // so that an import does not build tables for callables a program never calls. An entry point
@@ -67,7 +72,7 @@ struct ParamsOf {
 // different callable with the same key would silently take over the first one's name and
 // parameters, so it is refused when the class or function is defined.
 template <auto Fn, int Kind, class Owner>
-void claim_body(const char* doc) {
+ZZ_DEFINITION void claim_body(const char* doc) {
   static std::string claimed;
   const std::string signature = Params::name_of(doc);
   if (!claimed.empty() && claimed != signature) {
@@ -92,7 +97,7 @@ void keep_left_out_where_told(Params& p, std::index_sequence<I...>) {
 // Records the description of a callable with `nparams` parameters after its `self`; `doc` and
 // `cls_name` must live as long as the process.
 template <auto Fn, int Kind, class Owner>
-void describe_params(const char* doc, const char* cls_name, std::size_t nparams) {
+ZZ_DEFINITION void describe_params(const char* doc, const char* cls_name, std::size_t nparams) {
   claim_body<Fn, Kind, Owner>(doc);
   if (Params::count_of(doc) != nparams) {
     panic(codec::cat("text signature and body disagree on the parameters of ", Params::name_of(doc)));
@@ -221,7 +226,7 @@ PyCFunction as_cfunction(F f) {
 // A method-table row for a body; `flags_extra` adds METH_STATIC for static methods. T is the
 // class (void for a module function).
 template <auto Fn, bool HasSelf, class T = void, OnCancel Drop = OnCancel::Abort>
-PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
+ZZ_DEFINITION PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
   claim_body<Fn, kPlain, T>(doc);
   static const std::string name = Params::name_of(doc);
   constexpr std::size_t nparams = fn_arity<Fn> - (HasSelf ? 1 : 0);

@@ -13,7 +13,7 @@ class Registrar {
   void add(const char* name, PyObject* value);
 
   template <HasPyClass T>
-  void add_class() {
+  ZZ_DEFINITION void add_class() {
     add(PyClass<T>::name, reinterpret_cast<PyObject*>(PyClass<T>::type()));
   }
 
@@ -26,7 +26,7 @@ class Registrar {
 
 // A module function's table row, built once from its body and its docstring (signature first).
 template <auto Fn>
-PyMethodDef* function_def(const char* doc) {
+ZZ_DEFINITION PyMethodDef* function_def(const char* doc) {
   static PyMethodDef def = method_row<Fn, false>(doc, nullptr, 0);
   claim_body<Fn, kPlain, void>(doc);  // a second function over the same body is refused, not merged
   return &def;

@@ -64,6 +64,7 @@ int module_exec(PyObject* module) {
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);
+    r.install_lazy_lookup();
     install_exit_hook();
   });
 }

@@ -1,5 +1,6 @@
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -75,3 +76,25 @@ def test_only_the_init_function_is_exported():
     python_entries = [name for name in exported if name.startswith("PyInit")]
     assert python_entries == ["PyInit_zezoruzi"]
     assert exported == ["PyInit_zezoruzi"]
+
+
+def test_classes_are_made_when_first_asked_for_and_are_one_object():
+    # A fresh interpreter: an import makes none of the classes, yet lists and answers all of them.
+    code = """
+import zezoruzi
+assert "Session" not in vars(zezoruzi) and "Region" not in vars(zezoruzi)
+assert set(zezoruzi.__all__) <= set(dir(zezoruzi))
+region = zezoruzi.Region.us_east_1()
+assert type(region) is zezoruzi.Region and "Region" in vars(zezoruzi)
+from zezoruzi import Session
+assert Session is zezoruzi.Session is vars(zezoruzi)["Session"]
+try:
+    zezoruzi.NoSuchThing
+except AttributeError as e:
+    assert str(e) == "module 'zezoruzi' has no attribute 'NoSuchThing'", e
+else:
+    raise AssertionError("an unknown name was answered")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""

@@ -356,12 +356,16 @@ ZZ_DEFINITION PyTypeObject* class_type(void (*define)(ClassDef<T>&)) {
   return t;
 }
 
-// The type object kept in `made`, made by `make` on first use.
+// The type object kept in `made`, made by `make` on first use. Making a type can let another
+// thread run (a collection may run finalizers), and that thread may make the same type: the first
+// one kept wins, so a class has one type object for the life of the process.
 inline PyTypeObject* cached_type(std::atomic<PyTypeObject*>& made, PyTypeObject* (*make)()) {
   if (PyTypeObject* t = made.load(std::memory_order_acquire)) return t;
   PyTypeObject* t = make();
-  made.store(t, std::memory_order_release);
-  return t;
+  PyTypeObject* kept = nullptr;
+  if (made.compare_exchange_strong(kept, t, std::memory_order_acq_rel)) return t;
+  Py_DECREF(t);
+  return kept;
 }
 
 }  // namespace zz::py

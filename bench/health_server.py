@@ -44,4 +44,6 @@ async def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] not in (["http"], ["https"]) or (sys.argv[1] == "https" and len(sys.argv) != 3):
+        sys.exit(__doc__)  # a stand-in, started by bench/sessions.py: not a benchmark of its own
     asyncio.run(main())

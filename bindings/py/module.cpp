@@ -24,7 +24,7 @@
 namespace zz::py {
 namespace {
 
-void register_exceptions(Registrar& r) {
+ZZ_DEFINITION void register_exceptions(Registrar& r) {
   r.add("KestrunError", kestrun_error_type());
   for (int k = 0; k < kErrorKindCount; ++k) {
     PyObject* type = exception_type_for_kind(static_cast<ErrorKind>(k));
@@ -64,6 +64,7 @@ int module_exec(PyObject* module) {
     Ref version = Ref::check(PyUnicode_FromStringAndSize(kVersion.data(), static_cast<Py_ssize_t>(kVersion.size())));
     r.add("__version__", version.get());
     register_exceptions(r);
+    r.install_lazy_lookup();
     install_exit_hook();
   });
 }

@@ -28,7 +28,7 @@ std::string repr_of(const Region& r) {
 }
 Py_hash_t hash_of(const Region& r) { return static_cast<Py_hash_t>(region_hash(r)); }
 
-void define(ClassDef<Region>& c) {
+ZZ_DEFINITION void define(ClassDef<Region>& c) {
   c.doc("An AWS region, closed over the five that run VuzevORo plus a named escape hatch.");
   c.static_method<&us_east_1>("us_east_1()\n--\n\n");
   c.static_method<&us_east_2>("us_east_2()\n--\n\n");
@@ -65,6 +65,6 @@ void define(ClassDef<Region>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<Region>::type() { return class_type<Region>(define); }
+PyTypeObject* PyClass<Region>::make_type() { return class_type<Region>(define); }
 
 }  // namespace zz::py

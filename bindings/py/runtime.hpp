@@ -196,7 +196,7 @@ class ConvertedOperation final : public PendingOperation {
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
 PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::value;
+    const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::get();
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     std::vector<Ref> keep;
@@ -216,7 +216,7 @@ PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 template <auto Fn, OnCancel Drop, bool HasSelf, class T>
-PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra) {
+ZZ_DEFINITION PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra) {
   static const std::string name = Params::name_of(doc);
   describe_params<Fn, kAwaitableKind<Drop>, T>(doc, cls_name, fn_arity<Fn> - (HasSelf ? 1 : 0));
   return {name.c_str(), as_cfunction(&awaitable_entry<T, Fn, Drop, HasSelf>),
@@ -225,7 +225,7 @@ PyMethodDef awaitable_row(const char* doc, const char* cls_name, int flags_extra
 
 // A module function's `_async` twin.
 template <auto Fn, OnCancel Drop>
-PyMethodDef* awaitable_function_def(const char* doc) {
+ZZ_DEFINITION PyMethodDef* awaitable_function_def(const char* doc) {
   static PyMethodDef def = awaitable_row<Fn, Drop, false, void>(doc, nullptr, 0);
   claim_body<Fn, kAwaitableKind<Drop>, void>(doc);
   return &def;

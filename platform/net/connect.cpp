@@ -65,7 +65,8 @@ class TcpImpl final : public ByteStreamImpl {
 
 class TlsImpl final : public ByteStreamImpl {
  public:
-  TlsImpl(asio::any_io_executor strand, TlsContext ctx) : ctx_(std::move(ctx)), stream_(std::move(strand), *ctx_) {}
+  TlsImpl(asio::any_io_executor strand, std::shared_ptr<ssl::context> ctx)
+      : ctx_(std::move(ctx)), stream_(std::move(strand), *ctx_) {}
   ssl::stream<tcp::socket>& stream() { return stream_; }
 
   asio::any_io_executor get_executor() override { return stream_.get_executor(); }
@@ -83,7 +84,7 @@ class TlsImpl final : public ByteStreamImpl {
   }
 
  private:
-  TlsContext ctx_;  // outlives the stream, which refers to it
+  std::shared_ptr<ssl::context> ctx_;  // outlives the stream, which refers to it
   ssl::stream<tcp::socket> stream_;
 };
 
@@ -165,7 +166,10 @@ std::string verify_failure(SSL* ssl) {
 asio::awaitable<NetResult<ByteStream>> tls_on_strand(ConnectTarget hop, TcpPrelude prelude, ConnectTarget t,
                                                      TlsContext tls, std::chrono::milliseconds timeout) {
   auto strand = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<TlsImpl>(strand, std::move(tls));
+  if (!tls) co_return unexpected(net_error(NetErrorKind::Config, "this client was made without TLS settings"));
+  auto context = tls->context();
+  if (!context) co_return unexpected(std::move(context).error());
+  auto impl = std::make_shared<TlsImpl>(strand, std::move(*context));
   Deadline deadline(strand);
   auto start = std::chrono::steady_clock::now();
   auto opened = co_await open_socket(impl->stream().next_layer(), hop, deadline, timeout);

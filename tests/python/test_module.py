@@ -92,3 +92,25 @@ assert mapped(), "libarchive not mapped after a tar read"
     proc = subprocess.run([sys.executable, "-c", script, daemon.url, daemon.agent_token, str(tmp_path)],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+
+
+def test_classes_are_made_when_first_asked_for_and_are_one_object():
+    # A fresh interpreter: an import makes none of the classes, yet lists and answers all of them.
+    code = """
+import zezoruzi
+assert "Session" not in vars(zezoruzi) and "Region" not in vars(zezoruzi)
+assert set(zezoruzi.__all__) <= set(dir(zezoruzi))
+region = zezoruzi.Region.us_east_1()
+assert type(region) is zezoruzi.Region and "Region" in vars(zezoruzi)
+from zezoruzi import Session
+assert Session is zezoruzi.Session is vars(zezoruzi)["Session"]
+try:
+    zezoruzi.NoSuchThing
+except AttributeError as e:
+    assert str(e) == "module 'zezoruzi' has no attribute 'NoSuchThing'", e
+else:
+    raise AssertionError("an unknown name was answered")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""

@@ -42,7 +42,7 @@ asio::awaitable<Result<ExecHandle>> prompt_body(SessionHandle session, agents::A
 
 }  // namespace
 
-void register_agent_access(Registrar& r) {
+ZZ_DEFINITION void register_agent_access(Registrar& r) {
   r.add_function(function_def<&install_body>(
       "install_agent_access(session, agents, token)\n--\n\n"
       "Installs Bedrock access for `agents` in the VM behind `session`.\n"

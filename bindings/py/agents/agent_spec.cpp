@@ -39,7 +39,7 @@ std::string repr_of(const AgentSpec& s) {
                     s.cli_version ? codec::cat("Some(", repr_text(*s.cli_version), ")") : std::string("None"), ")");
 }
 
-void define(ClassDef<AgentSpec>& c) {
+ZZ_DEFINITION void define(ClassDef<AgentSpec>& c) {
   c.doc("AgentSpec(agent, *, model=None, cli_version=None)\n--\n\n"
         "One agent to install: its name, and the two defaults a caller may override.\n"
         "\n"
@@ -93,9 +93,9 @@ Ref agent_constants() {
 
 }  // namespace
 
-PyTypeObject* PyClass<AgentSpec>::type() { return class_type<AgentSpec>(define); }
+PyTypeObject* PyClass<AgentSpec>::make_type() { return class_type<AgentSpec>(define); }
 
-void register_agent_constants(Registrar& r) {
+ZZ_DEFINITION void register_agent_constants(Registrar& r) {
   r.add_function(function_def<&agent_constants>(
       "agent_constants()\n--\n\n"
       "The layer's fixed values, for a caller that wants to reason about the guest."));

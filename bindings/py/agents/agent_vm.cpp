@@ -213,7 +213,7 @@ constexpr const char* kLaunchParams =
     "egress_network_connectors=None, log_group=None, log_stream=None, disable_logging=False, launch_env=None, "
     "shell=False, ready_timeout=None)";
 
-void define(ClassDef<AgentVmHandle>& c) {
+ZZ_DEFINITION void define(ClassDef<AgentVmHandle>& c) {
   c.doc("AgentVm(region, agents=None)\n--\n\n"
         "One VM with coding agents in it: the sandbox plus the specs it is built for.\n"
         "\n"
@@ -321,6 +321,6 @@ void define(ClassDef<AgentVmHandle>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<AgentVmHandle>::type() { return class_type<AgentVmHandle>(define); }
+PyTypeObject* PyClass<AgentVmHandle>::make_type() { return class_type<AgentVmHandle>(define); }
 
 }  // namespace zz::py

@@ -131,7 +131,7 @@ asio::awaitable<Result<images::EnsuredImage>> ensure_image_body(const AgentVmHan
 
 }  // namespace
 
-void define_agent_vm_images(ClassDef<AgentVmHandle>& c) {
+ZZ_DEFINITION void define_agent_vm_images(ClassDef<AgentVmHandle>& c) {
   c.method<&dockerfile_body>(
       "dockerfile($self)\n--\n\n"
       "The Dockerfile `build_image` will send: the client's ridivo stanza plus the agent layers.\n"

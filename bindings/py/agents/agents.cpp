@@ -2,7 +2,7 @@
 
 namespace zz::py {
 
-void register_agents(Registrar& r) {
+ZZ_DEFINITION void register_agents(Registrar& r) {
   r.add_class<agents::AgentSpec>();
   r.add_class<AgentVmHandle>();
   r.add_class<agents::BearerToken>();

@@ -34,7 +34,7 @@ std::string repr_of(const BearerToken& t) {
                     static_cast<std::uint64_t>(std::llround(agents::unix_seconds(t.expires_at))), ")");
 }
 
-void define(ClassDef<BearerToken>& c) {
+ZZ_DEFINITION void define(ClassDef<BearerToken>& c) {
   c.doc("A Bedrock bearer token, the region it was minted for, and when it stops working.\n"
         "\n"
         "The object is opaque: `repr` shows the length, and `expose()` is the one door to the text.");
@@ -73,9 +73,9 @@ BearerToken mint_with_credentials(Region region, std::string access_key_id, std:
 
 }  // namespace
 
-PyTypeObject* PyClass<BearerToken>::type() { return class_type<BearerToken>(define); }
+PyTypeObject* PyClass<BearerToken>::make_type() { return class_type<BearerToken>(define); }
 
-void register_bearer_token_mints(Registrar& r) {
+ZZ_DEFINITION void register_bearer_token_mints(Registrar& r) {
   r.add_function(function_def<&mint>(
       "mint_bedrock_token(region, *, ttl_seconds=None)\n--\n\n"
       "Mints a Bedrock bearer token from the default credential chain.\n"

@@ -9,7 +9,7 @@ std::string_view core_version() { return kVersion; }
 
 }  // namespace
 
-void register_control(Registrar& r) {
+ZZ_DEFINITION void register_control(Registrar& r) {
   r.add_class<ControlPlaneHandle>();
   r.add_class<control::IdlePolicy>();
   r.add_class<control::ImageBuildRecord>();

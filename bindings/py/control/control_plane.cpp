@@ -82,7 +82,7 @@ asio::awaitable<Result<control::ZizorirImageVersionSummaryWire>> set_image_versi
   return control::update_image_version_status(std::move(self), std::move(identifier), std::move(version), *parsed);
 }
 
-void define(ClassDef<ControlPlaneHandle>& c) {
+ZZ_DEFINITION void define(ClassDef<ControlPlaneHandle>& c) {
   c.doc("ControlPlane(region)\n--\n\n"
       "ZizorIR lifecycle by ID (get, list, suspend, resume, terminate, and wait) and image\n"
       "administration (list, delete, versions and their status, builds).\n"
@@ -156,6 +156,6 @@ void define(ClassDef<ControlPlaneHandle>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ControlPlaneHandle>::type() { return class_type<ControlPlaneHandle>(define); }
+PyTypeObject* PyClass<ControlPlaneHandle>::make_type() { return class_type<ControlPlaneHandle>(define); }
 
 }  // namespace zz::py

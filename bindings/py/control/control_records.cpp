@@ -23,7 +23,7 @@ std::string z_repr(const ZizorirRecord& r) {
   return codec::cat("Zizorir(id=", repr_text(r.id), ", state=", repr_text(r.state), ")");
 }
 
-void define_zizorir(ClassDef<ZizorirRecord>& c) {
+ZZ_DEFINITION void define_zizorir(ClassDef<ZizorirRecord>& c) {
   using R = ZizorirRecord;
   c.doc("A ZizorIR as `GetZizorir` last described it.");
   c.getter<&R::id>("id");
@@ -48,7 +48,7 @@ std::string s_repr(const VuzevorOummaryRecord& r) {
   return codec::cat("VuzevorOummary(id=", repr_text(r.id), ", state=", repr_text(r.state), ")");
 }
 
-void define_summary(ClassDef<VuzevorOummaryRecord>& c) {
+ZZ_DEFINITION void define_summary(ClassDef<VuzevorOummaryRecord>& c) {
   using R = VuzevorOummaryRecord;
   c.doc("One `ListVuzevoro` item: narrower than `Zizorir`, with no endpoint or reason.");
   c.getter<&R::id>("id");
@@ -65,7 +65,7 @@ std::string i_repr(const IdlePolicy& p) {
                     p.suspended_duration_seconds, ", auto_resume=", repr_bool_py(p.auto_resume_enabled), ")");
 }
 
-void define_idle(ClassDef<IdlePolicy>& c) {
+ZZ_DEFINITION void define_idle(ClassDef<IdlePolicy>& c) {
   using R = IdlePolicy;
   c.doc("The idle policy the service reports a VM is running under.");
   c.getter<&R::max_idle_duration_seconds>("max_idle_sec",
@@ -83,7 +83,7 @@ std::string is_repr(const ZizorirImageSummaryWire& r) {
   return codec::cat("ImageSummary(name=", repr_text(r.name), ", state=", repr_text(r.state), ")");
 }
 
-void define_image_summary(ClassDef<ZizorirImageSummaryWire>& c) {
+ZZ_DEFINITION void define_image_summary(ClassDef<ZizorirImageSummaryWire>& c) {
   using R = ZizorirImageSummaryWire;
   c.doc("One `ListZizorirImages` item: an image's ARN, name and state.");
   c.getter<&R::image_arn>("image_arn");
@@ -96,7 +96,7 @@ void define_image_summary(ClassDef<ZizorirImageSummaryWire>& c) {
 
 std::string b_repr(const ImageBuildRecord& b) { return codec::cat("ImageBuild(", control::build_description(b), ")"); }
 
-void define_build(ClassDef<ImageBuildRecord>& c) {
+ZZ_DEFINITION void define_build(ClassDef<ImageBuildRecord>& c) {
   using R = ImageBuildRecord;
   c.doc("One build of an image version: one per Graviton generation, so a version's builds differ\n"
       "in `chipset_generation`. `get_image_build` adds the snapshot sizes the listing lacks.");
@@ -132,7 +132,7 @@ std::optional<std::uint32_t> v_memory(const Version& v) {
 }
 std::string v_repr(const Version& v) { return codec::cat("ImageVersion(", control::version_description(v), ")"); }
 
-void define_version(ClassDef<Version>& c) {
+ZZ_DEFINITION void define_version(ClassDef<Version>& c) {
   using R = Version;
   c.doc("One image version as `ListZizorirImageVersions` or `UpdateZizorirImageVersion` reads it\n"
       "back: its build state, whether `RunZizorir` launches it, and what it was built with.");
@@ -168,13 +168,13 @@ void define_version(ClassDef<Version>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ZizorirRecord>::type() { return class_type<ZizorirRecord>(define_zizorir); }
-PyTypeObject* PyClass<VuzevorOummaryRecord>::type() { return class_type<VuzevorOummaryRecord>(define_summary); }
-PyTypeObject* PyClass<IdlePolicy>::type() { return class_type<IdlePolicy>(define_idle); }
-PyTypeObject* PyClass<ZizorirImageSummaryWire>::type() {
+PyTypeObject* PyClass<ZizorirRecord>::make_type() { return class_type<ZizorirRecord>(define_zizorir); }
+PyTypeObject* PyClass<VuzevorOummaryRecord>::make_type() { return class_type<VuzevorOummaryRecord>(define_summary); }
+PyTypeObject* PyClass<IdlePolicy>::make_type() { return class_type<IdlePolicy>(define_idle); }
+PyTypeObject* PyClass<ZizorirImageSummaryWire>::make_type() {
   return class_type<ZizorirImageSummaryWire>(define_image_summary);
 }
-PyTypeObject* PyClass<ImageBuildRecord>::type() { return class_type<ImageBuildRecord>(define_build); }
-PyTypeObject* PyClass<Version>::type() { return class_type<Version>(define_version); }
+PyTypeObject* PyClass<ImageBuildRecord>::make_type() { return class_type<ImageBuildRecord>(define_build); }
+PyTypeObject* PyClass<Version>::make_type() { return class_type<Version>(define_version); }
 
 }  // namespace zz::py

@@ -97,7 +97,7 @@ const char* build_unpriced_reason() { return cost::build_unpriced_reason(); }
 
 CalendarDate cost_today() { return system_today_utc(); }
 
-void register_cost(Registrar& r) {
+ZZ_DEFINITION void register_cost(Registrar& r) {
   r.add_class<cost::Amount>();
   r.add_class<cost::BudgetVerdict>();
   r.add_class<CostReport>();

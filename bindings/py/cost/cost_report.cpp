@@ -33,7 +33,7 @@ Ref item_to_dict(const LineItem& i) {
   return json_loads_dict(json, cost::line_item_to_json(i));
 }
 
-void define_line_item(ClassDef<LineItem>& c) {
+ZZ_DEFINITION void define_line_item(ClassDef<LineItem>& c) {
   c.doc(
       "One phase's one billing line: what was consumed, and what that costs.\n"
       "\n"
@@ -77,7 +77,7 @@ Ref report_to_dict(const CostReport& r) {
   return json_loads_dict(json, cost::report_to_json(r));
 }
 
-void define_cost_report(ClassDef<CostReport>& c) {
+ZZ_DEFINITION void define_cost_report(ClassDef<CostReport>& c) {
   c.doc(
       "Per-phase attribution for one sandbox, measured or projected.\n"
       "\n"
@@ -122,7 +122,7 @@ Ref verdict_to_dict(const BudgetVerdict& v) {
   return json_loads_dict(json, cost::verdict_to_json(v));
 }
 
-void define_budget_verdict(ClassDef<BudgetVerdict>& c) {
+ZZ_DEFINITION void define_budget_verdict(ClassDef<BudgetVerdict>& c) {
   c.doc(
       "A report's total judged against a budget: core's `Budget::check`, the verdict\n"
       "`kestrun cost --max-cost` renders.\n"
@@ -145,8 +145,8 @@ void define_budget_verdict(ClassDef<BudgetVerdict>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<LineItem>::type() { return class_type<LineItem>(define_line_item); }
-PyTypeObject* PyClass<CostReport>::type() { return class_type<CostReport>(define_cost_report); }
-PyTypeObject* PyClass<BudgetVerdict>::type() { return class_type<BudgetVerdict>(define_budget_verdict); }
+PyTypeObject* PyClass<LineItem>::make_type() { return class_type<LineItem>(define_line_item); }
+PyTypeObject* PyClass<CostReport>::make_type() { return class_type<CostReport>(define_cost_report); }
+PyTypeObject* PyClass<BudgetVerdict>::make_type() { return class_type<BudgetVerdict>(define_budget_verdict); }
 
 }  // namespace zz::py

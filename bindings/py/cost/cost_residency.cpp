@@ -20,7 +20,7 @@ Result<double> comparison_break_even_float(const ResidencyComparison& c) {
   return ZZ_TRY(cost::break_even_seconds(c)).to_f64();
 }
 
-void define_comparison(ClassDef<ResidencyComparison>& c) {
+ZZ_DEFINITION void define_comparison(ClassDef<ResidencyComparison>& c) {
   c.doc(
       "Running versus suspended for the same VM over the same wall time.\n"
       "\n"
@@ -51,6 +51,6 @@ void define_comparison(ClassDef<ResidencyComparison>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ResidencyComparison>::type() { return class_type<ResidencyComparison>(define_comparison); }
+PyTypeObject* PyClass<ResidencyComparison>::make_type() { return class_type<ResidencyComparison>(define_comparison); }
 
 }  // namespace zz::py

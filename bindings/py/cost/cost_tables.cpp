@@ -31,7 +31,7 @@ std::optional<double> table_billing_increment(const RateTable&) { return RateTab
 std::int64_t table_age_days(const RateTable& t) { return t.age_days(cost_today()); }
 std::optional<std::string> table_staleness(const RateTable& t) { return t.staleness(cost_today()); }
 
-void define_rate_table(ClassDef<RateTable>& c) {
+ZZ_DEFINITION void define_rate_table(ClassDef<RateTable>& c) {
   c.doc(
       "The pinned rate table, and everything it says about itself.\n"
       "\n"
@@ -78,7 +78,7 @@ std::vector<SizeClass> all_classes() {
   return std::vector<SizeClass>(all.begin(), all.end());
 }
 
-void define_size_class(ClassDef<SizeClass>& c) {
+ZZ_DEFINITION void define_size_class(ClassDef<SizeClass>& c) {
   c.doc(
       "One of the five documented size classes.\n"
       "\n"
@@ -109,7 +109,7 @@ void define_size_class(ClassDef<SizeClass>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<RateTable>::type() { return class_type<RateTable>(define_rate_table); }
-PyTypeObject* PyClass<SizeClass>::type() { return class_type<SizeClass>(define_size_class); }
+PyTypeObject* PyClass<RateTable>::make_type() { return class_type<RateTable>(define_rate_table); }
+PyTypeObject* PyClass<SizeClass>::make_type() { return class_type<SizeClass>(define_size_class); }
 
 }  // namespace zz::py

@@ -20,7 +20,7 @@ using cost::Unpriced;
 
 std::string usd_display(const EstimatedUsd& u) { return cost::display_amount(u.amount()); }
 
-void define_usd(ClassDef<EstimatedUsd>& c) {
+ZZ_DEFINITION void define_usd(ClassDef<EstimatedUsd>& c) {
   c.doc(
       "Dollars derived from published rates. Not the bill.\n"
       "\n"
@@ -38,7 +38,7 @@ void define_usd(ClassDef<EstimatedUsd>& c) {
 
 std::string unpriced_reason(const Unpriced& u) { return u.reason; }
 
-void define_unpriced(ClassDef<Unpriced>& c) {
+ZZ_DEFINITION void define_unpriced(ClassDef<Unpriced>& c) {
   c.doc(
       "A quantity we can measure but cannot price, because no rate is published.\n"
       "\n"
@@ -59,7 +59,7 @@ std::optional<Unpriced> amount_unpriced(const Amount& a) {
   return std::nullopt;
 }
 
-void define_amount(ClassDef<Amount>& c) {
+ZZ_DEFINITION void define_amount(ClassDef<Amount>& c) {
   c.doc(
       "What a line item's cost can be: an estimate, or unpriced.\n"
       "\n"
@@ -77,7 +77,7 @@ Result<Duration> duration_measured(double seconds) { return Duration::measured_s
 Result<Duration> duration_projected(double seconds) { return Duration::projected_secs(seconds); }
 const char* duration_provenance(const Duration& d) { return cost::provenance_name(d.provenance); }
 
-void define_duration(ClassDef<Duration>& c) {
+ZZ_DEFINITION void define_duration(ClassDef<Duration>& c) {
   c.doc(
       "Seconds, plus how we know them.\n"
       "\n"
@@ -103,7 +103,7 @@ void define_duration(ClassDef<Duration>& c) {
 
 EstimatedUsd total_floor(const Total& t) { return EstimatedUsd(t.floor); }
 
-void define_total(ClassDef<Total>& c) {
+ZZ_DEFINITION void define_total(ClassDef<Total>& c) {
   c.doc(
       "A report's total, which is a lower bound whenever anything is unpriced.\n"
       "\n"
@@ -119,10 +119,10 @@ void define_total(ClassDef<Total>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<EstimatedUsd>::type() { return class_type<EstimatedUsd>(define_usd); }
-PyTypeObject* PyClass<Unpriced>::type() { return class_type<Unpriced>(define_unpriced); }
-PyTypeObject* PyClass<Amount>::type() { return class_type<Amount>(define_amount); }
-PyTypeObject* PyClass<Duration>::type() { return class_type<Duration>(define_duration); }
-PyTypeObject* PyClass<Total>::type() { return class_type<Total>(define_total); }
+PyTypeObject* PyClass<EstimatedUsd>::make_type() { return class_type<EstimatedUsd>(define_usd); }
+PyTypeObject* PyClass<Unpriced>::make_type() { return class_type<Unpriced>(define_unpriced); }
+PyTypeObject* PyClass<Amount>::make_type() { return class_type<Amount>(define_amount); }
+PyTypeObject* PyClass<Duration>::make_type() { return class_type<Duration>(define_duration); }
+PyTypeObject* PyClass<Total>::make_type() { return class_type<Total>(define_total); }
 
 }  // namespace zz::py

@@ -37,7 +37,7 @@ std::string exit_repr(const ExitEvent& e) {
                     ", signal=", repr_optional(e.signal, show_int), ", offset=", e.offset, ")");
 }
 
-void define_chunk(ClassDef<OutputEvent>& c) {
+ZZ_DEFINITION void define_chunk(ClassDef<OutputEvent>& c) {
   c.doc("Output bytes, with the offset they start at.\n"
         "\n"
         "`data` is `bytes` and not `str`: exec output is arbitrary bytes, and a decode here\n"
@@ -57,7 +57,7 @@ void define_chunk(ClassDef<OutputEvent>& c) {
   c.repr<&chunk_repr>();
 }
 
-void define_gap(ClassDef<GapEvent>& c) {
+ZZ_DEFINITION void define_gap(ClassDef<GapEvent>& c) {
   c.doc("A byte range that is gone for good \xe2\x80\x94 the replay ring evicted it, or this subscriber\n"
         "lagged the live channel.\n"
         "\n"
@@ -71,7 +71,7 @@ void define_gap(ClassDef<GapEvent>& c) {
   c.repr<&gap_repr>();
 }
 
-void define_exit(ClassDef<ExitEvent>& c) {
+ZZ_DEFINITION void define_exit(ClassDef<ExitEvent>& c) {
   c.doc("The terminal event. Its **absence** is what distinguishes a cut connection from a\n"
         "finished command \xe2\x80\x94 the byte sequences are otherwise identical.");
   c.getter<&exit_kind>("kind");
@@ -88,11 +88,11 @@ void define_exit(ClassDef<ExitEvent>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<OutputEvent>::type() { return class_type<OutputEvent>(define_chunk); }
-PyTypeObject* PyClass<GapEvent>::type() { return class_type<GapEvent>(define_gap); }
-PyTypeObject* PyClass<ExitEvent>::type() { return class_type<ExitEvent>(define_exit); }
+PyTypeObject* PyClass<OutputEvent>::make_type() { return class_type<OutputEvent>(define_chunk); }
+PyTypeObject* PyClass<GapEvent>::make_type() { return class_type<GapEvent>(define_gap); }
+PyTypeObject* PyClass<ExitEvent>::make_type() { return class_type<ExitEvent>(define_exit); }
 
-void register_exec_events(Registrar& r) {
+ZZ_DEFINITION void register_exec_events(Registrar& r) {
   r.add_class<ExitEvent>();
   r.add_class<GapEvent>();
   r.add_class<OutputEvent>();

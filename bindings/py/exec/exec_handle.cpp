@@ -58,7 +58,7 @@ ExecStream stream_body(const ExecHandle& self, std::uint64_t offset, bool reconn
 std::string_view exec_id_of(const ExecHandle& self) { return self.ref->exec_id; }
 std::string repr_of(const ExecHandle& self) { return codec::cat("ExecHandle(exec_id=", repr_text(self.ref->exec_id), ")"); }
 
-void define(ClassDef<ExecHandle>& c) {
+ZZ_DEFINITION void define(ClassDef<ExecHandle>& c) {
   c.doc("One exec, addressed by its caller-minted id.\n"
         "\n"
         "The id is the idempotency key, so a handle survives a process restart: rebuild it\n"
@@ -124,9 +124,9 @@ void define(ClassDef<ExecHandle>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ExecHandle>::type() { return class_type<ExecHandle>(define); }
+PyTypeObject* PyClass<ExecHandle>::make_type() { return class_type<ExecHandle>(define); }
 
-void register_exec(Registrar& r) {
+ZZ_DEFINITION void register_exec(Registrar& r) {
   r.add_class<ExecStream>();
   r.add_class<ExecHandle>();
   r.add_class<ExecResult>();

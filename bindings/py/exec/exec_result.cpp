@@ -33,7 +33,7 @@ std::string ack_repr(const session::StdinResponse& a) {
                     repr_bool_lower(a.eof), ")");
 }
 
-void define_result(ClassDef<ExecResult>& c) {
+ZZ_DEFINITION void define_result(ClassDef<ExecResult>& c) {
   c.doc("An exec's phase and, once it has one, its outcome.\n"
         "\n"
         "`stdout` and `stderr` are `str` because the daemon's outcome carries them as strings,\n"
@@ -74,7 +74,7 @@ void define_result(ClassDef<ExecResult>& c) {
   c.repr<&result_repr>();
 }
 
-void define_ack(ClassDef<session::StdinResponse>& c) {
+ZZ_DEFINITION void define_ack(ClassDef<session::StdinResponse>& c) {
   c.doc("What a stdin write accomplished.");
   c.getter<&session::StdinResponse::exec_id>("exec_id");
   c.getter<&session::StdinResponse::written>("written");
@@ -112,7 +112,7 @@ ExecResult describe_exec_outcome(const session::PollResponse& record) {
   return r;
 }
 
-PyTypeObject* PyClass<ExecResult>::type() { return class_type<ExecResult>(define_result); }
-PyTypeObject* PyClass<session::StdinResponse>::type() { return class_type<session::StdinResponse>(define_ack); }
+PyTypeObject* PyClass<ExecResult>::make_type() { return class_type<ExecResult>(define_result); }
+PyTypeObject* PyClass<session::StdinResponse>::make_type() { return class_type<session::StdinResponse>(define_ack); }
 
 }  // namespace zz::py

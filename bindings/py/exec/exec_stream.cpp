@@ -33,7 +33,7 @@ std::optional<Ref> next_item(const ExecStream& self) {
 
 Ref anext_item(const ExecStream& self) { return next_awaitable<StreamItem, &stream_item_to_python>(self.receiver); }
 
-void define(ClassDef<ExecStream>& c) {
+ZZ_DEFINITION void define(ClassDef<ExecStream>& c) {
   c.doc("A Python iterator, and async iterator, over an exec's output.\n"
         "\n"
         "The output comes from a task reading the daemon's event stream into a bounded channel,\n"
@@ -46,7 +46,7 @@ void define(ClassDef<ExecStream>& c) {
   c.async_iterator<&anext_item>();
 }
 
-void define_next(ClassDef<ExecStreamNext>& c) {
+ZZ_DEFINITION void define_next(ClassDef<ExecStreamNext>& c) {
   define_next_item<StreamItem, &stream_item_to_python>(
       c, "The awaitable `ExecStream.__anext__` answers: one receive, as a coroutine.\n"
          "\n"
@@ -88,7 +88,7 @@ std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item) {
   return std::visit([](auto& event) { return Ref::steal(to_py(std::move(event))); }, **item);
 }
 
-PyTypeObject* PyClass<ExecStream>::type() { return class_type<ExecStream>(define); }
-PyTypeObject* PyClass<ExecStreamNext>::type() { return class_type<ExecStreamNext>(define_next); }
+PyTypeObject* PyClass<ExecStream>::make_type() { return class_type<ExecStream>(define); }
+PyTypeObject* PyClass<ExecStreamNext>::make_type() { return class_type<ExecStreamNext>(define_next); }
 
 }  // namespace zz::py

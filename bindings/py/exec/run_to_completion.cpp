@@ -268,7 +268,7 @@ std::unique_ptr<PendingOperation> run_to_completion_async_body(
 
 }  // namespace
 
-void define_session_run_to_completion(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define_session_run_to_completion(ClassDef<SessionHandle>& c) {
   c.method<&run_to_completion_body>(
       "run_to_completion($self, command, *, on_output=None, shell=..., cwd=None, env=None, user=None, group=None, "
       "timeout_sec=None, exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, "

@@ -116,7 +116,7 @@ asio::awaitable<Result<bool>> kill_body(const SessionHandle& self, std::string e
 
 }  // namespace
 
-void define_session_exec(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define_session_exec(ClassDef<SessionHandle>& c) {
   c.method<&run_body>(
       "run($self, command, *, shell=..., cwd=None, env=None, user=None, group=None, timeout_sec=None, "
       "stdin=False, exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False)\n--\n\n"

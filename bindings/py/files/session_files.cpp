@@ -140,7 +140,7 @@ constexpr const char* kDownloadTarDoc = "download_tar($self, remote)\n--\n\nThe 
 
 }  // namespace
 
-void define_session_files(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define_session_files(ClassDef<SessionHandle>& c) {
   c.method_and_twin<&upload_file_body, OnCancel::Abort>(kUploadFileDoc);
   c.method_and_twin<&upload_tar_body, OnCancel::Abort>(kUploadTarDoc);
   c.method<&download_file_body>(kDownloadFileDoc);

@@ -9,7 +9,7 @@ using workspace::SyncReport;
 
 std::string file_repr(const WrittenFile& f) { return codec::cat("DownloadedFile(path=", f.path, ", size=", f.size, ")"); }
 
-void define_file(ClassDef<WrittenFile>& c) {
+ZZ_DEFINITION void define_file(ClassDef<WrittenFile>& c) {
   c.doc("One file `Session.download_dir` wrote, relative to the local directory.");
   c.getter<&WrittenFile::path>("path", "The file's path under the local directory, as the archive named it.");
   c.getter<&WrittenFile::size>("size", "The file's size in bytes.");
@@ -23,7 +23,7 @@ std::string report_repr(const SyncReport& r) {
                     ", deleted=", r.deleted, ", full=", flag(r.full), ", unchanged=", flag(r.unchanged), ")");
 }
 
-void define_report(ClassDef<SyncReport>& c) {
+ZZ_DEFINITION void define_report(ClassDef<SyncReport>& c) {
   c.doc("What one `Session.sync_dir` did.");
   c.getter<&SyncReport::uploaded_members>("uploaded_members",
       "How many members the upload carried: the changed ones, or every one when `full`.");
@@ -40,10 +40,10 @@ void define_report(ClassDef<SyncReport>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<WrittenFile>::type() { return class_type<WrittenFile>(define_file); }
-PyTypeObject* PyClass<SyncReport>::type() { return class_type<SyncReport>(define_report); }
+PyTypeObject* PyClass<WrittenFile>::make_type() { return class_type<WrittenFile>(define_file); }
+PyTypeObject* PyClass<SyncReport>::make_type() { return class_type<SyncReport>(define_report); }
 
-void register_sync(Registrar& r) {
+ZZ_DEFINITION void register_sync(Registrar& r) {
   r.add_class<WrittenFile>();
   r.add_class<SyncReport>();
 }

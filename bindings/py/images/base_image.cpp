@@ -19,7 +19,7 @@ std::string repr_of(const BaseImage& b) {
   return codec::cat("BaseImage(name=", repr_text(b.name), ", docker_ref=", repr_text(b.docker_ref), ")");
 }
 
-void define(ClassDef<BaseImage>& c) {
+ZZ_DEFINITION void define(ClassDef<BaseImage>& c) {
   c.doc("BaseImage(name, docker_ref, working_dir=\"\")\n--\n\n"
         "The platform's managed base image paired with the Dockerfile reference it goes with.\n"
         "\n"
@@ -45,6 +45,6 @@ void define(ClassDef<BaseImage>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<images::BaseImage>::type() { return class_type<images::BaseImage>(define); }
+PyTypeObject* PyClass<images::BaseImage>::make_type() { return class_type<images::BaseImage>(define); }
 
 }  // namespace zz::py

@@ -14,7 +14,7 @@ std::string repr_of(const BuiltImage& i) {
   return codec::cat("Image(identifier=", repr_text(i.identifier), ", state=", repr_text(i.state), ")");
 }
 
-void define(ClassDef<BuiltImage>& c) {
+ZZ_DEFINITION void define(ClassDef<BuiltImage>& c) {
   c.doc("A built image and the log group the service created alongside it.");
   c.getter<&BuiltImage::identifier>("identifier", "The image ARN, which is what `imageIdentifier` takes.");
   c.getter<&BuiltImage::name>("name");
@@ -41,6 +41,6 @@ void define(ClassDef<BuiltImage>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<images::BuiltImage>::type() { return class_type<images::BuiltImage>(define); }
+PyTypeObject* PyClass<images::BuiltImage>::make_type() { return class_type<images::BuiltImage>(define); }
 
 }  // namespace zz::py

@@ -22,7 +22,7 @@ std::string repr_of(const Timeout& t) {
 
 // `doc` opens with the signature line; `Make` is the core's range check.
 template <class Timeout, auto Make>
-void define_timeout(ClassDef<Timeout>& c, const char* doc) {
+ZZ_DEFINITION void define_timeout(ClassDef<Timeout>& c, const char* doc) {
   c.doc(doc);
   c.template constructor<Make>();
   c.class_int("MAX_SECS", Timeout::MAX_SECS);
@@ -34,13 +34,13 @@ void define_timeout(ClassDef<Timeout>& c, const char* doc) {
 Result<RunHookTimeout> make_run(std::uint32_t seconds) { return control::run_hook_timeout(seconds); }
 Result<BuildHookTimeout> make_build(std::uint32_t seconds) { return control::build_hook_timeout(seconds); }
 
-void define_run(ClassDef<RunHookTimeout>& c) {
+ZZ_DEFINITION void define_run(ClassDef<RunHookTimeout>& c) {
   define_timeout<RunHookTimeout, &make_run>(
       c, "RunHookTimeout(seconds)\n--\n\n"
          "A timeout for the `run`, `resume`, `suspend` or `terminate` hook: 1 to 60 seconds.");
 }
 
-void define_build(ClassDef<BuildHookTimeout>& c) {
+ZZ_DEFINITION void define_build(ClassDef<BuildHookTimeout>& c) {
   define_timeout<BuildHookTimeout, &make_build>(
       c, "BuildHookTimeout(seconds)\n--\n\n"
          "A timeout for the `ready` or `validate` image-build hook: 1 to 3600 seconds.");
@@ -48,10 +48,10 @@ void define_build(ClassDef<BuildHookTimeout>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<RunHookTimeout>::type() { return class_type<RunHookTimeout>(define_run); }
-PyTypeObject* PyClass<BuildHookTimeout>::type() { return class_type<BuildHookTimeout>(define_build); }
+PyTypeObject* PyClass<RunHookTimeout>::make_type() { return class_type<RunHookTimeout>(define_run); }
+PyTypeObject* PyClass<BuildHookTimeout>::make_type() { return class_type<BuildHookTimeout>(define_build); }
 
-void register_hook_timeouts(Registrar& r) {
+ZZ_DEFINITION void register_hook_timeouts(Registrar& r) {
   r.add_class<BuildHookTimeout>();
   r.add_class<RunHookTimeout>();
 }

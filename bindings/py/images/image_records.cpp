@@ -26,7 +26,7 @@ std::string mv_repr(const ManagedZizorirImageVersionWire& v) {
   return codec::cat("ManagedBaseVersion(image_version=", repr_text(v.image_version), ")");
 }
 
-void define_managed_version(ClassDef<ManagedZizorirImageVersionWire>& c) {
+ZZ_DEFINITION void define_managed_version(ClassDef<ManagedZizorirImageVersionWire>& c) {
   using R = ManagedZizorirImageVersionWire;
   c.doc("One version of a managed base image, from `ListManagedZizorirImageVersions`.");
   c.getter<&R::image_arn>("image_arn", "The managed base image ARN.");
@@ -48,7 +48,7 @@ std::string ei_repr(const EnsuredImage& e) {
 
 images::BuiltImage ei_image(const EnsuredImage& e) { return images::image_record_from_built(e.image); }
 
-void define_ensured_image(ClassDef<EnsuredImage>& c) {
+ZZ_DEFINITION void define_ensured_image(ClassDef<EnsuredImage>& c) {
   using R = EnsuredImage;
   c.doc("What `Sandbox.ensure_image` returns: the ready image and how this call got it.");
   c.getter<&ei_image>("image", "The ready `Image`, a new object on each read; pass its `identifier` to `run`.");
@@ -66,8 +66,8 @@ void define_ensured_image(ClassDef<EnsuredImage>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<EnsuredImage>::type() { return class_type<EnsuredImage>(define_ensured_image); }
-PyTypeObject* PyClass<ManagedZizorirImageVersionWire>::type() {
+PyTypeObject* PyClass<EnsuredImage>::make_type() { return class_type<EnsuredImage>(define_ensured_image); }
+PyTypeObject* PyClass<ManagedZizorirImageVersionWire>::make_type() {
   return class_type<ManagedZizorirImageVersionWire>(define_managed_version);
 }
 

@@ -20,7 +20,7 @@ Result<std::string> wrap_dockerfile(std::string task_dockerfile, std::optional<s
 
 }  // namespace
 
-void register_image_functions(Registrar& r) {
+ZZ_DEFINITION void register_image_functions(Registrar& r) {
   r.add_function(function_def<&wrap_dockerfile>(
       "wrap_dockerfile(task_dockerfile, *, port=None, workdir=None, inherit_workdir=False)\n--\n\n"
       "A task Dockerfile with the ridivo stanza appended, ready for `build_image`.\n"

@@ -120,7 +120,7 @@ asio::awaitable<Result<bool>> exit_body(KeepAwakeHandle self, std::optional<AnyV
   return stopped_for_exit(self.control->shared, exc_type.has_value());
 }
 
-void define_handle(ClassDef<KeepAwakeHandle>& c) {
+ZZ_DEFINITION void define_handle(ClassDef<KeepAwakeHandle>& c) {
   c.doc("A running keepalive. Use as a context manager, or call `stop()`.\n"
         "\n"
         "Keep a reference: dropping this object stops the keepalive.");
@@ -157,7 +157,7 @@ std::string report_repr(const KeepAwakeReport& r) {
                     ", elapsed_sec=", elapsed, ")");
 }
 
-void define_report(ClassDef<KeepAwakeReport>& c) {
+ZZ_DEFINITION void define_report(ClassDef<KeepAwakeReport>& c) {
   c.doc("What a finished keepalive did.");
   c.getter<&end_of>("end", "Why it ended: `\"stopped\"`, `\"idle\"`, `\"elapsed\"`, or `\"not-running\"`.");
   c.getter<&KeepAwakeReport::polls>("polls", "Health polls that answered.");
@@ -168,7 +168,7 @@ void define_report(ClassDef<KeepAwakeReport>& c) {
 
 }  // namespace
 
-void define_session_keep_awake(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define_session_keep_awake(ClassDef<SessionHandle>& c) {
   c.method<&keep_awake_body>(
       "keep_awake($self, interval=None, *, while_busy=False, max_duration=None, idle_window=None, "
       "tolerated_errors=None)\n"
@@ -192,10 +192,10 @@ void define_session_keep_awake(ClassDef<SessionHandle>& c) {
       "or the next poll auto-resumes the VM. Dropping the returned handle stops it.");
 }
 
-PyTypeObject* PyClass<KeepAwakeHandle>::type() { return class_type<KeepAwakeHandle>(define_handle); }
-PyTypeObject* PyClass<KeepAwakeReport>::type() { return class_type<KeepAwakeReport>(define_report); }
+PyTypeObject* PyClass<KeepAwakeHandle>::make_type() { return class_type<KeepAwakeHandle>(define_handle); }
+PyTypeObject* PyClass<KeepAwakeReport>::make_type() { return class_type<KeepAwakeReport>(define_report); }
 
-void register_keep_awake(Registrar& r) {
+ZZ_DEFINITION void register_keep_awake(Registrar& r) {
   r.add_class<KeepAwakeHandle>();
   r.add_class<KeepAwakeReport>();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -45,20 +46,33 @@ enum class OnCancel {
 // How an entry point runs its body; an awaitable's kind also says what cancelling it does.
 enum EntryKind : int { kPlain = 0, kConstructor = 1, kAwaitableAbort = 2, kAwaitableDetach = 3 };
 
-// The parameter description of one callable, parsed when its class or function is defined.
-// An entry point finds it by its body, its entry kind and its owner (the class, or void for a
-// module function), so one body may serve a method of several classes, and a blocking method and
-// its awaitable twin each have their own description (they differ in name only).
+// Marks what runs once, when a class or function is defined: kept apart from the code that serves
+// calls, these functions sit together in the module's image, so that an import touches (and maps)
+// a few pages of it instead of a page or more in every class's code.
+#define ZZ_DEFINITION [[gnu::cold]]
+
+// The parameter description of one callable: its text signature is recorded (and its parameters
+// counted against the body's) when its class or function is defined, and parsed by the first call,
+// so that an import does not build tables for callables a program never calls. An entry point
+// finds it by its body, its entry kind and its owner (the class, or void for a module function),
+// so one body may serve a method of several classes, and a blocking method and its awaitable twin
+// each have their own description (they differ in name only).
 template <auto Fn, int Kind, class Owner>
 struct ParamsOf {
+  static inline const char* doc = nullptr;
+  static inline const char* cls_name = nullptr;
+  static inline std::size_t offset = 0;  // 1 when the body's first parameter is `self`
+  static inline std::once_flag parsed;
   static inline Params value;
+
+  static const Params& get();
 };
 
 // Records that the callable whose docstring is `doc` runs `Fn` as `Kind` for `Owner`. A second,
 // different callable with the same key would silently take over the first one's name and
 // parameters, so it is refused when the class or function is defined.
 template <auto Fn, int Kind, class Owner>
-void claim_body(const char* doc) {
+ZZ_DEFINITION void claim_body(const char* doc) {
   static std::string claimed;
   const std::string signature = Params::name_of(doc);
   if (!claimed.empty() && claimed != signature) {
@@ -80,24 +94,35 @@ void keep_left_out_where_told(Params& p, std::index_sequence<I...>) {
   ((kTellsLeftOut<std::remove_cvref_t<FnArg<Fn, I + Offset>>> ? p.drop_default(I) : void()), ...);
 }
 
-// Parses and stores the description of a callable with `nparams` parameters after its `self`.
+// Records the description of a callable with `nparams` parameters after its `self`; `doc` and
+// `cls_name` must live as long as the process.
 template <auto Fn, int Kind, class Owner>
-const Params& describe_params(const char* doc, const char* cls_name, std::size_t nparams) {
+ZZ_DEFINITION void describe_params(const char* doc, const char* cls_name, std::size_t nparams) {
   claim_body<Fn, Kind, Owner>(doc);
-  Params& p = ParamsOf<Fn, Kind, Owner>::value;
-  p = Params::from_signature(doc, cls_name);
-  if (p.size() != nparams) {
-    panic(codec::cat("text signature and body disagree on the parameters of ", p.func_name));
+  if (Params::count_of(doc) != nparams) {
+    panic(codec::cat("text signature and body disagree on the parameters of ", Params::name_of(doc)));
   }
-  constexpr std::size_t arity = fn_arity<Fn>;
-  if constexpr (arity > 0) {
-    if (nparams == arity) {
-      keep_left_out_where_told<Fn, 0>(p, std::make_index_sequence<arity>{});
-    } else {
-      keep_left_out_where_told<Fn, 1>(p, std::make_index_sequence<arity - 1>{});
+  using Of = ParamsOf<Fn, Kind, Owner>;
+  Of::doc = doc;
+  Of::cls_name = cls_name;
+  Of::offset = fn_arity<Fn> - nparams;
+}
+
+template <auto Fn, int Kind, class Owner>
+const Params& ParamsOf<Fn, Kind, Owner>::get() {
+  std::call_once(parsed, [] {
+    Params p = Params::from_signature(doc, cls_name);
+    constexpr std::size_t arity = fn_arity<Fn>;
+    if constexpr (arity > 0) {
+      if (offset == 0) {
+        keep_left_out_where_told<Fn, 0>(p, std::make_index_sequence<arity>{});
+      } else {
+        keep_left_out_where_told<Fn, 1>(p, std::make_index_sequence<arity - 1>{});
+      }
     }
-  }
-  return p;
+    value = std::move(p);
+  });
+  return value;
 }
 
 // `self` as the body's first parameter asks for it: the held value (a reference, or a copy when
@@ -160,7 +185,7 @@ template <class T, auto Fn, OnCancel Drop = OnCancel::Abort>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   [[maybe_unused]] InterruptScope<Drop> scope;
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kPlain, T>::value;
+    const Params& p = ParamsOf<Fn, kPlain, T>::get();
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     return call_with_slots<Fn, 1>(self_arg<T, FnArg<Fn, 0>>(self), p, slots,
@@ -179,7 +204,7 @@ PyObject* method_noargs_entry(PyObject* self, PyObject*) {
 template <auto Fn, class Owner>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    const Params& p = ParamsOf<Fn, kPlain, Owner>::value;
+    const Params& p = ParamsOf<Fn, kPlain, Owner>::get();
     PyObject* slots[kMaxParams];
     bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
     return call_with_slots<Fn, 0>(0, p, slots, std::make_index_sequence<fn_arity<Fn>>{});
@@ -201,7 +226,7 @@ PyCFunction as_cfunction(F f) {
 // A method-table row for a body; `flags_extra` adds METH_STATIC for static methods. T is the
 // class (void for a module function).
 template <auto Fn, bool HasSelf, class T = void, OnCancel Drop = OnCancel::Abort>
-PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
+ZZ_DEFINITION PyMethodDef method_row(const char* doc, const char* cls_name, int flags_extra) {
   claim_body<Fn, kPlain, T>(doc);
   static const std::string name = Params::name_of(doc);
   constexpr std::size_t nparams = fn_arity<Fn> - (HasSelf ? 1 : 0);

@@ -161,7 +161,7 @@ PyObject* anext_entry(PyObject* self) {
 template <class T, auto Fn>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    const Params& p = ParamsOf<Fn, kConstructor, T>::value;
+    const Params& p = ParamsOf<Fn, kConstructor, T>::get();
     PyObject* slots[kMaxParams];
     bind_tuple_dict(p, args, kwargs, slots);
     auto made = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -192,7 +192,7 @@ class ClassDef {
   explicit ClassDef(const char* name) : name_(name), qualified_(std::string("zezoruzi.") + name) {}
 
   // The class docstring; with a constructor it opens with the signature line.
-  ClassDef& doc(const char* text) {
+  ZZ_DEFINITION ClassDef& doc(const char* text) {
     doc_ = text;
     return *this;
   }
@@ -200,20 +200,20 @@ class ClassDef {
   // A blocking method. `Drop` is what a signal that interrupts it does to its body: that of its
   // awaitable twin's cancellation.
   template <auto Fn, OnCancel Drop = OnCancel::Abort>
-  ClassDef& method(const char* doc) {
+  ZZ_DEFINITION ClassDef& method(const char* doc) {
     methods_.push_back(method_row<Fn, true, T, Drop>(doc, name_, 0));
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& static_method(const char* doc) {
+  ZZ_DEFINITION ClassDef& static_method(const char* doc) {
     methods_.push_back(method_row<Fn, false, T>(doc, name_, METH_STATIC));
     return *this;
   }
 
   // The `_async` twin of a method: same body, run as a task behind a coroutine object.
   template <auto Fn, OnCancel Drop>
-  ClassDef& awaitable(const char* doc) {
+  ZZ_DEFINITION ClassDef& awaitable(const char* doc) {
     methods_.push_back(awaitable_row<Fn, Drop, true, T>(doc, name_, 0));
     return *this;
   }
@@ -221,7 +221,7 @@ class ClassDef {
   // A blocking method and its `_async` twin from one body: the twin's text signature is the
   // method's under the twin's name, its docstring says whose twin it is, then `more` if given.
   template <auto Fn, OnCancel Drop>
-  ClassDef& method_and_twin(const char* doc, const char* more = nullptr) {
+  ZZ_DEFINITION ClassDef& method_and_twin(const char* doc, const char* more = nullptr) {
     method<Fn, Drop>(doc);
     return awaitable<Fn, Drop>(twin_doc(doc, more));
   }
@@ -229,12 +229,12 @@ class ClassDef {
   // The static `create_async` twin of the constructor (declared after doc()), whose body returns
   // the awaitable of the value the constructor builds.
   template <auto Fn, OnCancel Drop>
-  ClassDef& constructor_twin(const char* more = nullptr) {
+  ZZ_DEFINITION ClassDef& constructor_twin(const char* more = nullptr) {
     return static_awaitable<Fn, Drop>(constructor_twin_doc(doc_, more));
   }
 
   template <auto Fn, OnCancel Drop>
-  ClassDef& static_awaitable(const char* doc) {
+  ZZ_DEFINITION ClassDef& static_awaitable(const char* doc) {
     methods_.push_back(awaitable_row<Fn, Drop, false, T>(doc, name_, METH_STATIC));
     return *this;
   }
@@ -243,32 +243,32 @@ class ClassDef {
   // function of the held value; a new Python value on every read. Further members reach into what
   // the first gives (`&T::build, &Build::size`), None when an optional on the way is empty.
   template <auto Get, auto... Then>
-  ClassDef& getter(const char* name, const char* doc = nullptr) {
+  ZZ_DEFINITION ClassDef& getter(const char* name, const char* doc = nullptr) {
     getset_.push_back({name, &getter_entry<T, Get, Then...>, nullptr, doc, nullptr});
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& repr() {
+  ZZ_DEFINITION ClassDef& repr() {
     slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(&text_slot_entry<T, Fn>)});
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& str() {
+  ZZ_DEFINITION ClassDef& str() {
     slots_.push_back({Py_tp_str, reinterpret_cast<void*>(&text_slot_entry<T, Fn>)});
     return *this;
   }
 
   template <auto Fn>
-  ClassDef& hash() {
+  ZZ_DEFINITION ClassDef& hash() {
     slots_.push_back({Py_tp_hash, reinterpret_cast<void*>(&hash_entry<T, Fn>)});
     return *this;
   }
 
   // The iterator protocol: __iter__ answers the object itself, __next__ the body's item or the end.
   template <auto Next>
-  ClassDef& iterator() {
+  ZZ_DEFINITION ClassDef& iterator() {
     slots_.push_back({Py_tp_iter, reinterpret_cast<void*>(&self_iter_entry)});
     slots_.push_back({Py_tp_iternext, reinterpret_cast<void*>(&iternext_entry<T, Next>)});
     return *this;
@@ -276,36 +276,37 @@ class ClassDef {
 
   // The async iterator protocol: __aiter__ answers the object itself, __anext__ the body's awaitable.
   template <auto Next>
-  ClassDef& async_iterator() {
+  ZZ_DEFINITION ClassDef& async_iterator() {
     slots_.push_back({Py_am_aiter, reinterpret_cast<void*>(&self_iter_entry)});
     slots_.push_back({Py_am_anext, reinterpret_cast<void*>(&anext_entry<T, Next>)});
     return *this;
   }
 
   // == and != by the value's operator==; without hash() the class is unhashable.
-  ClassDef& equality() {
+  ZZ_DEFINITION ClassDef& equality() {
     slots_.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_entry<T>)});
     return *this;
   }
 
   // An int attribute of the class itself, read-only through instances like any other.
-  ClassDef& class_int(const char* name, long long value) {
+  ZZ_DEFINITION ClassDef& class_int(const char* name, long long value) {
     class_ints_.push_back({name, value});
     return *this;
   }
 
   // The body that builds the value; its parameters come from the signature line of doc().
   template <auto Fn>
-  ClassDef& constructor() {
-    const std::string sig = std::string("__new__") + std::strchr(doc_, '(');
-    describe_params<Fn, kConstructor, T>(sig.c_str(), name_, fn_arity<Fn>);
+  ZZ_DEFINITION ClassDef& constructor() {
+    // Kept for the life of the process: the first construction parses it.
+    const auto* sig = new std::string(std::string("__new__") + std::strchr(doc_, '('));
+    describe_params<Fn, kConstructor, T>(sig->c_str(), name_, fn_arity<Fn>);
     slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&new_entry<T, Fn>)});
     constructible_ = true;
     return *this;
   }
 
   // Builds the type object; null with a Python exception set on failure. Called once per process.
-  PyTypeObject* create() {
+  ZZ_DEFINITION PyTypeObject* create() {
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<T>)});
@@ -345,26 +346,37 @@ class ClassDef {
 
 [[noreturn]] void type_creation_failed(const char* name);
 
-// The type object of T, created from `define` on first use and kept for the life of the process.
+// Builds the type object of T from `define`; its definition is kept, like the type, until exit.
 template <class T>
-PyTypeObject* class_type(void (*define)(ClassDef<T>&)) {
-  static std::atomic<PyTypeObject*> cached{nullptr};
-  if (PyTypeObject* t = cached.load(std::memory_order_acquire)) return t;
-  // The definition's tables must outlive the type: it is kept, like the type, until exit.
+ZZ_DEFINITION PyTypeObject* class_type(void (*define)(ClassDef<T>&)) {
   auto* def = new ClassDef<T>(PyClass<T>::name);
   define(*def);
   PyTypeObject* t = def->create();
   if (!t) type_creation_failed(PyClass<T>::name);
-  cached.store(t, std::memory_order_release);
   return t;
+}
+
+// The type object kept in `made`, made by `make` on first use. Making a type can let another
+// thread run (a collection may run finalizers), and that thread may make the same type: the first
+// one kept wins, so a class has one type object for the life of the process.
+inline PyTypeObject* cached_type(std::atomic<PyTypeObject*>& made, PyTypeObject* (*make)()) {
+  if (PyTypeObject* t = made.load(std::memory_order_acquire)) return t;
+  PyTypeObject* t = make();
+  PyTypeObject* kept = nullptr;
+  if (made.compare_exchange_strong(kept, t, std::memory_order_acq_rel)) return t;
+  Py_DECREF(t);
+  return kept;
 }
 
 }  // namespace zz::py
 
-// Declares that native type `Native` is the Python class `PyName`; the class file defines type().
-#define ZZ_PY_CLASS(Native, PyName)                      \
-  template <>                                            \
-  struct zz::py::PyClass<Native> {                       \
-    static constexpr const char* name = PyName;          \
-    static PyTypeObject* type();                         \
+// Declares that native type `Native` is the Python class `PyName`. The class file defines
+// make_type(), which type() calls once, on first use; the type is kept for the life of the process.
+#define ZZ_PY_CLASS(Native, PyName)                                                          \
+  template <>                                                                                \
+  struct zz::py::PyClass<Native> {                                                           \
+    static constexpr const char* name = PyName;                                              \
+    static PyTypeObject* type() { return ::zz::py::cached_type(made, &make_type); }          \
+    ZZ_DEFINITION static PyTypeObject* make_type();                                          \
+    static inline std::atomic<PyTypeObject*> made{nullptr};                                  \
   }

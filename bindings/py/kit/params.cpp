@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
@@ -11,13 +12,21 @@ namespace {
 
 using codec::cat;
 
-// Splits the parameter list at top-level commas (a default may hold quotes or brackets).
-std::vector<std::string> split_params(const std::string& list) {
-  std::vector<std::string> out;
-  std::string cur;
+// Calls `each` with every parameter of the list, split at top-level commas (a default may hold
+// quotes or brackets) and stripped of blanks.
+template <class F>
+void for_each_param(std::string_view list, F each) {
   int depth = 0;
   char quote = 0;
-  for (char c : list) {
+  std::size_t start = 0;
+  auto emit = [&](std::size_t end) {
+    std::string_view param = list.substr(start, end - start);
+    const auto b = param.find_first_not_of(' ');
+    param = b == std::string_view::npos ? std::string_view() : param.substr(b, param.find_last_not_of(' ') - b + 1);
+    each(param);
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
@@ -27,20 +36,23 @@ std::vector<std::string> split_params(const std::string& list) {
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
     } else if (c == ',' && depth == 0) {
-      out.push_back(cur);
-      cur.clear();
-      continue;
+      emit(i);
+      start = i + 1;
     }
-    cur.push_back(c);
   }
-  if (!cur.empty()) out.push_back(cur);
-  for (auto& s : out) {
-    const auto b = s.find_first_not_of(' ');
-    const auto e = s.find_last_not_of(' ');
-    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  }
-  return out;
+  if (start < list.size()) emit(list.size());
 }
+
+// The parameter list between the parentheses of the text signature at the start of `doc`.
+std::string_view param_list(const char* doc) {
+  const char* open = std::strchr(doc, '(');
+  const char* close = open ? std::strstr(open, ")\n--\n\n") : nullptr;
+  if (!close) panic(cat("text signature must end with \")\\n--\\n\\n\": ", doc));
+  return std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
+}
+
+// Markers that are not parameters: the receiver, and the positional-only and keyword-only marks.
+bool is_marker(std::string_view param) { return param.empty() || param == "$self" || param == "$cls" || param == "/"; }
 
 // The object of a default written in a text signature, or null for None and "..." (the body
 // decides). Anything else is a mistake in the signature.
@@ -142,22 +154,19 @@ Params Params::from_signature(const char* doc, const char* cls_name) {
   Params p;
   p.func_name = name_of(doc);
   p.cls_name = cls_name ? cls_name : "";
-  const char* open = std::strchr(doc, '(');
-  const char* close = std::strstr(open, ")\n--\n\n");
-  if (!close) panic(cat("text signature must end with \")\\n--\\n\\n\": ", doc));
   bool keyword_only = false;
   std::vector<PyObject*> keyword_defaults;
-  for (const std::string& param : split_params(std::string(open + 1, close))) {
-    if (param.empty() || param == "$self" || param == "$cls" || param == "/") continue;
+  for_each_param(param_list(doc), [&](std::string_view param) {
+    if (is_marker(param)) return;
     if (param == "*") {
       keyword_only = true;
-      continue;
+      return;
     }
     const auto eq = param.find('=');
-    const bool has_default = eq != std::string::npos;
-    std::string name = param.substr(0, eq);
+    const bool has_default = eq != std::string_view::npos;
+    std::string name(param.substr(0, eq));
     while (!name.empty() && name.back() == ' ') name.pop_back();
-    std::string literal = has_default ? param.substr(eq + 1) : std::string();
+    std::string literal(has_default ? param.substr(eq + 1) : std::string_view());
     while (!literal.empty() && literal.front() == ' ') literal.erase(0, 1);
     PyObject* fallback = has_default ? default_object(literal, doc) : nullptr;
     if (keyword_only) {
@@ -172,11 +181,17 @@ Params Params::from_signature(const char* doc, const char* cls_name) {
       p.positional.push_back(name);
       p.defaults.push_back(fallback);
     }
-  }
+  });
   p.defaults.insert(p.defaults.end(), keyword_defaults.begin(), keyword_defaults.end());
   if (p.size() > kMaxParams) panic(cat("too many parameters in ", doc));
   p.full_name = p.cls_name.empty() ? cat(p.func_name, "()") : cat(p.cls_name, ".", p.func_name, "()");
   return p;
+}
+
+std::size_t Params::count_of(const char* doc) {
+  std::size_t n = 0;
+  for_each_param(param_list(doc), [&](std::string_view param) { n += !is_marker(param) && param != "*"; });
+  return n;
 }
 
 std::string quoted_name_list(const std::vector<std::string>& names) {

@@ -29,6 +29,8 @@ struct Params {
   // `doc` starts with the text signature: name, parenthesised parameters, then "\n--\n\n".
   // A parameter with "=" has a default; "*" starts the keyword-only ones; "$self" is skipped.
   static Params from_signature(const char* doc, const char* cls_name);
+  // How many parameters that signature declares, without building the description.
+  static std::size_t count_of(const char* doc);
   // The callable's name from the text signature at the start of `doc`.
   static std::string name_of(const char* doc);
   std::size_t size() const { return positional.size() + keyword_only.size(); }

@@ -83,7 +83,7 @@ std::string repr_of(const NameRecord& r) {
                     ", region=", repr_text(r.region), ", agent_token=<redacted>)");
 }
 
-void define(ClassDef<NameRecord>& c) {
+ZZ_DEFINITION void define(ClassDef<NameRecord>& c) {
   c.doc("NameRecord(name, zizorir_id, endpoint, agent_token, region)\n--\n\n"
         "One named VM: everything `Sandbox.adopt` needs, filed under a short name.\n"
         "\n"
@@ -126,6 +126,6 @@ Result<NameRecord> name_record_of_sandbox(std::string name, const SandboxHandle&
   return names::name_record_for_sandbox(sandbox.cell->sandbox, std::move(name));
 }
 
-PyTypeObject* PyClass<NameRecord>::type() { return class_type<NameRecord>(define); }
+PyTypeObject* PyClass<NameRecord>::make_type() { return class_type<NameRecord>(define); }
 
 }  // namespace zz::py

@@ -50,7 +50,7 @@ std::string repr_of(const NameRegistryHandle& self) {
   return codec::cat("NameRegistry(", repr_text(self.store->directory()), ")");
 }
 
-void define(ClassDef<NameRegistryHandle>& c) {
+ZZ_DEFINITION void define(ClassDef<NameRegistryHandle>& c) {
   c.doc("NameRegistry(state_dir=None)\n--\n\n"
         "The VM names shared with the command-line tool `kestrun`: one owner-only JSON file per\n"
         "name under `<state_dir>/names/`.\n"
@@ -94,7 +94,7 @@ void define(ClassDef<NameRegistryHandle>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<NameRegistryHandle>::type() { return class_type<NameRegistryHandle>(define); }
+PyTypeObject* PyClass<NameRegistryHandle>::make_type() { return class_type<NameRegistryHandle>(define); }
 
 std::shared_ptr<NameStore> name_store_of(PyObject* registry) {
   if (!PyObject_TypeCheck(registry, PyClass<NameRegistryHandle>::type()))
@@ -102,7 +102,7 @@ std::shared_ptr<NameStore> name_store_of(PyObject* registry) {
   return value_of<NameRegistryHandle>(registry)->store;
 }
 
-void register_names(Registrar& r) {
+ZZ_DEFINITION void register_names(Registrar& r) {
   r.add_class<NameRecord>();
   r.add_class<NameRegistryHandle>();
 }

@@ -35,7 +35,7 @@ std::string check_repr(const PreflightCheck& c) {
                     ", fatal=", repr_bool_py(c.fatal), ", ran=", repr_bool_py(c.ran), ")");
 }
 
-void define_check(ClassDef<PreflightCheck>& c) {
+ZZ_DEFINITION void define_check(ClassDef<PreflightCheck>& c) {
   c.doc("One line of a preflight report: what a check found and what to do about a failure.");
   c.getter<&PreflightCheck::name>("name", "\"region\", \"credentials\" or \"service\".");
   c.getter<&PreflightCheck::ok>("ok", "Whether the check passed.");
@@ -89,7 +89,7 @@ std::string report_repr(const PreflightReport& r) {
                     ", checks=[", names, "])");
 }
 
-void define_report(ClassDef<PreflightReport>& c) {
+ZZ_DEFINITION void define_report(ClassDef<PreflightReport>& c) {
   c.doc("What `preflight` found: three checks, \"region\", \"credentials\" and \"service\", in order.");
   c.getter<&report_ok>("ok", "True when no fatal check failed; a check that did not run counts as failed.");
   c.getter<&report_region>("region", "The region checked, by name, or None when none resolved.");
@@ -109,10 +109,10 @@ asio::awaitable<PreflightReport> preflight_async(std::optional<Region> region) {
 
 }  // namespace
 
-PyTypeObject* PyClass<PreflightCheck>::type() { return class_type<PreflightCheck>(define_check); }
-PyTypeObject* PyClass<PreflightReport>::type() { return class_type<PreflightReport>(define_report); }
+PyTypeObject* PyClass<PreflightCheck>::make_type() { return class_type<PreflightCheck>(define_check); }
+PyTypeObject* PyClass<PreflightReport>::make_type() { return class_type<PreflightReport>(define_report); }
 
-void register_preflight(Registrar& r) {
+ZZ_DEFINITION void register_preflight(Registrar& r) {
   r.add_class<PreflightCheck>();
   r.add_class<PreflightReport>();
   r.add_function(function_def<&preflight>(

@@ -21,7 +21,7 @@ Ref anext_chunk(const ByteStream& self) {
   return next_awaitable<session::SideItem, &side_item_to_python>(self.receiver);
 }
 
-void define(ClassDef<ByteStream>& c) {
+ZZ_DEFINITION void define(ClassDef<ByteStream>& c) {
   c.doc("One side of a spawned exec's output, as an iterator of `bytes`.\n"
         "\n"
         "Ends with `StopIteration` after the command's `exit`, and raises the error that ended the\n"
@@ -33,7 +33,7 @@ void define(ClassDef<ByteStream>& c) {
   c.async_iterator<&anext_chunk>();
 }
 
-void define_next(ClassDef<ByteStreamNext>& c) {
+ZZ_DEFINITION void define_next(ClassDef<ByteStreamNext>& c) {
   define_next_item<session::SideItem, &side_item_to_python>(
       c, "The awaitable `ByteStream.__anext__` answers, for `ExecStreamNext`'s reason. Not in the\n"
          "module either.");
@@ -41,7 +41,7 @@ void define_next(ClassDef<ByteStreamNext>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ByteStream>::type() { return class_type<ByteStream>(define); }
-PyTypeObject* PyClass<ByteStreamNext>::type() { return class_type<ByteStreamNext>(define_next); }
+PyTypeObject* PyClass<ByteStream>::make_type() { return class_type<ByteStream>(define); }
+PyTypeObject* PyClass<ByteStreamNext>::make_type() { return class_type<ByteStreamNext>(define_next); }
 
 }  // namespace zz::py

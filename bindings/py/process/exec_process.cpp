@@ -29,7 +29,7 @@ asio::awaitable<Result<bool>> kill_body(const ExecProcess& self) { return sessio
 
 std::string process_repr(const ExecProcess& p) { return codec::cat("ExecProcess(exec_id=", repr_text(p.ref->exec_id), ")"); }
 
-void define_process(ClassDef<ExecProcess>& c) {
+ZZ_DEFINITION void define_process(ClassDef<ExecProcess>& c) {
   c.doc("A running exec as two byte iterators, a `wait()`, and an idempotent `kill()`.\n"
         "\n"
         "Built by `Session.spawn`, never by a constructor: a process with no exec behind it is one\n"
@@ -70,7 +70,7 @@ std::string gap_repr(const session::OutputGap& g) {
                     ", start=", g.start, ", end=", g.end, ")");
 }
 
-void define_gap(ClassDef<session::OutputGap>& c) {
+ZZ_DEFINITION void define_gap(ClassDef<session::OutputGap>& c) {
   c.doc("One byte range the daemon couldn't replay, under `gap_policy=\"event\"`.\n"
         "\n"
         "`start` inclusive and `end` exclusive, as on the stream's `Gap` event, so `end` is the\n"
@@ -102,10 +102,10 @@ ExecProcess start_exec_process(session::ExecRef ref, session::ExecStreamSettings
   return ExecProcess{std::move(shared), std::move(sides), std::move(gaps), {}};
 }
 
-PyTypeObject* PyClass<ExecProcess>::type() { return class_type<ExecProcess>(define_process); }
-PyTypeObject* PyClass<session::OutputGap>::type() { return class_type<session::OutputGap>(define_gap); }
+PyTypeObject* PyClass<ExecProcess>::make_type() { return class_type<ExecProcess>(define_process); }
+PyTypeObject* PyClass<session::OutputGap>::make_type() { return class_type<session::OutputGap>(define_gap); }
 
-void register_process(Registrar& r) {
+ZZ_DEFINITION void register_process(Registrar& r) {
   r.add_class<ByteStream>();
   r.add_class<ExecProcess>();
   r.add_class<session::OutputGap>();

@@ -47,7 +47,7 @@ asio::awaitable<Result<ExecProcess>> spawn_body(const SessionHandle& self, Comma
 
 }  // namespace
 
-void define_session_spawn(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define_session_spawn(ClassDef<SessionHandle>& c) {
   c.method<&spawn_body>(
       "spawn($self, command, *, shell=..., cwd=None, env=None, user=None, group=None, timeout_sec=None, "
       "stdin=False, exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, "

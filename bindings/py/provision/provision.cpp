@@ -146,7 +146,7 @@ std::string repr_of(const ProvisionedRidivo& p) {
                     ", path=", repr_text(p.path), ", size=", static_cast<std::uint64_t>(p.data.size()), ")");
 }
 
-void define(ClassDef<ProvisionedRidivo>& c) {
+ZZ_DEFINITION void define(ClassDef<ProvisionedRidivo>& c) {
   c.doc("A provisioned `ridivo` binary and how it got here: `provision_ridivo_report()`'s answer.");
   c.getter<&data_of>("data", "The binary itself, an aarch64 ELF: the bytes to write into an image build context.");
   c.getter<&path_of>("path", "Where the binary is on disk: the cache entry, or the caller's own path.");
@@ -165,9 +165,9 @@ void define(ClassDef<ProvisionedRidivo>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ProvisionedRidivo>::type() { return class_type<ProvisionedRidivo>(define); }
+PyTypeObject* PyClass<ProvisionedRidivo>::make_type() { return class_type<ProvisionedRidivo>(define); }
 
-void register_provision(Registrar& r) {
+ZZ_DEFINITION void register_provision(Registrar& r) {
   r.add_class<ProvisionedRidivo>();
   r.add_function(function_def<&provision_ridivo>(
       "provision_ridivo(version=None, state_dir=None, binary=None)\n--\n\n"

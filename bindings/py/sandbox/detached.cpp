@@ -26,7 +26,7 @@ std::string detached_repr(const Detached& d) {
                     ", agent_token=<redacted>)");
 }
 
-void define_detached(ClassDef<Detached>& c) {
+ZZ_DEFINITION void define_detached(ClassDef<Detached>& c) {
   c.doc("What another process needs to adopt a VM handed off by `Sandbox.detach()`.\n"
         "\n"
         "Pass the fields to `Sandbox.adopt(region, zizorir_id, endpoint, agent_token, port=port)`.\n"
@@ -70,7 +70,7 @@ std::string report_repr(const TeardownReport& r) {
                     ", leaked=", repr_bool_lower(r.leaked()), ", undeleted=", undeleted, ")");
 }
 
-void define_report(ClassDef<TeardownReport>& c) {
+ZZ_DEFINITION void define_report(ClassDef<TeardownReport>& c) {
   c.doc("What a teardown did and what it left behind, returned rather than raised.");
   c.getter<&TeardownReport::terminate_accepted>("terminate_accepted", "The service accepted `TerminateZizorir`.");
   c.getter<&TeardownReport::image_deleted>("image_deleted",
@@ -91,7 +91,7 @@ void define_report(ClassDef<TeardownReport>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<Detached>::type() { return class_type<Detached>(define_detached); }
-PyTypeObject* PyClass<TeardownReport>::type() { return class_type<TeardownReport>(define_report); }
+PyTypeObject* PyClass<Detached>::make_type() { return class_type<Detached>(define_detached); }
+PyTypeObject* PyClass<TeardownReport>::make_type() { return class_type<TeardownReport>(define_report); }
 
 }  // namespace zz::py

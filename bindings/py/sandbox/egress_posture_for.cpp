@@ -24,7 +24,7 @@ Result<std::string> egress_posture_for(bool egress, std::optional<std::vector<st
 
 }  // namespace
 
-void register_sandbox(Registrar& r) {
+ZZ_DEFINITION void register_sandbox(Registrar& r) {
   r.add_class<images::BaseImage>();
   r.add_class<sandbox::Detached>();
   r.add_class<images::EnsuredImage>();

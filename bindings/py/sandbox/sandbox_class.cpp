@@ -170,7 +170,7 @@ std::string repr_of(const SandboxHandle& self) {
                     ", bootstrap_count=", s.bootstrap_count, ")");
 }
 
-void define(ClassDef<SandboxHandle>& c) {
+ZZ_DEFINITION void define(ClassDef<SandboxHandle>& c) {
   c.doc("Sandbox(region)\n--\n\n"
         "One ZizorIR's whole life.\n"
         "\n"
@@ -321,6 +321,6 @@ void define(ClassDef<SandboxHandle>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<SandboxHandle>::type() { return class_type<SandboxHandle>(define); }
+PyTypeObject* PyClass<SandboxHandle>::make_type() { return class_type<SandboxHandle>(define); }
 
 }  // namespace zz::py

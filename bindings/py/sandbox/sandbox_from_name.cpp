@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<SandboxHandle>> from_name_body(Region region, std:
 
 }  // namespace
 
-void define_from_name(ClassDef<SandboxHandle>& c) {
+ZZ_DEFINITION void define_from_name(ClassDef<SandboxHandle>& c) {
   c.static_method<&from_name_body>(
       "from_name(region, name, registry, *, port=None)\n--\n\n"
       "Adopts the VM registered as `name` in `registry`.\n"

@@ -151,7 +151,7 @@ Status preflight_body(const SandboxHandle& self, std::string name, Bytes binary,
 
 }  // namespace
 
-void define_images(ClassDef<SandboxHandle>& c) {
+ZZ_DEFINITION void define_images(ClassDef<SandboxHandle>& c) {
   c.method<&build_image_body, OnCancel::Detach>(
       "build_image($self, *, name, binary, code_artifact_uri, build_role_arn, size=None, base_image=None, "
       "base_image_version=None, dockerfile=None, project_dir=None, repair_guest_identity=False, "

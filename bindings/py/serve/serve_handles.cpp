@@ -136,7 +136,7 @@ auto exit_body(Object self, std::optional<ExcType> exc_type, std::optional<ExcTy
 }
 
 template <class Object>
-void define_handle_members(ClassDef<Object>& c, const char* running_doc, const char* exit_doc, const char* aenter_doc) {
+ZZ_DEFINITION void define_handle_members(ClassDef<Object>& c, const char* running_doc, const char* exit_doc, const char* aenter_doc) {
   c.template getter<&address_of<Object>>("local_address",
                                 "The local address to connect to, `host:port`, with the port the OS picked.");
   c.template getter<&running_of<Object>>("running", running_doc);
@@ -154,7 +154,7 @@ void define_handle_members(ClassDef<Object>& c, const char* running_doc, const c
       "__aexit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n`__exit__`, awaited.");
 }
 
-void define_tunnel(ClassDef<TunnelObject>& c) {
+ZZ_DEFINITION void define_tunnel(ClassDef<TunnelObject>& c) {
   c.doc("A running tunnel. Use as a context manager, or call `stop()`.\n"
         "\n"
         "Keep a reference: dropping this object stops the tunnel and cuts its open connections.");
@@ -166,7 +166,7 @@ void define_tunnel(ClassDef<TunnelObject>& c) {
   c.repr<&tunnel_repr>();
 }
 
-void define_forward(ClassDef<PortForwardObject>& c) {
+ZZ_DEFINITION void define_forward(ClassDef<PortForwardObject>& c) {
   c.doc("A running port-forward. Use as a context manager, or call `stop()`.\n"
         "\n"
         "Keep a reference: dropping this object stops the forward and cuts its open connections.");
@@ -195,7 +195,7 @@ constexpr const char* kTunnelDoc =
     "The tunnel carries this session's credentials to whoever connects, so bind beyond\n"
     "loopback only on a network you trust. Dropping the handle stops the tunnel.";
 
-void define_session_serve(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define_session_serve(ClassDef<SessionHandle>& c) {
   static const std::string tunnel_doc =
       std::string("tunnel($self, guest_port, *, bind=None, verify_identity=None, max_connections=None)\n--\n\n") +
       kTunnelDoc;
@@ -220,7 +220,7 @@ void define_session_serve(ClassDef<SessionHandle>& c) {
       "The awaitable twin of `port_forward`, for `tunnel_async`'s reason.");
 }
 
-PyTypeObject* PyClass<TunnelObject>::type() { return class_type<TunnelObject>(define_tunnel); }
-PyTypeObject* PyClass<PortForwardObject>::type() { return class_type<PortForwardObject>(define_forward); }
+PyTypeObject* PyClass<TunnelObject>::make_type() { return class_type<TunnelObject>(define_tunnel); }
+PyTypeObject* PyClass<PortForwardObject>::make_type() { return class_type<PortForwardObject>(define_forward); }
 
 }  // namespace zz::py

@@ -22,7 +22,7 @@ std::string tunnel_repr(const TunnelReport& r) {
                     ", unproven=", r.unproven, ", stopped=", serve::stop_reason_text(r.stopped), ")");
 }
 
-void define_tunnel_report(ClassDef<TunnelReport>& c) {
+ZZ_DEFINITION void define_tunnel_report(ClassDef<TunnelReport>& c) {
   c.doc("What a stopped tunnel did.");
   c.getter<&TunnelReport::served>("served", "Connections accepted.");
   c.getter<&TunnelReport::refused>("refused", "Connections the daemon refused, or that failed with an error.");
@@ -44,7 +44,7 @@ std::string forward_repr(const PortForwardReport& r) {
                     ", stopped=", serve::stop_reason_text(r.stopped), ")");
 }
 
-void define_forward_report(ClassDef<PortForwardReport>& c) {
+ZZ_DEFINITION void define_forward_report(ClassDef<PortForwardReport>& c) {
   c.doc("What a stopped port-forward did.");
   c.getter<&PortForwardReport::served>("served", "Connections accepted.");
   c.getter<&PortForwardReport::refused>("refused", "Exchanges the endpoint proxy refused, a 403 or a 502 among them.");
@@ -64,7 +64,7 @@ std::string end_repr(const ConnectionEnd& e) {
   return codec::cat("ConnectionEnd(peer=", peer_of(e), ", kind=", kind_of(e), ", code=", code, ")");
 }
 
-void define_connection_end(ClassDef<ConnectionEnd>& c) {
+ZZ_DEFINITION void define_connection_end(ClassDef<ConnectionEnd>& c) {
   c.doc("A connection that didn't end clean.");
   c.getter<&peer_of>("peer", "The local client's address, `host:port`.");
   c.getter<&kind_of>("kind",
@@ -79,8 +79,8 @@ void define_connection_end(ClassDef<ConnectionEnd>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<TunnelReport>::type() { return class_type<TunnelReport>(define_tunnel_report); }
-PyTypeObject* PyClass<PortForwardReport>::type() { return class_type<PortForwardReport>(define_forward_report); }
-PyTypeObject* PyClass<ConnectionEnd>::type() { return class_type<ConnectionEnd>(define_connection_end); }
+PyTypeObject* PyClass<TunnelReport>::make_type() { return class_type<TunnelReport>(define_tunnel_report); }
+PyTypeObject* PyClass<PortForwardReport>::make_type() { return class_type<PortForwardReport>(define_forward_report); }
+PyTypeObject* PyClass<ConnectionEnd>::make_type() { return class_type<ConnectionEnd>(define_connection_end); }
 
 }  // namespace zz::py

@@ -14,7 +14,7 @@ std::string repr_of(const TunnelIdentity& id) {
   return "TunnelIdentity(vm_public_key=" + encode_vm_public_key(id) + ", host_seed=<redacted>)";
 }
 
-void define(ClassDef<TunnelIdentity>& c) {
+ZZ_DEFINITION void define(ClassDef<TunnelIdentity>& c) {
   c.doc("TunnelIdentity(host_seed, vm_public_key)\n--\n\n"
         "What a launcher keeps to verify its VM: the host's secret seed and the VM's public key,\n"
         "both base64.\n"
@@ -31,9 +31,9 @@ void define(ClassDef<TunnelIdentity>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<TunnelIdentity>::type() { return class_type<TunnelIdentity>(define); }
+PyTypeObject* PyClass<TunnelIdentity>::make_type() { return class_type<TunnelIdentity>(define); }
 
-void register_serve(Registrar& r) {
+ZZ_DEFINITION void register_serve(Registrar& r) {
   r.add_class<TunnelIdentity>();
   r.add_class<TunnelObject>();
   r.add_class<PortForwardObject>();

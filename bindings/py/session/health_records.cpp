@@ -47,7 +47,7 @@ std::string h_repr(const Health& h) {
                     ", execs=", h.execs, ")");
 }
 
-void define_health(ClassDef<Health>& c) {
+ZZ_DEFINITION void define_health(ClassDef<Health>& c) {
   c.doc("The daemon's liveness answer. `bootstrapped` is the useful field.");
   c.getter<&h_version>("version", "The daemon's own version, distinct from the protocol version.");
   c.getter<&h_bootstrapped>("bootstrapped", "Whether the run hook has landed and the control API is open.");
@@ -109,7 +109,7 @@ std::string outcome_repr(const HandlerOutcome& o) {
                     ", duration_ms=", o.duration_ms, ", error=", repr_optional(o.error, show_text), ")");
 }
 
-void define_outcome(ClassDef<HandlerOutcome>& c) {
+ZZ_DEFINITION void define_outcome(ClassDef<HandlerOutcome>& c) {
   c.doc("What a workload's hook handler did. Its output is in the daemon's log, not here.");
   c.getter<&o_exit>("exit_code", "The exit code, or `None` when the handler was killed or never started.");
   c.getter<&o_signal>("signal", "The signal that ended it, if one did.");
@@ -130,7 +130,7 @@ std::string k_repr(const HookObservation& k) {
                     ", handler=", k.handler ? outcome_repr(*k.handler) : std::string("None"), ")");
 }
 
-void define_observation(ClassDef<HookObservation>& c) {
+ZZ_DEFINITION void define_observation(ClassDef<HookObservation>& c) {
   c.doc("One lifecycle-hook invocation, as the daemon observed it.");
   c.getter<&k_hook>("hook", "`ready`, `validate`, `run`, `suspend`, `resume`, or `terminate`.");
   c.getter<&k_fired>("fired_at", "Seconds since the epoch on the daemon's clock when the hook arrived.");
@@ -150,7 +150,7 @@ std::string s_repr(const IdentityStep& s) {
                     ", error=", repr_optional(s.error, show_text), ")");
 }
 
-void define_step(ClassDef<IdentityStep>& c) {
+ZZ_DEFINITION void define_step(ClassDef<IdentityStep>& c) {
   c.doc("One identity-repair step.");
   c.getter<&s_name>("name", "`machine-id`, `hostname`, `boot-id`, `random-seed`, or `cached-credential`.");
   c.getter<&s_outcome>("outcome", "`repaired`, `not_applicable`, or `failed`.");
@@ -175,7 +175,7 @@ std::string p_repr(const ProcGroup& p) {
                     ", pids=", pids, ")");
 }
 
-void define_proc_group(ClassDef<ProcGroup>& c) {
+ZZ_DEFINITION void define_proc_group(ClassDef<ProcGroup>& c) {
   c.doc("One exec's process group, as `GET /v1/procs` reports it.\n"
         "\n"
         "`child_exited` beside a non-empty `pids` is the shape worth reading: a command that\n"
@@ -196,10 +196,10 @@ void define_proc_group(ClassDef<ProcGroup>& c) {
 
 }  // namespace
 
-PyTypeObject* PyClass<Health>::type() { return class_type<Health>(define_health); }
-PyTypeObject* PyClass<HandlerOutcome>::type() { return class_type<HandlerOutcome>(define_outcome); }
-PyTypeObject* PyClass<HookObservation>::type() { return class_type<HookObservation>(define_observation); }
-PyTypeObject* PyClass<IdentityStep>::type() { return class_type<IdentityStep>(define_step); }
-PyTypeObject* PyClass<ProcGroup>::type() { return class_type<ProcGroup>(define_proc_group); }
+PyTypeObject* PyClass<Health>::make_type() { return class_type<Health>(define_health); }
+PyTypeObject* PyClass<HandlerOutcome>::make_type() { return class_type<HandlerOutcome>(define_outcome); }
+PyTypeObject* PyClass<HookObservation>::make_type() { return class_type<HookObservation>(define_observation); }
+PyTypeObject* PyClass<IdentityStep>::make_type() { return class_type<IdentityStep>(define_step); }
+PyTypeObject* PyClass<ProcGroup>::make_type() { return class_type<ProcGroup>(define_proc_group); }
 
 }  // namespace zz::py

@@ -159,7 +159,7 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> connect_subprot
   });
 }
 
-void define(ClassDef<SessionHandle>& c) {
+ZZ_DEFINITION void define(ClassDef<SessionHandle>& c) {
   c.doc("One running ZizorIR's control API, with the proxy auth handled for you.");
   c.static_method<&direct>(
       "direct(endpoint, agent_token)\n"
@@ -277,9 +277,9 @@ Ref session_constants() {
 
 }  // namespace
 
-PyTypeObject* PyClass<SessionHandle>::type() { return class_type<SessionHandle>(define); }
+PyTypeObject* PyClass<SessionHandle>::make_type() { return class_type<SessionHandle>(define); }
 
-void register_session(Registrar& r) {
+ZZ_DEFINITION void register_session(Registrar& r) {
   r.add_class<session::HandlerOutcome>();
   r.add_class<session::Health>();
   r.add_class<session::HookObservation>();

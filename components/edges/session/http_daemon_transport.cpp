@@ -225,16 +225,23 @@ std::string daemon_base_url(std::string_view endpoint) {
 
 Result<std::shared_ptr<HttpDaemonTransport>> HttpDaemonTransport::create(std::string endpoint, TimeSpan request_timeout,
                                                                         net::TlsConfig tls, DaemonBodyCaps caps) {
+  std::string base = daemon_base_url(endpoint);
   net::HttpClientOptions options;
   options.request_timeout = millis_of(request_timeout);
-  options.tls = std::move(tls);
-  auto client = net::HttpClient::create(rt::shared_runtime().executor(), std::move(options));
+  options.tls = tls;
+  auto ex = rt::shared_runtime().executor();
+  // A daemon reached over plain HTTP (a local binary, a test server) needs no trust store unless a
+  // request is later sent to an https endpoint (a resumed VM's), which then loads it.
+  auto client = base.starts_with("http://")
+                    ? net::NetResult<net::HttpClient>(
+                          net::HttpClient::create_sharing_tls(ex, std::move(options), net::defer_tls_context(std::move(tls))))
+                    : net::HttpClient::create(ex, std::move(options));
   if (!client) {
     net::NetError e = std::move(client).error();
     std::string message = codec::cat("could not build an HTTP client: ", e.text);
     return fail(Error(ErrorKind::Unexpected, std::move(message)).with_source(std::move(e)));
   }
-  auto shared = std::make_shared<Shared>(Shared{daemon_base_url(endpoint), request_timeout, caps, std::move(*client)});
+  auto shared = std::make_shared<Shared>(Shared{std::move(base), request_timeout, caps, std::move(*client)});
   return std::shared_ptr<HttpDaemonTransport>(new HttpDaemonTransport(std::move(shared)));
 }
 

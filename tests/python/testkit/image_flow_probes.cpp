@@ -111,7 +111,7 @@ const char* doc_of(const char* name, const char* params) {
 
 }  // namespace
 
-PyTypeObject* PyClass<ProbeSandbox>::type() { return class_type<ProbeSandbox>(define_probe_sandbox); }
+PyTypeObject* PyClass<ProbeSandbox>::make_type() { return class_type<ProbeSandbox>(define_probe_sandbox); }
 
 void register_image_flow_probes(Registrar& r) {
   r.add_function(function_def<&probe_sandbox>("probe_sandbox(region, port=None)\n--\n\n"));

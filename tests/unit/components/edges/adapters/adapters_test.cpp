@@ -221,7 +221,10 @@ TEST(SystemAdaptersDaemonTransport, FormsTheBaseUrlAndReportsAClientThatCannotBe
   }
   ::setenv("AWS_CA_BUNDLE", "/nonexistent/zz-ca.pem", 1);
   auto refused = adapters.daemon_transport("vm.example", TimeSpan::from_secs(60));
+  // A plain-HTTP daemon loads no trust store, so the bundle is not read until an https request.
+  auto plain = adapters.daemon_transport("http://127.0.0.1:9", TimeSpan::from_secs(60));
   ::unsetenv("AWS_CA_BUNDLE");
+  EXPECT_TRUE(plain) << plain.error().message;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Unexpected);
   EXPECT_TRUE(refused.error().message.starts_with("could not build an HTTP client: ")) << refused.error().message;

@@ -8,6 +8,8 @@ function(zz_fuzz_target name)
   add_library(${name}_code STATIC ${ARG_SOURCES})
   target_include_directories(${name}_code PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name}_code PUBLIC ${sanitizers} -g)
+  # Sanitizer flags of its own: the shared precompiled header does not apply.
+  set_target_properties(${name}_code PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   target_link_options(${name}_code PUBLIC ${sanitizers})
   target_link_libraries(${name}_code PUBLIC ${ARG_LIBS})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -5,6 +5,9 @@ function(zz_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  # Compiled at the tests' own optimisation level; cmake/Precompiled.cmake gives it zz_pch_test.
+  target_compile_options(${name} PRIVATE ${ZZ_TEST_OPTIMIZE})
+  set_target_properties(${name} PROPERTIES ZZ_UNIT_TEST ON)
   set(test_properties)
   if(ZZ_SANITIZE STREQUAL "thread")
     # The suppressions of the Python tests apply here too: Asio's fenced reference counts, which

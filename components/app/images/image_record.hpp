@@ -13,8 +13,8 @@ struct ImageRecord {
   std::string name;
   std::string version;
   std::string state;
-  std::optional<std::string> log_group;   // configured; none: the service's default group
-  std::optional<std::string> log_stream;  // as resolved
+  std::optional<std::string> log_group{};   // configured; none: the service's default group
+  std::optional<std::string> log_stream{};  // as resolved
   cost::SizeClass size = cost::SizeClass::default_class();
 };
 

@@ -17,7 +17,7 @@ struct ProvisionArgs {
   std::optional<std::filesystem::path> state_dir;
   std::optional<std::filesystem::path> binary;
   // Storage for a cached binary's bytes (none: the cache's own).
-  BytesAllocator allocate;
+  BytesAllocator allocate{};
 };
 
 // The version without one leading "v", or the InvalidArg refusal naming the caller's text.

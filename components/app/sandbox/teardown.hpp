@@ -20,7 +20,7 @@ struct TeardownOptions {
   bool delete_log_group = false;
   std::uint32_t delete_attempts = 20;
   TimeSpan delete_backoff = TimeSpan::from_secs(15);
-  std::optional<TimeSpan> wait_for_terminated;
+  std::optional<TimeSpan> wait_for_terminated{};
 };
 
 struct TeardownReport {

@@ -89,7 +89,7 @@ std::string request_path_and_query(std::string_view target) {
     auto absolute = boost::urls::parse_absolute_uri(target);
     if (absolute) {
       std::string out(absolute->encoded_path());
-      if (out.empty()) out = "/";
+      if (out.empty()) out.push_back('/');
       if (absolute->has_query()) out += codec::cat("?", std::string_view(absolute->encoded_query()));
       return out;
     }

@@ -50,8 +50,8 @@ boost::asio::awaitable<std::optional<std::vector<ZizorirImageBuildSummaryWire>>>
     if (!response) co_return std::nullopt;
     auto page = read_list_image_builds_response(response->body);
     if (!page) co_return std::nullopt;
-    for (auto& b : page->items) builds.push_back(std::move(b));
     auto more = tokens.advance(kListZizorirImageBuilds.name, std::move(page->next_token));
+    for (auto& b : page->items) builds.push_back(std::move(b));
     if (!more) co_return std::nullopt;
     if (!*more) co_return builds;
   }

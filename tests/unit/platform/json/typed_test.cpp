@@ -338,7 +338,9 @@ TEST(TypedReader, SignedThirtyTwoBitsTakeOnlyIntegersInRange) {
   for (const Case& c : cases) {
     auto read = zz::json::read_document<Counted>("{\"code\":" + c.text + "}");
     ASSERT_EQ(read.has_value(), c.value.has_value()) << c.text;
-    if (c.value) EXPECT_EQ(read->code, *c.value);
+    if (c.value) {
+      EXPECT_EQ(read->code, *c.value);
+    }
   }
   EXPECT_EQ(zz::json::read_document<Counted>("{\"code\":2147483648}").error().description,
             "invalid value: integer `2147483648`, expected i32");

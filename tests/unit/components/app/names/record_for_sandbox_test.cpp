@@ -14,7 +14,10 @@ struct Rig {
   sandbox::Sandbox box{control.shared()};
 
   void launched() {
-    box.record = control::ZizorirRecord{.id = "mvm-7", .state = "RUNNING", .endpoint = "vm.example"};
+    box.record.emplace();
+    box.record->id = "mvm-7";
+    box.record->state = "RUNNING";
+    box.record->endpoint = "vm.example";
     box.session = daemon.session(false);
   }
 };

@@ -156,7 +156,9 @@ TEST(EgressPosture, NoOptionsSealAndTenCustomerConnectorsPass) {
     for (bool deny : {false, true})
       for (std::size_t n : {0u, 1u, 10u}) {
         auto posture = control::resolve_egress(egress, std::vector<std::string>(n, arn), deny, Region::us_west_2());
-        if (posture) EXPECT_NE(*posture, control::EgressPosture::Sealed);
+        if (posture) {
+          EXPECT_NE(*posture, control::EgressPosture::Sealed);
+        }
         // Only egress with deny, or egress with customer connectors, is refused.
         EXPECT_EQ(posture.has_value(), !(egress && (deny || n > 0))) << egress << deny << n;
       }

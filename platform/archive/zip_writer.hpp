@@ -27,7 +27,7 @@ struct ZipEntry {
   // A content read while the archive is written instead of `data`: `size` bytes from the reader
   // `open` makes. Opened and read once, in entry order.
   std::uint64_t size = 0;
-  std::function<Expected<ChunkReader, std::string>()> open;
+  std::function<Expected<ChunkReader, std::string>()> open{};
 };
 
 struct ZipFailure {
@@ -40,10 +40,10 @@ struct ZipOptions {
   // Entries compressed at once. Helpers come from `spawn` when given (a blocking pool that starts a
   // thread for a job rather than queue it behind the caller), else they are the writer's own.
   unsigned threads = 4;
-  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::function<void()>)> spawn{};
   // Every entry's content in entry order, on the calling thread, as it is read: once with an empty
   // chunk as the entry begins, then chunk by chunk.
-  std::function<void(std::size_t entry, std::string_view chunk)> content;
+  std::function<void(std::size_t entry, std::string_view chunk)> content{};
   // Content read but not yet compressed, plus compressed bytes waiting for the entries before them,
   // stays under about this much; the entry being written goes straight into the archive.
   std::uint64_t ahead_bytes = std::uint64_t{32} << 20;

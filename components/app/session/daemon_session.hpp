@@ -93,8 +93,8 @@ class DaemonSession {
       : shared_(std::move(shared)), port_(port), egress_posture_(posture) {}
 
   std::shared_ptr<const SessionShared> shared_;
-  std::uint16_t port_;
-  EgressPosture egress_posture_;
+  std::uint16_t port_ = 0;
+  EgressPosture egress_posture_{};
 };
 
 class SessionBuilder {

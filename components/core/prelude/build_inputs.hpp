@@ -26,7 +26,7 @@ struct ContextEntry {
   std::string data;    // the whole content, when read at collection time
   std::uint32_t mode;  // 0755 when any execute bit was set, otherwise 0644
   std::uint64_t size = 0;                  // with `open`: the content's size
-  std::function<Result<ContentReader>()> open;
+  std::function<Result<ContentReader>()> open{};
 };
 
 inline std::uint64_t content_size(const ContextEntry& e) { return e.open ? e.size : e.data.size(); }

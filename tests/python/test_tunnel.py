@@ -193,8 +193,8 @@ ROWS = [
      ("failed", None, "a tunnel frame did not authenticate: "), "reset"),
     ("v-oversized", True, TunnelScript(actions=["big"]),
      ("failed", None, "a tunnel frame did not authenticate: "), "reset"),
-    # The local bytes were never read, so the system resets the socket that closes on them.
-    ("v-close-1000-in-handshake", True, TunnelScript(close_in_handshake=(1000, "")), None, None),
+    # The local bytes were never read: the close discards them, so the client still reads its end.
+    ("v-close-1000-in-handshake", True, TunnelScript(close_in_handshake=(1000, "")), None, "eof"),
     ("v-close-4003-in-handshake", True, TunnelScript(close_in_handshake=(4003, "not yours")),
      ("refused", 4003, "not yours"), "reset"),
     ("v-skips-text-and-ping", True, TunnelScript(before_reply=["text", "ping"]), None, "eof"),

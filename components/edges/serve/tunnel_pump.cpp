@@ -2,6 +2,7 @@
 // strand, each reading its side only after the last chunk it read has been written to the other,
 // so a slow reader on either side holds back its sender. The first direction to reach an end
 // claims the connection's outcome and stops the other.
+#include <array>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -190,6 +191,24 @@ asio::awaitable<ConnectionOutcome> run_pump(std::shared_ptr<Pump> p) {
   co_return std::move(*p->outcome);
 }
 
+// A socket closed while bytes it received wait unread is reset by the system, and the reset makes
+// the client's system drop what the tunnel delivered that the client has not read yet: a normal end
+// first ends the sending side (the client reads its end of file after the last byte), then discards
+// what has arrived, within a bound so a client that keeps sending cannot hold the close.
+void end_without_reset(tcp::socket& local) {
+  constexpr std::size_t kDiscardBound = 1 << 20;
+  error_code ec;
+  local.shutdown(tcp::socket::shutdown_send, ec);
+  local.non_blocking(true, ec);
+  if (ec) return;
+  std::array<char, 16384> sink;
+  for (std::size_t discarded = 0; discarded < kDiscardBound;) {
+    const std::size_t n = local.read_some(asio::buffer(sink), ec);
+    if (ec || n == 0) return;
+    discarded += n;
+  }
+}
+
 // The outcome after the WebSocket is gone: a verified tunnel resets the local socket after an end
 // that proves nothing sound, so the client sees the cut instead of an end of file.
 ConnectionOutcome close_local(tcp::socket& local, bool verified, ConnectionOutcome outcome) {
@@ -200,6 +219,8 @@ ConnectionOutcome close_local(tcp::socket& local, bool verified, ConnectionOutco
       outcome = OutcomeFailed{Error(ErrorKind::Unexpected, codec::cat("could not reset the local tunnel connection: ",
                                                                         ec.message()))};
     }
+  } else {
+    end_without_reset(local);
   }
   error_code ignored;
   local.close(ignored);

@@ -41,6 +41,9 @@ class ByteStreamImpl {
 
   // Where ByteStream gathers the pieces of one write; a stream has one write in flight at a time.
   std::vector<unsigned char> write_gather;
+  // What the protocol over this stream keeps from one exchange to the next (HTTP: its read
+  // buffer), so that a kept connection does not allocate it again for every request.
+  std::shared_ptr<void> between_exchanges;
 };
 
 class ByteStream {
@@ -96,6 +99,7 @@ class ByteStream {
   }
   bool valid() const { return impl_ != nullptr; }
   bool idle_and_alive() const { return impl_->idle_and_alive(); }
+  std::shared_ptr<void>& between_exchanges() { return impl_->between_exchanges; }
 
   // A callback that closes this stream if it still exists; for watchdogs that must not keep it
   // alive. Call it on the stream's executor.

@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -45,15 +50,31 @@ struct HttpClient::Impl {
 };
 
 struct HttpResponse::State {
-  State(ConnectionPool::Slot l, ByteStream s)
-      : slot(std::move(l)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
+  // `serial` runs the exchange's steps one at a time on the context the stream's I/O completes on:
+  // the stream's own strand, or the task that uses the stream.
+  State(ConnectionPool::Slot l, ByteStream s, asio::any_io_executor serial)
+      : slot(std::move(l)),
+        stream(std::move(s)),
+        strand(std::move(serial)),
+        deadline(strand),
+        buffer_kept(kept_buffer(stream)),
+        buffer(*buffer_kept) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // callers cap bodies themselves
-    // An empty flat buffer makes Beast read 512 bytes at a time: room for a TLS record or more.
-    buffer.reserve(64 * 1024);
-    // Framing the parser cannot get past (a chunk line or trailer section that never ends) would
-    // otherwise pile up here without end.
-    buffer.max_size(kReadBufferMax);
+  }
+
+  // The read buffer the connection's previous exchange left empty, or a new one. An empty flat
+  // buffer makes Beast read 512 bytes at a time, so it starts with room for a TLS record or more;
+  // and framing the parser cannot get past (a chunk line or trailer section that never ends)
+  // would otherwise pile up in it without end.
+  static std::shared_ptr<boost::beast::flat_buffer> kept_buffer(ByteStream& stream) {
+    if (auto kept = std::static_pointer_cast<boost::beast::flat_buffer>(std::move(stream.between_exchanges()))) {
+      return kept;
+    }
+    auto made = std::make_shared<boost::beast::flat_buffer>();
+    made->reserve(64 * 1024);
+    made->max_size(kReadBufferMax);
+    return made;
   }
   // A little above the largest single read (kBodyReadAtMost below) plus the head limit.
   static constexpr std::size_t kReadBufferMax = 320 * 1024;
@@ -68,7 +89,8 @@ struct HttpResponse::State {
   std::chrono::milliseconds head_timeout = kNoTimeout;
   std::chrono::milliseconds write_idle_limit = kNoTimeout;
   std::chrono::milliseconds idle_limit = kNoTimeout;  // set from any thread before a read starts
-  boost::beast::flat_buffer buffer;
+  std::shared_ptr<boost::beast::flat_buffer> buffer_kept;
+  boost::beast::flat_buffer& buffer;  // *buffer_kept
   http::response_parser<http::buffer_body> parser;
   bool done = false;
   bool broken = false;
@@ -147,7 +169,11 @@ void finish(HttpResponse::State& s) {
   s.deadline.disarm();
   // A 101's connection belongs to whatever it was upgraded to, never to the pool.
   bool reusable = s.status != 101 && s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
-  if (reusable) s.slot.give_back(std::move(s.stream));
+  if (reusable) {
+    // Empty, as reuse requires: the next exchange on this connection reads into it.
+    s.stream.between_exchanges() = s.buffer_kept;
+    s.slot.give_back(std::move(s.stream));
+  }
 }
 
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf);
@@ -407,13 +433,44 @@ asio::awaitable<NetResult<void>> body_into(std::shared_ptr<HttpResponse::State> 
   co_return NetResult<void>();
 }
 
-asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, const Url& url, std::chrono::milliseconds timeout) {
+asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, asio::any_io_executor ex, const Url& url,
+                                                   std::chrono::milliseconds timeout) {
   ConnectTarget target{url.host, url.port};
   if (url.is_https() && c.options.proxy && !bypasses_proxy(c.options.proxy->no_proxy, url.host)) {
-    co_return co_await connect_tls_via_proxy(c.ex, *c.options.proxy, target, c.tls, timeout);
+    co_return co_await connect_tls_via_proxy(ex, *c.options.proxy, target, c.tls, timeout);
   }
-  if (url.is_https()) co_return co_await connect_tls(c.ex, target, c.tls, timeout);
-  co_return co_await connect_tcp(c.ex, target, timeout);
+  if (url.is_https()) co_return co_await connect_tls(ex, target, c.tls, timeout);
+  co_return co_await connect_tcp(ex, target, timeout);
+}
+
+const asio::execution_context& context_of(const asio::any_io_executor& ex) {
+  return asio::query(ex, asio::execution::context);
+}
+
+// The worker context a call running on a runtime worker keeps its connections on: its own, so that
+// the call runs on the thread that owns the connection it uses. None elsewhere (a blocking caller,
+// or a client of an executor outside the runtime), where connections go on the client's executor.
+const asio::execution_context* own_worker_context(const HttpClient::Impl& c) {
+  if (!rt::on_worker_thread()) return nullptr;
+  rt::Runtime& runtime = rt::shared_runtime();
+  if (!runtime.owns(context_of(c.ex))) return nullptr;
+  return &runtime.executor().context();
+}
+
+// True when `here` runs one handler at a time on the context the stream's I/O completes on: the
+// exchange then runs in place, with no hop to the stream's strand, and `here` serialises its steps
+// and its watchdog.
+bool runs_serially_beside(const asio::any_io_executor& here, const ByteStream& stream) {
+  const auto* strand = here.target<asio::strand<asio::io_context::executor_type>>();
+  return strand != nullptr && &context_of(*strand) == &context_of(stream.get_executor());
+}
+
+// Runs `op` on the response's strand: in place when the caller already runs there.
+template <class T>
+asio::awaitable<T> on_strand_of(std::shared_ptr<HttpResponse::State> s, asio::awaitable<T> op) {
+  if ((co_await asio::this_coro::executor) == s->strand) co_return co_await std::move(op);
+  auto strand = s->strand;
+  co_return co_await rt::await_on(strand, std::move(op));
 }
 
 }  // namespace
@@ -453,10 +510,10 @@ asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpRespons
     co_return n;
   }
   if (s->done) co_return 0;
-  auto strand = s->strand;
   // A named coroutine, not a lambda: g++ 12 destroys a capturing lambda temporary inside a
   // co_await expression twice.
-  co_return co_await rt::await_on(strand, body_some_owned(std::move(s), buffer));
+  auto read = body_some_owned(s, buffer);
+  co_return co_await on_strand_of(std::move(s), std::move(read));
 }
 
 asio::awaitable<NetResult<UpgradedConnection>> take_upgraded_on(std::shared_ptr<HttpResponse::State> s) {
@@ -489,8 +546,8 @@ asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpRespons
     co_return rest;
   }
   if (s->done) co_return std::string();
-  auto strand = s->strand;
-  co_return co_await rt::await_on(strand, body_all(std::move(s), cap));
+  auto read = body_all(s, cap);
+  co_return co_await on_strand_of(std::move(s), std::move(read));
 }
 
 asio::awaitable<NetResult<void>> read_body_into_on(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer into) {
@@ -505,8 +562,8 @@ asio::awaitable<NetResult<void>> read_body_into_on(std::shared_ptr<HttpResponse:
   if (left != into.size()) co_return unexpected(wrong_room(left, into.size()));
   if (s->broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
   if (left == 0) co_return NetResult<void>();
-  auto strand = s->strand;
-  co_return co_await rt::await_on(strand, body_into(std::move(s), into));
+  auto read = body_into(s, into);
+  co_return co_await on_strand_of(std::move(s), std::move(read));
 }
 
 }  // namespace
@@ -581,8 +638,9 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   }
 
   const std::string origin = url.origin();
+  const asio::execution_context* own_context = own_worker_context(*c);
   // A wait in line for a connection counts against the request's deadline like any other step.
-  auto taken = co_await c->pool.take(origin, request.use, at);
+  auto taken = co_await c->pool.take(origin, request.use, at, own_context);
   if (!taken) co_return unexpected(timed_out_after(timeout));
   ConnectionPool::Slot slot = std::move(taken->slot);
   std::optional<ByteStream> pooled = std::move(taken->stream);
@@ -601,7 +659,7 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now());
         budget = std::clamp(left, std::chrono::milliseconds(0), connect_timeout);
       }
-      auto opened = co_await open_stream(*c, url, budget);
+      auto opened = co_await open_stream(*c, own_context ? rt::shared_runtime().executor() : c->ex, url, budget);
       if (!opened) {
         // A connect cut short by the request's deadline is the request timing out, not the
         // connect limit (which would name whatever was left of the deadline).
@@ -612,11 +670,19 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
       }
       stream = std::move(*opened);
     }
-    auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream));
+    auto here = co_await asio::this_coro::executor;
+    const bool in_place = runs_serially_beside(here, stream);
+    auto serial = in_place ? std::move(here) : stream.get_executor();
+    auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream), std::move(serial));
     state->timeout = timeout;
     state->head_timeout = request.head_timeout.value_or(kNoTimeout);
     state->write_idle_limit = request.write_idle_limit.value_or(kNoTimeout);
-    auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
+    NetResult<void> done;
+    if (in_place) {
+      done = co_await exchange(state, req, at);
+    } else {
+      done = co_await rt::await_on(state->strand, exchange(state, req, at));
+    }
     if (done) co_return HttpResponse(std::move(state));
     if (reused && may_retry && state->write_failed) {
       slot = std::move(state->slot);

@@ -2,11 +2,18 @@
 // templates are instantiated here, once, over ByteStream.
 #include "platform/net/http_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -29,6 +36,7 @@
 #include "platform/net/pool.hpp"
 #include "platform/net/url.hpp"
 #include "platform/runtime/await_on.hpp"
+#include "platform/runtime/caller_executor.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zz::net {
@@ -248,6 +256,19 @@ asio::awaitable<error_code> write_request(HttpResponse::State& s, OutgoingReques
   co_return error_code();
 }
 
+// What every exchange does once the response head has been read.
+asio::awaitable<void> took_head(HttpResponse::State& s) {
+  const auto& head = s.parser.get();
+  s.status = head.result_int();
+  s.reason = std::string(head.reason());
+  for (const auto& field : head) s.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (s.parser.is_done()) {
+    finish(s);
+  } else if (auto length = s.parser.content_length(); length && *length <= s.buffer.size()) {
+    co_await prefetch_body(s, static_cast<std::size_t>(*length));
+  }
+}
+
 asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, std::shared_ptr<OutgoingRequest> req,
                                           std::optional<Clock::time_point> at) {
   s->request_at = at;
@@ -270,15 +291,162 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
     s->deadline.disarm();
     s->watch = HttpResponse::State::Watch::request;
   }
-  const auto& head = s->parser.get();
-  s->status = head.result_int();
-  s->reason = std::string(head.reason());
-  for (const auto& field : head) s->headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (s->parser.is_done()) {
-    finish(*s);
-  } else if (auto length = s->parser.content_length(); length && *length <= s->buffer.size()) {
-    co_await prefetch_body(*s, static_cast<std::size_t>(*length));
+  co_await took_head(*s);
+  co_return NetResult<void>();
+}
+
+// A socket that the thread of a blocking call reads and writes itself, waiting for it with poll(2)
+// instead of handing each wait to a runtime thread and being woken with the answer: a call in a
+// row then costs its system calls and no hop between threads. A wait ends at the request's
+// deadline, and asks the call's interruption check at the check's period; an interruption cancels
+// the call, which ends the wait. Beast's synchronous algorithms run over it.
+class CallerDrivenSocket {
+ public:
+  CallerDrivenSocket(int fd, std::optional<Clock::time_point> at, rt::detail::CallerQueue& caller,
+                     asio::cancellation_state cancel)
+      : fd_(fd), at_(at), caller_(caller), cancel_(cancel) {}
+
+  bool timed_out() const { return timed_out_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    asio::mutable_buffer into;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      into = *it;
+      if (into.size() > 0) break;
+    }
+    if (into.size() == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) ) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      if (!wait(POLLIN, ec)) return 0;
+    }
   }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    // The pieces of an HTTP head leave in one system call.
+    constexpr std::size_t kMaxPieces = 64;
+    iovec pieces[kMaxPieces];
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < kMaxPieces;
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+
+  // The throwing forms the stream concepts ask for.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Until the socket is ready for `events`; false with `ec` set when the deadline passed or the
+  // call was interrupted first.
+  bool wait(short events, error_code& ec) {
+    for (;;) {
+      int slice = -1;
+      if (auto period = caller_.check_period()) slice = static_cast<int>(period->count());
+      if (at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
+        if (left <= 0) {
+          timed_out_ = true;
+          ec = asio::error::timed_out;
+          return false;
+        }
+        const int capped = static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max()));
+        slice = slice < 0 ? capped : std::min(slice, capped);
+      }
+      pollfd ready{fd_, events, 0};
+      const int n = ::poll(&ready, 1, slice);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return false;
+      }
+      // A period passed, or a signal arrived: the check may find a handler that raised.
+      if (caller_.ask_while_waiting() || cancel_.cancelled() != asio::cancellation_type::none) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+    }
+  }
+
+  const int fd_;
+  const std::optional<Clock::time_point> at_;
+  rt::detail::CallerQueue& caller_;
+  asio::cancellation_state cancel_;
+  bool timed_out_ = false;
+};
+
+// The exchange of a blocking call, on its own thread over the connection's socket (see
+// CallerDrivenSocket). The connection has no operation pending, and none is started on it here.
+asio::awaitable<NetResult<void>> exchange_in_caller(std::shared_ptr<HttpResponse::State> s,
+                                                    std::shared_ptr<OutgoingRequest> req,
+                                                    std::optional<Clock::time_point> at,
+                                                    rt::detail::CallerQueue& caller) {
+  s->request_at = at;
+  CallerDrivenSocket socket(s->stream.plain_socket(), at, caller, co_await asio::this_coro::cancellation_state);
+  const auto failed = [&](std::string_view step, const error_code& ec) {
+    if (socket.timed_out()) {
+      s->broken = true;
+      return timed_out_after(s->timeout);
+    }
+    return step_failure(*s, step, ec);
+  };
+  error_code ec;
+  http::write(socket, req->head, ec);
+  for (const asio::const_buffer& part : req->body) {
+    if (ec) break;
+    asio::write(socket, part, ec);
+  }
+  if (ec) {
+    // Only a connection that failed on its own may have been closed by the server meanwhile.
+    s->write_failed = !socket.timed_out() && ec != asio::error::operation_aborted;
+    co_return unexpected(failed("sending the request failed", ec));
+  }
+  if (req->head.method() == http::verb::head) s->parser.skip(true);
+  http::read_header(socket, s->buffer, s->parser, ec);
+  if (ec) co_return unexpected(failed("reading the response head failed", ec));
+  co_await took_head(*s);
   co_return NetResult<void>();
 }
 
@@ -671,14 +839,22 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
       stream = std::move(*opened);
     }
     auto here = co_await asio::this_coro::executor;
-    const bool in_place = runs_serially_beside(here, stream);
+    // A blocking call exchanges a plain request over a plain socket on its own thread. Limits
+    // other than the request's deadline (the head's, a write's) and long streams keep to the
+    // runtime, whose watchdogs enforce them.
+    auto* caller = here.target<rt::detail::CallerExecutor>();
+    const bool by_caller = caller != nullptr && caller->queue().may_wait_in_place() && stream.plain_socket() >= 0 &&
+                           request.use == ConnectionUse::Exchange && !request.head_timeout && !request.write_idle_limit;
+    const bool in_place = !by_caller && runs_serially_beside(here, stream);
     auto serial = in_place ? std::move(here) : stream.get_executor();
     auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream), std::move(serial));
     state->timeout = timeout;
     state->head_timeout = request.head_timeout.value_or(kNoTimeout);
     state->write_idle_limit = request.write_idle_limit.value_or(kNoTimeout);
     NetResult<void> done;
-    if (in_place) {
+    if (by_caller) {
+      done = co_await exchange_in_caller(state, req, at, caller->queue());
+    } else if (in_place) {
       done = co_await exchange(state, req, at);
     } else {
       done = co_await rt::await_on(state->strand, exchange(state, req, at));

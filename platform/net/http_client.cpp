@@ -447,6 +447,9 @@ asio::awaitable<NetResult<void>> exchange_in_caller(std::shared_ptr<HttpResponse
   http::read_header(socket, s->buffer, s->parser, ec);
   if (ec) co_return unexpected(failed("reading the response head failed", ec));
   co_await took_head(*s);
+  // The rest of the body is read through the stream's strand, whose watchdog keeps the deadline
+  // from here (nothing runs there yet, so it is armed from this thread).
+  if (!s->done && at) s->deadline.arm(*at, s->stream.closer());
   co_return NetResult<void>();
 }
 

@@ -1,6 +1,6 @@
 // A blocking call's exchange on a plain connection, which its own thread reads and writes: the
-// answer, a body that outlasts the head, a kept connection, the request's deadline and an
-// interruption, each as the runtime's own exchange gives them.
+// answer, a body that outlasts the head, a kept connection, the request's deadline (for the head
+// and for a body read after it) and an interruption, each as the runtime's own exchange gives them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +66,17 @@ TEST(BlockingExchange, ASilentServerFailsAtTheRequestsDeadline) {
   EXPECT_EQ(res.error().kind, NetErrorKind::Timeout);
   EXPECT_EQ(res.error().text, "the request timed out after 100 ms");
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(BlockingExchange, ABodyThatStallsAfterTheHeadFailsAtTheRequestsDeadline) {
+  TestServer server([](const ReceivedRequest&) { return Reply().with_body(std::string(1 << 20, 'x')).with_body_delay(3s); });
+  auto client = blocking_client(300ms);
+  const auto start = Clock::now();
+  auto res = get(client, server.base_url() + "/");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, NetErrorKind::Timeout);
+  EXPECT_EQ(res.error().text, "the request timed out after 300 ms");
+  EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
 TEST(BlockingExchange, AnInterruptionEndsTheWaitWithinItsPeriod) {

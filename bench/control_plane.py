@@ -6,10 +6,12 @@ One process, one run, plain HTTP and TLS (a trustme CA), with 1, 32 and 256 call
 - botocore's road: SigV4Auth per call and a pooled urllib3 connection (a thread per call in flight);
 - aiohttp with botocore's signer per call, and aiohttp sending one pre-signed request.
 Every answer is read as JSON (ours as records). The server (bench/canned_server.c, built here with
-the system compiler) answers a canned body without checking anything, so the clients' own cost
-dominates; it counts the connections it accepted, which gives the connections a road opened.
-Prints microseconds per call (wall and CPU of this process) and the ratios. Skips the limit with a
-message when `wrk` is not installed, and skips entirely without a C compiler.
+the system compiler) runs in a process of its own and answers a canned body without checking
+anything, so the clients' own cost dominates; it counts the connections it accepted, which gives the
+connections a road opened. The roads run in turn, round after round (BENCH_ROUNDS, at least 5), each
+round doing the same calls on every road; the medians count. Prints microseconds per call (wall and
+CPU of this process), the ratios each beside its aim, and exits 1 when a median misses one. Skips the
+limit with a message when `wrk` is not installed, and skips entirely without a C compiler.
 """
 import asyncio
 import concurrent.futures
@@ -24,10 +26,13 @@ import sys
 import tempfile
 import time
 
-N = int(os.environ.get("BENCH_N", "3000"))
+import statistics
+
+N = int(os.environ.get("BENCH_N", "2000"))
+ROUNDS = max(5, int(os.environ.get("BENCH_ROUNDS", "5")))
 LEVELS = [int(c) for c in os.environ.get("BENCH_CONCURRENCY", "1,32,256").split(",")]
 SERVER_THREADS = int(os.environ.get("BENCH_SERVER_THREADS", "2"))
-WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", "3"))
+WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", "1"))
 BURST = 1000
 REGION = "us-east-1"
 VM_ID = "vm-0123456789abcdef"
@@ -170,10 +175,6 @@ def run_transport(z, server, ssl_context, workdir):
 
     for c in LEVELS:
         n = N if c > 1 else N // 2
-        rows[("limit", c)] = wrk_limit(server, c, headers, workdir)
-        rows[("get", c)] = threaded(lambda: plane.get(VM_ID), c, n)
-        rows[("get_async", c)] = asyncio.run(gathered(lambda: plane.get_async(VM_ID), c, n))
-
         pool_args = {"maxsize": c, "block": True}
         if ssl_context:
             pool = urllib3.HTTPSConnectionPool("127.0.0.1", server.port, ssl_context=ssl_context, **pool_args)
@@ -185,9 +186,6 @@ def run_transport(z, server, ssl_context, workdir):
             response = pool.urlopen("GET", PATH, headers=signed, retries=False, preload_content=True)
             check(json.loads(response.data))
 
-        rows[("botocore", c)] = threaded(boto_get, c, n)
-        pool.close()
-
         async def aiohttp_road(sign_each):
             connector = aiohttp.TCPConnector(limit=c, ssl=ssl_context if ssl_context else False)
             async with aiohttp.ClientSession(connector=connector) as session:
@@ -196,8 +194,18 @@ def run_transport(z, server, ssl_context, workdir):
                         check(json.loads(await r.read()))
                 return await gathered(call, c, n)
 
-        rows[("aiohttp_signed", c)] = asyncio.run(aiohttp_road(True))
-        rows[("aiohttp_presigned", c)] = asyncio.run(aiohttp_road(False))
+        roads = {
+            "limit": lambda: wrk_limit(server, c, headers, workdir),
+            "get": lambda: threaded(lambda: plane.get(VM_ID), c, n),
+            "get_async": lambda: asyncio.run(gathered(lambda: plane.get_async(VM_ID), c, n)),
+            "botocore": lambda: threaded(boto_get, c, n),
+            "aiohttp_signed": lambda: asyncio.run(aiohttp_road(True)),
+            "aiohttp_presigned": lambda: asyncio.run(aiohttp_road(False)),
+        }
+        for _ in range(ROUNDS):
+            for key, road in roads.items():
+                rows.setdefault((key, c), []).append(road())
+        pool.close()
 
     # Connections: a warm client opens none for 1000 calls at 32 in flight, and a burst of 1000
     # concurrent calls on a fresh client opens at most the pool's cap, twice over.
@@ -230,27 +238,54 @@ ROADS = [
 ]
 
 
+def median_of(samples, part=0):
+    """The median of one part (0: wall, 1: CPU) of a road's rounds; None for a road not measured."""
+    if not samples or samples[0] is None:
+        return None
+    return statistics.median(sample[part] for sample in samples)
+
+
+def median_ratio(rows, top, bottom, c, part=0):
+    """The median over rounds of top's figure over bottom's, round by round."""
+    pairs = zip(rows[(top, c)], rows[(bottom, c)])
+    return statistics.median(a[part] / b[part] for a, b in pairs)
+
+
 def report(name, rows):
-    print(f"\n{name}: us/call (wall) / CPU us/call, by calls in flight")
+    """Prints the table and the aims; the list of aims missed."""
+    print(f"\n{name}: us/call (wall) / CPU us/call, median of {ROUNDS} rounds, by calls in flight")
     print(f"{'road':34s}" + "".join(f"{'c=' + str(c):>22s}" for c in LEVELS))
     for key, label in ROADS:
         cells = []
         for c in LEVELS:
-            value = rows.get((key, c))
-            cells.append(f"{'absent (no wrk)':>22s}" if value is None else f"{value[0]:11.1f} /{value[1]:8.1f}")
+            wall, cpu = median_of(rows.get((key, c))), median_of(rows.get((key, c)), 1)
+            cells.append(f"{'absent (no wrk)':>22s}" if wall is None else f"{wall:11.1f} /{cpu:8.1f}")
         print(f"{label:34s}" + "".join(cells))
-    print("ratios")
+    missed = []
+
+    def aim(label, value, goal, at_least=True):
+        ok = value >= goal if at_least else value <= goal
+        print(f"  {label:58s} {value:8.2f}  (aim {'>=' if at_least else '<='} {goal})  {'ok' if ok else 'MISSED'}")
+        if not ok:
+            missed.append(f"{name}: {label}")
+
+    print("aims (medians over rounds)")
     for c in LEVELS:
-        ours = rows[("get_async", c)][0]
-        parts = [f"aiohttp pre-signed / get_async {rows[('aiohttp_presigned', c)][0] / ours:5.2f}x",
-                 f"botocore / get {rows[('botocore', c)][0] / rows[('get', c)][0]:5.2f}x",
-                 f"get CPU / wall {rows[('get', c)][1] / rows[('get', c)][0]:4.2f}"]
-        if rows.get(("limit", c)):
-            parts.insert(0, f"get_async / limit {rows[('limit', c)][0] / ours:5.3f}")
-        print(f"  c={c:<4d} " + ", ".join(parts))
+        if c == 32 and median_of(rows.get(("limit", c))) is not None:
+            aim(f"c={c}: get_async throughput / the C client's", median_ratio(rows, "limit", "get_async", c), 0.25)
+        if c >= 32:
+            aim(f"c={c}: get_async throughput / aiohttp pre-signed", median_ratio(rows, "aiohttp_presigned", "get_async", c), 2.0)
+            aim(f"c={c}: get_async CPU per call / aiohttp pre-signed",
+                median_ratio(rows, "get_async", "aiohttp_presigned", c, 1), 1.0, at_least=False)
+        if c == 1:
+            aim(f"c={c}: get us/call", median_of(rows[("get", c)]), 120.0, at_least=False)
+            aim(f"c={c}: get throughput / botocore", median_ratio(rows, "botocore", "get", c), 3.0)
+        if c == 32:
+            aim(f"c={c}: get throughput / botocore (threads)", median_ratio(rows, "botocore", "get", c), 5.0)
     warm_new, first, second = rows["connections"]
     print(f"connections: {warm_new} new for 1000 warm calls at 32 in flight; "
           f"{BURST} concurrent calls opened {first}, a second burst {second} more")
+    return missed
 
 
 def main():
@@ -281,8 +316,9 @@ def main():
     os.environ.pop("AWS_PROFILE", None)
     import zezoruzi as z
 
-    print(f"N={N} calls per cell (N/2 at c=1), canned GetZizorir answer of {len(BODY)} bytes, "
+    print(f"N={N} calls per cell and round (N/2 at c=1), {ROUNDS} rounds, canned GetZizorir answer of {len(BODY)} bytes, "
           f"server threads {SERVER_THREADS}, {os.cpu_count()} CPUs")
+    missed = []
     for name, tls_files, context in [("plain HTTP", None, None),
                                      ("TLS", (os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")),
                                       client_ssl)]:
@@ -291,8 +327,11 @@ def main():
             rows = run_transport(z, server, context, workdir)
         finally:
             server.stop()
-        report(name, rows)
+        missed += report(name, rows)
     shutil.rmtree(workdir, ignore_errors=True)
+    if missed:
+        print("missed: " + "; ".join(missed))
+        return 1
     return 0
 
 

@@ -2,12 +2,14 @@
 (start, poll, ack) made with http.client on one kept-alive connection and read as JSON.
 
 The server (bench/exec_bench_server.py) runs in a process of its own and answers each request
-with a fixed body, so what differs between the two is the clients' own cost. Prints microseconds
-per call (wall) for both and the ratio; the aim is within 1.5x of http.client.
+with a fixed body, so what differs between the two is the clients' own cost. The two roads run in
+turn, round after round (BENCH_ROUNDS, at least 5); prints each round's microseconds per call (wall)
+for both, the median ratio beside its aim (at most 1.0x of http.client), and exits 1 when it misses.
 """
 import http.client
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -15,7 +17,8 @@ import time
 import zezoruzi
 
 N = int(os.environ.get("BENCH_N", "2000"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+ROUNDS = max(5, int(os.environ.get("BENCH_ROUNDS", "5")))
+AIM = 1.0
 TOKEN = "bench-token"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -44,31 +47,33 @@ def with_http_client(port):
 
 
 def per_call_us(call):
-    best = None
-    for _ in range(ROUNDS):
-        started = time.perf_counter()
-        for _ in range(N):
-            call()
-        took = (time.perf_counter() - started) / N * 1e6
-        best = took if best is None else min(best, took)
-    return best
+    started = time.perf_counter()
+    for _ in range(N):
+        call()
+    return (time.perf_counter() - started) / N * 1e6
 
 
 def main():
     server, port = start_server()
+    ours, theirs = [], []
     try:
         session = zezoruzi.Session.direct(f"http://127.0.0.1:{port}", TOKEN)
         assert session.run_sync(["true"]).exit_code == 0
-        ours = per_call_us(lambda: session.run_sync(["true"]))
-        theirs = per_call_us(with_http_client(port))
+        plain = with_http_client(port)
+        for _ in range(ROUNDS):
+            ours.append(per_call_us(lambda: session.run_sync(["true"])))
+            theirs.append(per_call_us(plain))
     finally:
         server.kill()
         server.wait()
-    print(f"run_sync(['true']), best of {ROUNDS} x {N} calls, canned daemon in its own process")
-    print(f"  zezoruzi run_sync      {ours:8.1f} us/call")
-    print(f"  http.client, 3 calls   {theirs:8.1f} us/call")
-    print(f"  ratio                  {ours / theirs:8.2f}x  (aim: within 1.5x)")
+    ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+    print(f"run_sync(['true']), {ROUNDS} rounds x {N} calls each road in turn, canned daemon in its own process")
+    print("  zezoruzi run_sync      " + " ".join(f"{v:7.1f}" for v in ours) + "  us/call")
+    print("  http.client, 3 calls   " + " ".join(f"{v:7.1f}" for v in theirs) + "  us/call")
+    verdict = "ok" if ratio <= AIM else "MISSED"
+    print(f"  median ratio           {ratio:7.2f}x  (aim <= {AIM}x)  {verdict}")
+    return 0 if ratio <= AIM else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -38,9 +38,16 @@ class ByteStreamImpl {
   // True when an idle stream can carry another request: still open, and the peer has neither closed
   // it nor sent anything unasked.
   virtual bool idle_and_alive() const = 0;
+  // The socket of a plain TCP stream with no operation pending, for a blocking caller that reads
+  // and writes it itself (system calls on the descriptor, never through the stream); -1 for a
+  // stream that can only be driven through its operations (TLS, a tunnel).
+  virtual int plain_socket() const { return -1; }
 
   // Where ByteStream gathers the pieces of one write; a stream has one write in flight at a time.
   std::vector<unsigned char> write_gather;
+  // What the protocol over this stream keeps from one exchange to the next (HTTP: its read
+  // buffer), so that a kept connection does not allocate it again for every request.
+  std::shared_ptr<void> between_exchanges;
 };
 
 class ByteStream {
@@ -96,6 +103,8 @@ class ByteStream {
   }
   bool valid() const { return impl_ != nullptr; }
   bool idle_and_alive() const { return impl_->idle_and_alive(); }
+  int plain_socket() const { return impl_->plain_socket(); }
+  std::shared_ptr<void>& between_exchanges() { return impl_->between_exchanges; }
 
   // A callback that closes this stream if it still exists; for watchdogs that must not keep it
   // alive. Call it on the stream's executor.

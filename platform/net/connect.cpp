@@ -58,6 +58,10 @@ class TcpImpl final : public ByteStreamImpl {
     auto& s = const_cast<tcp::socket&>(socket_);
     return s.is_open() && socket_idle(s.native_handle());
   }
+  int plain_socket() const override {
+    auto& s = const_cast<tcp::socket&>(socket_);
+    return s.is_open() ? s.native_handle() : -1;
+  }
 
  private:
   tcp::socket socket_;

@@ -12,12 +12,15 @@ struct Deadline::State {
   std::function<void()> on_expire;
   std::uint64_t generation = 0;
   bool fired = false;
+  bool armed_once = false;  // a wait was started: the timer may be touched on its executor only
 };
 
 Deadline::Deadline(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {}
 
 Deadline::~Deadline() {
-  if (!state_) return;
+  // A timer never armed has nothing pending: it goes here, with no trip to its executor (an
+  // exchange its caller drove itself never arms one).
+  if (!state_ || !state_->armed_once) return;
   // The destructor may run off the strand; the cleanup itself runs on it.
   asio::post(state_->timer.get_executor(), [s = state_] {
     ++s->generation;
@@ -28,6 +31,7 @@ Deadline::~Deadline() {
 
 void Deadline::arm(std::chrono::steady_clock::time_point at, std::function<void()> on_expire) {
   State& s = *state_;
+  s.armed_once = true;
   std::uint64_t generation = ++s.generation;
   s.fired = false;
   s.on_expire = std::move(on_expire);

@@ -2,11 +2,23 @@
 // templates are instantiated here, once, over ByteStream.
 #include "platform/net/http_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +36,7 @@
 #include "platform/net/pool.hpp"
 #include "platform/net/url.hpp"
 #include "platform/runtime/await_on.hpp"
+#include "platform/runtime/caller_executor.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zz::net {
@@ -45,15 +58,31 @@ struct HttpClient::Impl {
 };
 
 struct HttpResponse::State {
-  State(ConnectionPool::Slot l, ByteStream s)
-      : slot(std::move(l)), stream(std::move(s)), strand(stream.get_executor()), deadline(strand) {
+  // `serial` runs the exchange's steps one at a time on the context the stream's I/O completes on:
+  // the stream's own strand, or the task that uses the stream.
+  State(ConnectionPool::Slot l, ByteStream s, asio::any_io_executor serial)
+      : slot(std::move(l)),
+        stream(std::move(s)),
+        strand(std::move(serial)),
+        deadline(strand),
+        buffer_kept(kept_buffer(stream)),
+        buffer(*buffer_kept) {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);  // callers cap bodies themselves
-    // An empty flat buffer makes Beast read 512 bytes at a time: room for a TLS record or more.
-    buffer.reserve(64 * 1024);
-    // Framing the parser cannot get past (a chunk line or trailer section that never ends) would
-    // otherwise pile up here without end.
-    buffer.max_size(kReadBufferMax);
+  }
+
+  // The read buffer the connection's previous exchange left empty, or a new one. An empty flat
+  // buffer makes Beast read 512 bytes at a time, so it starts with room for a TLS record or more;
+  // and framing the parser cannot get past (a chunk line or trailer section that never ends)
+  // would otherwise pile up in it without end.
+  static std::shared_ptr<boost::beast::flat_buffer> kept_buffer(ByteStream& stream) {
+    if (auto kept = std::static_pointer_cast<boost::beast::flat_buffer>(std::move(stream.between_exchanges()))) {
+      return kept;
+    }
+    auto made = std::make_shared<boost::beast::flat_buffer>();
+    made->reserve(64 * 1024);
+    made->max_size(kReadBufferMax);
+    return made;
   }
   // A little above the largest single read (kBodyReadAtMost below) plus the head limit.
   static constexpr std::size_t kReadBufferMax = 320 * 1024;
@@ -68,7 +97,8 @@ struct HttpResponse::State {
   std::chrono::milliseconds head_timeout = kNoTimeout;
   std::chrono::milliseconds write_idle_limit = kNoTimeout;
   std::chrono::milliseconds idle_limit = kNoTimeout;  // set from any thread before a read starts
-  boost::beast::flat_buffer buffer;
+  std::shared_ptr<boost::beast::flat_buffer> buffer_kept;
+  boost::beast::flat_buffer& buffer;  // *buffer_kept
   http::response_parser<http::buffer_body> parser;
   bool done = false;
   bool broken = false;
@@ -148,7 +178,11 @@ void finish(HttpResponse::State& s) {
   s.deadline.disarm();
   // A 101's connection belongs to whatever it was upgraded to, never to the pool.
   bool reusable = s.status != 101 && s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
-  if (reusable) s.slot.give_back(std::move(s.stream));
+  if (reusable) {
+    // Empty, as reuse requires: the next exchange on this connection reads into it.
+    s.stream.between_exchanges() = s.buffer_kept;
+    s.slot.give_back(std::move(s.stream));
+  }
 }
 
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf);
@@ -264,6 +298,19 @@ asio::awaitable<error_code> write_request(HttpResponse::State& s, OutgoingReques
   co_return error_code();
 }
 
+// What every exchange does once the response head has been read.
+asio::awaitable<void> took_head(HttpResponse::State& s) {
+  const auto& head = s.parser.get();
+  s.status = head.result_int();
+  s.reason = std::string(head.reason());
+  for (const auto& field : head) s.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (s.parser.is_done()) {
+    finish(s);
+  } else if (auto length = s.parser.content_length(); length && *length <= s.buffer.size()) {
+    co_await prefetch_body(s, static_cast<std::size_t>(*length));
+  }
+}
+
 asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s, std::shared_ptr<OutgoingRequest> req,
                                           std::optional<Clock::time_point> at) {
   s->request_at = at;
@@ -291,15 +338,165 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
     s->deadline.disarm();
     s->watch = HttpResponse::State::Watch::request;
   }
-  const auto& head = s->parser.get();
-  s->status = head.result_int();
-  s->reason = std::string(head.reason());
-  for (const auto& field : head) s->headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (s->parser.is_done()) {
-    finish(*s);
-  } else if (auto length = s->parser.content_length(); length && *length <= s->buffer.size()) {
-    co_await prefetch_body(*s, static_cast<std::size_t>(*length));
+  co_await took_head(*s);
+  co_return NetResult<void>();
+}
+
+// A socket that the thread of a blocking call reads and writes itself, waiting for it with poll(2)
+// instead of handing each wait to a runtime thread and being woken with the answer: a call in a
+// row then costs its system calls and no hop between threads. A wait ends at the request's
+// deadline, and asks the call's interruption check at the check's period; an interruption cancels
+// the call, which ends the wait. Beast's synchronous algorithms run over it.
+class CallerDrivenSocket {
+ public:
+  CallerDrivenSocket(int fd, std::optional<Clock::time_point> at, rt::detail::CallerQueue& caller,
+                     asio::cancellation_state cancel)
+      : fd_(fd), at_(at), caller_(caller), cancel_(cancel) {}
+
+  bool timed_out() const { return timed_out_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    asio::mutable_buffer into;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      into = *it;
+      if (into.size() > 0) break;
+    }
+    if (into.size() == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) ) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      if (!wait(POLLIN, ec)) return 0;
+    }
   }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    // The pieces of an HTTP head leave in one system call.
+    constexpr std::size_t kMaxPieces = 64;
+    iovec pieces[kMaxPieces];
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < kMaxPieces;
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+
+  // The throwing forms the stream concepts ask for.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Until the socket is ready for `events`; false with `ec` set when the deadline passed or the
+  // call was interrupted first.
+  bool wait(short events, error_code& ec) {
+    for (;;) {
+      int slice = -1;
+      if (auto period = caller_.check_period()) slice = static_cast<int>(period->count());
+      if (at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
+        if (left <= 0) {
+          timed_out_ = true;
+          ec = asio::error::timed_out;
+          return false;
+        }
+        const int capped = static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max()));
+        slice = slice < 0 ? capped : std::min(slice, capped);
+      }
+      pollfd ready{fd_, events, 0};
+      const int n = ::poll(&ready, 1, slice);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return false;
+      }
+      // A period passed, or a signal arrived: the check may find a handler that raised.
+      if (caller_.ask_while_waiting() || cancel_.cancelled() != asio::cancellation_type::none) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+    }
+  }
+
+  const int fd_;
+  const std::optional<Clock::time_point> at_;
+  rt::detail::CallerQueue& caller_;
+  asio::cancellation_state cancel_;
+  bool timed_out_ = false;
+};
+
+// The exchange of a blocking call, on its own thread over the connection's socket (see
+// CallerDrivenSocket). The connection has no operation pending, and none is started on it here.
+asio::awaitable<NetResult<void>> exchange_in_caller(std::shared_ptr<HttpResponse::State> s,
+                                                    std::shared_ptr<OutgoingRequest> req,
+                                                    std::optional<Clock::time_point> at,
+                                                    rt::detail::CallerQueue& caller) {
+  s->request_at = at;
+  CallerDrivenSocket socket(s->stream.plain_socket(), at, caller, co_await asio::this_coro::cancellation_state);
+  const auto failed = [&](std::string_view step, const error_code& ec) {
+    if (socket.timed_out()) {
+      s->broken = true;
+      return timed_out_after(s->timeout);
+    }
+    return step_failure(*s, step, ec);
+  };
+  error_code ec;
+  http::write(socket, req->head, ec);
+  for (const asio::const_buffer& part : req->body) {
+    if (ec) break;
+    asio::write(socket, part, ec);
+  }
+  if (ec) {
+    // Only a connection that failed on its own may have been closed by the server meanwhile.
+    s->write_failed = !socket.timed_out() && ec != asio::error::operation_aborted;
+    co_return unexpected(failed("sending the request failed", ec));
+  }
+  if (req->head.method() == http::verb::head) s->parser.skip(true);
+  http::read_header(socket, s->buffer, s->parser, ec);
+  if (ec) co_return unexpected(failed("reading the response head failed", ec));
+  co_await took_head(*s);
+  // The rest of the body is read through the stream's strand, whose watchdog keeps the deadline
+  // from here (nothing runs there yet, so it is armed from this thread).
+  if (!s->done && at) s->deadline.arm(*at, s->stream.closer());
   co_return NetResult<void>();
 }
 
@@ -454,13 +651,44 @@ asio::awaitable<NetResult<void>> body_into(std::shared_ptr<HttpResponse::State> 
   co_return NetResult<void>();
 }
 
-asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, const Url& url, std::chrono::milliseconds timeout) {
+asio::awaitable<NetResult<ByteStream>> open_stream(const HttpClient::Impl& c, asio::any_io_executor ex, const Url& url,
+                                                   std::chrono::milliseconds timeout) {
   ConnectTarget target{url.host, url.port};
   if (url.is_https() && c.options.proxy && !bypasses_proxy(c.options.proxy->no_proxy, url.host)) {
-    co_return co_await connect_tls_via_proxy(c.ex, *c.options.proxy, target, c.tls, timeout);
+    co_return co_await connect_tls_via_proxy(ex, *c.options.proxy, target, c.tls, timeout);
   }
-  if (url.is_https()) co_return co_await connect_tls(c.ex, target, c.tls, timeout);
-  co_return co_await connect_tcp(c.ex, target, timeout);
+  if (url.is_https()) co_return co_await connect_tls(ex, target, c.tls, timeout);
+  co_return co_await connect_tcp(ex, target, timeout);
+}
+
+const asio::execution_context& context_of(const asio::any_io_executor& ex) {
+  return asio::query(ex, asio::execution::context);
+}
+
+// The worker context a call running on a runtime worker keeps its connections on: its own, so that
+// the call runs on the thread that owns the connection it uses. None elsewhere (a blocking caller,
+// or a client of an executor outside the runtime), where connections go on the client's executor.
+const asio::execution_context* own_worker_context(const HttpClient::Impl& c) {
+  if (!rt::on_worker_thread()) return nullptr;
+  rt::Runtime& runtime = rt::shared_runtime();
+  if (!runtime.owns(context_of(c.ex))) return nullptr;
+  return &runtime.executor().context();
+}
+
+// True when `here` runs one handler at a time on the context the stream's I/O completes on: the
+// exchange then runs in place, with no hop to the stream's strand, and `here` serialises its steps
+// and its watchdog.
+bool runs_serially_beside(const asio::any_io_executor& here, const ByteStream& stream) {
+  const auto* strand = here.target<asio::strand<asio::io_context::executor_type>>();
+  return strand != nullptr && &context_of(*strand) == &context_of(stream.get_executor());
+}
+
+// Runs `op` on the response's strand: in place when the caller already runs there.
+template <class T>
+asio::awaitable<T> on_strand_of(std::shared_ptr<HttpResponse::State> s, asio::awaitable<T> op) {
+  if ((co_await asio::this_coro::executor) == s->strand) co_return co_await std::move(op);
+  auto strand = s->strand;
+  co_return co_await rt::await_on(strand, std::move(op));
 }
 
 }  // namespace
@@ -500,10 +728,10 @@ asio::awaitable<NetResult<std::size_t>> read_some_on(std::shared_ptr<HttpRespons
     co_return n;
   }
   if (s->done) co_return 0;
-  auto strand = s->strand;
   // A named coroutine, not a lambda: g++ 12 destroys a capturing lambda temporary inside a
   // co_await expression twice.
-  co_return co_await rt::await_on(strand, body_some_owned(std::move(s), buffer));
+  auto read = body_some_owned(s, buffer);
+  co_return co_await on_strand_of(std::move(s), std::move(read));
 }
 
 asio::awaitable<NetResult<UpgradedConnection>> take_upgraded_on(std::shared_ptr<HttpResponse::State> s) {
@@ -536,8 +764,8 @@ asio::awaitable<NetResult<std::string>> read_body_on(std::shared_ptr<HttpRespons
     co_return rest;
   }
   if (s->done) co_return std::string();
-  auto strand = s->strand;
-  co_return co_await rt::await_on(strand, body_all(std::move(s), cap));
+  auto read = body_all(s, cap);
+  co_return co_await on_strand_of(std::move(s), std::move(read));
 }
 
 asio::awaitable<NetResult<void>> read_body_into_on(std::shared_ptr<HttpResponse::State> s, asio::mutable_buffer into) {
@@ -552,8 +780,8 @@ asio::awaitable<NetResult<void>> read_body_into_on(std::shared_ptr<HttpResponse:
   if (left != into.size()) co_return unexpected(wrong_room(left, into.size()));
   if (s->broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
   if (left == 0) co_return NetResult<void>();
-  auto strand = s->strand;
-  co_return co_await rt::await_on(strand, body_into(std::move(s), into));
+  auto read = body_into(s, into);
+  co_return co_await on_strand_of(std::move(s), std::move(read));
 }
 
 }  // namespace
@@ -632,8 +860,9 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
   }
 
   const std::string origin = url.origin();
+  const asio::execution_context* own_context = own_worker_context(*c);
   // A wait in line for a connection counts against the request's deadline like any other step.
-  auto taken = co_await c->pool.take(origin, request.use, at);
+  auto taken = co_await c->pool.take(origin, request.use, at, own_context);
   if (!taken) co_return unexpected(timed_out_after(timeout));
   ConnectionPool::Slot slot = std::move(taken->slot);
   std::optional<ByteStream> pooled = std::move(taken->stream);
@@ -652,7 +881,7 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now());
         budget = std::clamp(left, std::chrono::milliseconds(0), connect_timeout);
       }
-      auto opened = co_await open_stream(*c, url, budget);
+      auto opened = co_await open_stream(*c, own_context ? rt::shared_runtime().executor() : c->ex, url, budget);
       if (!opened) {
         // A connect cut short by the request's deadline is the request timing out, not the
         // connect limit (which would name whatever was left of the deadline).
@@ -663,11 +892,27 @@ asio::awaitable<NetResult<HttpResponse>> send_on(std::shared_ptr<HttpClient::Imp
       }
       stream = std::move(*opened);
     }
-    auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream));
+    auto here = co_await asio::this_coro::executor;
+    // A blocking call exchanges a plain request over a plain socket on its own thread. Limits
+    // other than the request's deadline (the head's, a write's) and long streams keep to the
+    // runtime, whose watchdogs enforce them.
+    auto* caller = here.target<rt::detail::CallerExecutor>();
+    const bool by_caller = caller != nullptr && caller->queue().may_wait_in_place() && stream.plain_socket() >= 0 &&
+                           request.use == ConnectionUse::Exchange && !request.head_timeout && !request.write_idle_limit;
+    const bool in_place = !by_caller && runs_serially_beside(here, stream);
+    auto serial = in_place ? std::move(here) : stream.get_executor();
+    auto state = std::make_shared<HttpResponse::State>(std::move(slot), std::move(stream), std::move(serial));
     state->timeout = timeout;
     state->head_timeout = request.head_timeout.value_or(kNoTimeout);
     state->write_idle_limit = request.write_idle_limit.value_or(kNoTimeout);
-    auto done = co_await rt::await_on(state->strand, exchange(state, req, at));
+    NetResult<void> done;
+    if (by_caller) {
+      done = co_await exchange_in_caller(state, req, at, caller->queue());
+    } else if (in_place) {
+      done = co_await exchange(state, req, at);
+    } else {
+      done = co_await rt::await_on(state->strand, exchange(state, req, at));
+    }
     if (done) co_return HttpResponse(std::move(state));
     if (reused && may_retry && state->write_failed && !req->source_pulled) {
       slot = std::move(state->slot);

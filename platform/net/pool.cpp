@@ -1,14 +1,18 @@
 #include "platform/net/pool.hpp"
 
 #include <deque>
+#include <iterator>
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/runtime/waiter.hpp"
 
 namespace zz::net {
+namespace asio = boost::asio;
 namespace {
 
 using rt::detail::Waiter;
@@ -16,7 +20,12 @@ using rt::detail::Waiter;
 struct Idle {
   ByteStream stream;
   std::chrono::steady_clock::time_point since;
+  const asio::execution_context* context;  // where the stream's I/O completes
 };
+
+const asio::execution_context* context_of(const ByteStream& stream) {
+  return &asio::query(stream.get_executor(), asio::execution::context);
+}
 
 // A call waiting for a place. The releaser hands it the place (and maybe a connection) under the
 // origin's lock and only then wakes it; a wait already cancelled refuses the wake-up, and the
@@ -39,21 +48,32 @@ struct ConnectionPool::Origin {
   std::size_t exchanges = 0;
   std::deque<std::shared_ptr<InLine>> line;
 
-  // The most recently parked usable connection. Called with the lock held.
-  std::optional<ByteStream> pop_idle() {
+  // The most recently parked usable connection on `near`, else the most recently parked usable
+  // one. Called with the lock held.
+  std::optional<ByteStream> pop_idle(const asio::execution_context* near) {
     const auto now = std::chrono::steady_clock::now();
     while (!idle.empty()) {
-      Idle last = std::move(idle.back());
-      idle.pop_back();
-      if (now - last.since < limits.idle_timeout && last.stream.idle_and_alive()) return std::move(last.stream);
-      // last.stream closes as it goes out of scope
+      auto at = std::prev(idle.end());
+      if (near != nullptr && at->context != near) {
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+          if (it->context == near) {
+            at = std::prev(it.base());
+            break;
+          }
+        }
+      }
+      Idle taken = std::move(*at);
+      idle.erase(at);
+      if (now - taken.since < limits.idle_timeout && taken.stream.idle_and_alive()) return std::move(taken.stream);
+      // taken.stream closes as it goes out of scope
     }
     return std::nullopt;
   }
 
   void park(ByteStream stream) {
     if (limits.max_idle_per_origin == 0) return;
-    idle.push_back(Idle{std::move(stream), std::chrono::steady_clock::now()});
+    const auto* context = context_of(stream);
+    idle.push_back(Idle{std::move(stream), std::chrono::steady_clock::now(), context});
     while (idle.size() > limits.max_idle_per_origin) idle.pop_front();
   }
 
@@ -137,12 +157,13 @@ std::shared_ptr<ConnectionPool::Origin> ConnectionPool::find(const std::string& 
 }
 
 boost::asio::awaitable<std::optional<ConnectionPool::Taken>> ConnectionPool::take(
-    const std::string& key, ConnectionUse use, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const std::string& key, ConnectionUse use, std::optional<std::chrono::steady_clock::time_point> deadline,
+    const asio::execution_context* near) {
   std::shared_ptr<Origin> origin = origin_of(key);
   std::shared_ptr<InLine> in_line;
   {
     std::lock_guard lock(origin->mutex);
-    std::optional<ByteStream> kept = origin->pop_idle();
+    std::optional<ByteStream> kept = origin->pop_idle(near);
     if (use == ConnectionUse::Stream) co_return Taken{Slot(origin, false), std::move(kept)};
     // A kept connection is taken even at the cap: it opens no socket.
     if (kept || origin->exchanges < origin->limits.max_exchanges_per_origin) {

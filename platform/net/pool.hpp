@@ -19,6 +19,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "platform/net/byte_stream.hpp"
 
@@ -67,11 +68,14 @@ class ConnectionPool {
   explicit ConnectionPool(PoolLimits limits) : limits_(limits) {}
 
   // A place for one connection to `origin`, with a kept connection when one is idle and usable
-  // (stale or dead ones met on the way are closed). An exchange beyond the cap waits for a place,
+  // (stale or dead ones met on the way are closed): the most recent one whose I/O runs on `near`
+  // (the taker's own context, where using it costs no hop to another thread) when there is one,
+  // else the most recent one. An exchange beyond the cap waits for a place,
   // until `deadline` at the latest (then nothing); cancelling the waiting task ends the wait
   // (boost::system::system_error, operation_aborted).
   boost::asio::awaitable<std::optional<Taken>> take(const std::string& origin, ConnectionUse use,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline);
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                    const boost::asio::execution_context* near = nullptr);
 
   std::size_t idle_count(const std::string& origin) const;
   // Exchanges holding a place, and calls waiting for one (for tests and diagnostics).

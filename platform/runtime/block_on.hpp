@@ -117,7 +117,7 @@ T block_on(boost::asio::awaitable<T> op, const Interruption* interruption = null
       call->signal.emit(boost::asio::cancellation_type::terminal);
       return false;
     };
-    const detail::IdleCheck check{interruption->every, leave};
+    const detail::IdleCheck check{interruption->every, leave, interruption->detach, &interrupted};
     queue->run_until_finished(&check);
     if (interrupted) throw Interrupted{queue->take_note()};
   }

@@ -83,10 +83,14 @@ class JobFifo {
 };
 
 // Asked by a caller in run_until_finished every `every`, between jobs; true makes the call leave
-// at once (see block_on's interruption).
+// at once (see block_on's interruption). `leaves_body_running`: an interruption returns while the
+// body goes on, on the runtime. `interrupted`, when given, turns true once `leave` has interrupted
+// the call (cancelling the body, whose cancellation reaches it as a queued job).
 struct IdleCheck {
   std::chrono::milliseconds every;
   FunctionRef<bool()> leave;
+  bool leaves_body_running = false;
+  const bool* interrupted = nullptr;
 };
 
 // The queue of one blocking call.
@@ -125,6 +129,28 @@ class CallerQueue {
   // Called by the job that completes the operation.
   void finish() noexcept { finished_.store(true, std::memory_order_release); }
 
+  // A step of the call may wait on the calling thread itself, in a system call of its own, instead
+  // of queueing its completion here (an exchange on a socket the thread reads and writes itself):
+  // when it runs on that thread, nothing else of the call is queued that the wait would hold up,
+  // and an interruption would not have to leave the body running on the runtime (a body blocked
+  // in a wait cannot be handed over).
+  bool may_wait_in_place() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && own_.empty() &&
+           queued_.load(std::memory_order_acquire) == 0 && !(check_ != nullptr && check_->leaves_body_running);
+  }
+  // How long such a wait may last before it must call ask_while_waiting; none without a check.
+  std::optional<std::chrono::milliseconds> check_period() const noexcept {
+    if (check_ == nullptr) return std::nullopt;
+    return check_->every;
+  }
+  // Asks the check as the queue does between jobs; true once the call has been interrupted, and
+  // the wait is to end. (The body's cancellation is a job queued behind the wait.)
+  bool ask_while_waiting() {
+    if (check_ == nullptr) return false;
+    (void)check_->leave();
+    return check_->interrupted != nullptr && *check_->interrupted;
+  }
+
   // Runs jobs on this thread until one of them calls finish(), or until `check` asks to leave
   // (false then); either way the queue closes and whatever is left or still comes goes to the
   // runtime, in order. `check` is asked every `check->every`, whether the thread waits or works.
@@ -148,6 +174,7 @@ class CallerQueue {
       return true;
     };
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    check_ = check;
     std::unique_lock lock(mutex_, std::defer_lock);
     while (!finished_) {
       std::unique_ptr<Job> job;
@@ -203,6 +230,7 @@ class CallerQueue {
       job.reset();
     }
     owner_.store(std::thread::id(), std::memory_order_relaxed);
+    check_ = nullptr;
     lock.lock();
     open_ = false;
     JobFifo rest = jobs_.take_all();
@@ -233,6 +261,7 @@ class CallerQueue {
   bool sleeping_ = false;
   bool open_ = true;
   std::string note_;
+  const IdleCheck* check_ = nullptr;  // while run_until_finished runs; the calling thread's alone
   std::atomic<bool> finished_ = false;  // set by the completing job, wherever it runs
 };
 

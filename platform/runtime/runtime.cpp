@@ -89,6 +89,10 @@ Runtime::Executor Runtime::executor() noexcept {
   return home_worker().io.get_executor();
 }
 
+bool Runtime::owns(const boost::asio::execution_context& context) const noexcept {
+  return std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) { return &w->io == &context; });
+}
+
 Runtime::TaskPlace Runtime::place_task() noexcept {
   constexpr int kTasksBeforeSpreading = 2;
   Worker* worker = t_worker;

@@ -46,6 +46,8 @@ class Runtime {
     std::atomic<int>* running;
   };
   TaskPlace place_task() noexcept;
+  // True when `context` is one of the workers' contexts.
+  bool owns(const boost::asio::execution_context& context) const noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).
   std::size_t worker_count() const noexcept { return workers_.size(); }
 

@@ -5,6 +5,7 @@ Each shape runs as a program of its own, many times: the signal comes from a tim
 program 0.3 s into the call, the program checks that the call raised within a second of it, makes
 one more call that must work, and exits 0 with nothing on stderr.
 """
+import json
 import os
 
 import pytest
@@ -102,6 +103,47 @@ DAEMON_SHAPES = [
 @pytest.mark.parametrize("name,body", DAEMON_SHAPES, ids=[s[0] for s in DAEMON_SHAPES])
 def test_ctrl_c_stops_a_blocking_daemon_call(daemon_env, name, body):
     run_many(DAEMON_PRELUDE, body, daemon_env)
+
+
+def test_ctrl_c_stops_a_plain_http_call_whose_thread_waits_on_the_socket_itself():
+    # A blocking call over plain HTTP reads and writes its socket on the calling thread: the signal
+    # must reach it there too. The program serves the control plane itself: one VM answers at once,
+    # another never.
+    body = json.dumps({"zizorirId": "vm-quick", "state": "RUNNING", "endpoint": "vm-quick.example.invalid",
+                       "imageArn": "arn:aws:lambda:us-east-1:123456789012:zizorir-image/web", "imageVersion": "1",
+                       "idlePolicy": {"maxIdleDurationSeconds": 600, "suspendedDurationSeconds": 600,
+                                      "autoResumeEnabled": False},
+                       "maximumDurationInSeconds": 3600, "startedAt": 1700000000.25})
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="AKIDEXAMPLE", AWS_SECRET_ACCESS_KEY="secret",
+               AWS_EC2_METADATA_DISABLED="true", AWS_CONFIG_FILE=os.devnull, AWS_SHARED_CREDENTIALS_FILE=os.devnull)
+    env.pop("AWS_PROFILE", None)
+    run_many(HELPERS + f"""
+import http.server
+BODY = {body!r}.encode()
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        if "vm-silent" in self.path:
+            time.sleep(30)
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+os.environ["AWS_ENDPOINT_URL_LAMBDA"] = f"http://127.0.0.1:{{server.server_address[1]}}"
+plane = zezoruzi.ControlPlane(zezoruzi.Region.us_east_1())
+""", """
+        assert plane.get("vm-quick").state == "RUNNING"
+        interrupted(lambda: plane.get("vm-silent"))
+        assert plane.get("vm-quick").state == "RUNNING"
+    """, env)
 
 
 def test_ctrl_c_stops_a_64_mib_upload_which_is_then_whole_or_absent(daemon, daemon_env):

@@ -11,6 +11,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -154,6 +156,59 @@ TEST_F(PoolTest, ACancelledWaitLeavesTheLineAndTheCapIsNotLost) {
   EXPECT_EQ(pool.busy_count("http://h:1"), 0u);
   auto next = *io.run(pool.take("http://h:1", ConnectionUse::Exchange, std::nullopt));
   EXPECT_EQ(pool.busy_count("http://h:1"), 1u);
+}
+
+
+// A stream that only says where its I/O completes; enough for the pool, which never reads it.
+class ParkedStream final : public ByteStreamImpl {
+ public:
+  explicit ParkedStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  void async_read_some(asio::mutable_buffer, IoHandler) override {}
+  void async_write_some(asio::const_buffer, IoHandler) override {}
+  void async_shutdown(DoneHandler) override {}
+  void close() override {}
+  bool idle_and_alive() const override { return true; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST_F(PoolTest, AKeptConnectionOnTheTakersOwnContextIsPreferred) {
+  testing::IoThreads other(1);
+  ConnectionPool pool(PoolLimits{8, 8, 60s});
+  const std::string origin = "http://h:1";
+  // Three places taken at once, then given back with a stream each, in turn. Each stream carries a
+  // mark of its own, to tell which one a take returned.
+  std::vector<ConnectionPool::Slot> slots;
+  for (int i = 0; i < 3; ++i) slots.push_back(std::move(io.run(pool.take(origin, ConnectionUse::Exchange, std::nullopt))->slot));
+  auto park = [&](asio::any_io_executor ex) {
+    ByteStream stream(std::make_shared<ParkedStream>(std::move(ex)));
+    auto mark = std::make_shared<int>();
+    stream.between_exchanges() = mark;
+    slots.back().give_back(std::move(stream));
+    slots.pop_back();
+    return static_cast<void*>(mark.get());
+  };
+  auto take_near = [&](const asio::any_io_executor& ex) -> void* {
+    const auto* near = &asio::query(ex, asio::execution::context);
+    auto taken = *io.run(pool.take(origin, ConnectionUse::Exchange, std::nullopt, near));
+    if (!taken.stream) return nullptr;
+    void* mark = taken.stream->between_exchanges().get();
+    taken.slot.give_back(std::move(*taken.stream));
+    return mark;
+  };
+  void* here_old = park(io.executor());
+  void* there = park(other.executor());
+  void* here_new = park(io.executor());
+  // Each taker gets the most recent connection of its own context, and gives it back at once.
+  EXPECT_EQ(take_near(other.executor()), there);
+  EXPECT_EQ(take_near(io.executor()), here_new);
+  // A taker with none of its own takes the most recent of the others.
+  testing::IoThreads third(1);
+  EXPECT_EQ(take_near(third.executor()), here_new);
+  EXPECT_EQ(pool.idle_count(origin), 3u);
+  EXPECT_NE(take_near(io.executor()), here_old);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the receive on the loop's thread at each step of its coroutine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct ChannelReader {
   // loses nothing, the next read starts here. Read and written under the mutex.
   typename Channel::Batch taken;
   bool ended = false;
+  // An item failed to become a Python value (a failure item raised, or output that would not
+  // decode): the channel ends there for every reader, whoever holds the mutex.
+  std::atomic<bool> failed{false};
 };
 
 // The item as Python sees it (raised for a failure); nothing at the end of the channel.
@@ -53,7 +57,7 @@ template <class Item>
 boost::asio::awaitable<void> receive_held(std::shared_ptr<ChannelReader<Item>> r) {
   auto locking = r->mutex.lock();
   rt::AsyncMutex::Guard guard = co_await std::move(locking);
-  if (!r->taken.empty() || r->ended) co_return;
+  if (!r->taken.empty() || r->ended || r->failed.load(std::memory_order_acquire)) co_return;
   auto receiving = r->receiver.receive_all();
   keep_taken(*r, co_await std::move(receiving));
 }
@@ -62,6 +66,7 @@ boost::asio::awaitable<void> receive_held(std::shared_ptr<ChannelReader<Item>> r
 // neither; the mutex is held.
 template <class Item>
 std::optional<std::optional<Item>> take_held(ChannelReader<Item>& r) {
+  if (r.failed.load(std::memory_order_acquire)) return std::optional<std::optional<Item>>(std::optional<Item>());
   if (!r.taken.empty()) {
     std::optional<std::optional<Item>> out(std::in_place, std::move(r.taken.front()));
     r.taken.pop_front();
@@ -87,6 +92,23 @@ std::optional<std::optional<Item>> take_ready(ChannelReader<Item>& r) {
     }
   }
   return std::nullopt;
+}
+
+// The item as Python sees it; once one raises, the reader ends there and the channel is let go,
+// so that its sender stops, just as when the failure was the channel's last item.
+template <class Item, ItemToPython<Item> Convert>
+std::optional<Ref> convert_or_end(ChannelReader<Item>& r, std::optional<Item> item) {
+  try {
+    return Convert(std::move(item));
+  } catch (const PythonError&) {
+    r.failed.store(true, std::memory_order_release);
+    if (auto guard = r.mutex.try_lock()) {
+      r.taken.clear();
+      r.ended = true;
+      r.receiver.abandon();
+    }
+    throw;
+  }
 }
 
 // A fast stream's next batch is usually a few microseconds away. Polled for here, with the
@@ -118,8 +140,8 @@ std::optional<std::optional<Item>> poll_ready(ChannelReader<Item>& r) {
 template <class Item, ItemToPython<Item> Convert>
 std::optional<Ref> next_blocking(const std::shared_ptr<ChannelReader<Item>>& r) {
   for (;;) {
-    if (auto ready = take_ready(*r)) return Convert(std::move(*ready));
-    if (auto ready = poll_ready(*r)) return Convert(std::move(*ready));
+    if (auto ready = take_ready(*r)) return convert_or_end<Item, Convert>(*r, std::move(*ready));
+    if (auto ready = poll_ready(*r)) return convert_or_end<Item, Convert>(*r, std::move(*ready));
     py::block_on(receive_held(r));
   }
 }
@@ -151,7 +173,7 @@ class PolledReceive final : public PendingOperation {
       polled = take_held(*reader_);
     }
     guard_.reset();
-    std::optional<Ref> converted = Convert(std::move(*polled));
+    std::optional<Ref> converted = convert_or_end<Item, Convert>(*reader_, std::move(*polled));
     if (!converted) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw PythonError{};

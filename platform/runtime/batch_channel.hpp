@@ -140,6 +140,10 @@ struct BatchChannel {
     }
     ~Receiver() { leave(); }
 
+    // Receives nothing more: what is buffered is dropped and senders learn the receiver is gone,
+    // as when it is destroyed.
+    void abandon() { leave(); }
+
     // Everything buffered, oldest first, once there is something; an empty batch once the channel
     // has ended and everything was taken. Cancelling the waiting task ends the wait and loses no
     // value.

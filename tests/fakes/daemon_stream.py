@@ -38,6 +38,7 @@ class StreamFault:
     line_end: str = "\n"               # "\n\r\n" or "\r\n" write frames with other line ends
     html: bool = False                 # answer 200 with an HTML page, no frames
     bad_base64: bool = False           # the first output event carries undecodable base64
+    good_before_bad: int = 0           # ... after this many output events sent as they are
 
 
 class StreamFaults:
@@ -93,6 +94,7 @@ async def _events(request: web.Request, response: web.StreamResponse, r: "ExecRe
                   fault: StreamFault, faults: StreamFaults) -> None:
     sent = 0
     bad_pending = fault.bad_base64
+    good_left = fault.good_before_bad
 
     async def cut_or_stall() -> bool:
         if fault.cut_after is not None and sent >= fault.cut_after:
@@ -127,7 +129,9 @@ async def _events(request: web.Request, response: web.StreamResponse, r: "ExecRe
             skip = max(offset - e.offset, 0)
             data = e.data[skip:]
             encoded = base64.b64encode(data).decode()
-            if bad_pending:
+            if bad_pending and good_left:
+                good_left -= 1
+            elif bad_pending:
                 encoded, bad_pending = encoded[:-1] + "!", False
             await response.write(_frame("output", {"stream": e.stream, "offset": e.offset + skip, "output": encoded},
                                         fault.line_end))

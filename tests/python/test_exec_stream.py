@@ -149,6 +149,42 @@ def test_failures_that_end_the_stream_at_once(session, daemon, fault, error, tex
     assert daemon.execs.streams.connections == 1
 
 
+@pytest.mark.parametrize("consumer", ["stream", "stream async", "spawn"])
+def test_undecodable_output_raises_in_its_place_and_ends_every_reader(session, daemon, consumer):
+    handle = session.run(["sh", "-c", "echo one; sleep 0.3; echo two >&2; sleep 0.3; echo three; sleep 0.3; echo four"])
+    handle.wait(timeout=10)
+    daemon.execs.streams.script(StreamFault(bad_base64=True, good_before_bad=2))
+    text = "an output event at offset 8 carried undecodable base64"
+    if consumer == "stream":
+        stream = handle.stream()
+        assert [i.data for i in (next(stream), next(stream))] == [b"one\n", b"two\n"]
+        with pytest.raises(zezoruzi.ProtocolError, match=text):
+            next(stream)
+        assert next(stream, "end") == "end"
+    elif consumer == "stream async":
+        async def main():
+            stream = handle.stream()
+            got = [(await stream.__anext__()).data, (await stream.__anext__()).data]
+            with pytest.raises(zezoruzi.ProtocolError, match=text):
+                await stream.__anext__()
+            with pytest.raises(StopAsyncIteration):
+                await stream.__anext__()
+            return got
+        assert asyncio.run(main()) == [b"one\n", b"two\n"]
+    else:
+        process = session.spawn("ignored", exec_id=handle.exec_id)
+        stdout, stderr = iter(process.stdout), iter(process.stderr)
+        assert next(stdout) == b"one\n"
+        # The stream failed before anything after it reached either side.
+        with pytest.raises(zezoruzi.ProtocolError, match=text):
+            next(stdout)
+        assert next(stderr) == b"two\n"
+        with pytest.raises(zezoruzi.ProtocolError, match=text):
+            next(stderr)
+        assert next(stdout, "end") == next(stderr, "end") == "end"
+    assert daemon.execs.streams.connections == 1
+
+
 def test_an_unknown_exec_is_not_retried(session, daemon):
     with pytest.raises(zezoruzi.ProtocolError) as caught:
         collect(session.exec("no/such exec%").stream())

@@ -1,5 +1,6 @@
 // OutputChunk, Gap and Exit: the items of an exec's event stream, immutable records.
 #include "bindings/py/exec/exec_stream.hpp"
+#include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/repr.hpp"
 
 namespace zz::py {
@@ -10,7 +11,11 @@ using session::ExitEvent;
 using session::GapEvent;
 using session::OutputEvent;
 
+// Marks output decoded straight into a bytes object, which `data` then hands out as it is.
+constexpr char kChunkBytes = 0;
+
 Ref chunk_data(const OutputEvent& e) {
+  if (void* owner = e.bytes.owner_if(&kChunkBytes)) return Ref::borrow(static_cast<PyObject*>(owner));
   const std::string_view bytes = e.bytes.view();
   return Ref::check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
@@ -87,6 +92,18 @@ ZZ_DEFINITION void define_exit(ClassDef<ExitEvent>& c) {
 }
 
 }  // namespace
+
+void decode_chunk(OutputEvent& event) {
+  if (event.base64.size() == 0) return;
+  const std::size_t size = session::output_size(event);
+  Ref object = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  char* data = PyBytes_AsString(object.get());
+  if (auto decoded = session::decode_output_into(event, data); !decoded) raise_error(std::move(decoded).error());
+  // Released with the interpreter lock held: by the chunk's own deallocation, or here on failure.
+  std::shared_ptr<void> owner(object.release(), [](void* o) { Py_DECREF(static_cast<PyObject*>(o)); });
+  event.bytes = Bytes::lent(std::move(owner), &kChunkBytes, reinterpret_cast<unsigned char*>(data), size);
+  event.base64 = Bytes();
+}
 
 PyTypeObject* PyClass<OutputEvent>::make_type() { return class_type<OutputEvent>(define_chunk); }
 PyTypeObject* PyClass<GapEvent>::make_type() { return class_type<GapEvent>(define_gap); }

@@ -58,6 +58,9 @@ ZZ_DEFINITION void define_next(ClassDef<ExecStreamNext>& c) {
 }  // namespace
 
 ExecStream start_exec_stream(session::ExecRef ref, session::ExecStreamSettings settings) {
+  // Decoded by the reader, into the bytes object it hands out: one copy fewer, and the runtime
+  // thread, which every stream shares, only frames the events.
+  settings.leave_output_encoded = true;
   auto [tx, rx] =
       StreamChannel::make(session::kOutputReadAhead, [](const StreamItem& item) { return session::item_weight(item); });
   StreamChannel::Sender listener = tx;
@@ -85,6 +88,7 @@ session::ExecStreamSettings stream_settings_from_args(std::uint64_t offset, bool
 std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item) {
   if (!item) return std::nullopt;
   if (!*item) raise_error(std::move(*item).error());
+  if (auto* output = std::get_if<session::OutputEvent>(&**item)) decode_chunk(*output);
   return std::visit([](auto& event) { return Ref::steal(to_py(std::move(event))); }, **item);
 }
 

@@ -33,6 +33,10 @@ session::ExecStreamSettings stream_settings_from_args(std::uint64_t offset, bool
                                                       std::optional<std::uint32_t> max_reconnects, bool error_on_gap,
                                                       std::optional<double> idle_timeout);
 
+// Decodes output the stream left in base64 straight into the bytes object its chunk's `data` hands
+// out; raises the failure of undecodable output. Output already decoded is left as it is.
+void decode_chunk(session::OutputEvent& event);
+
 // The event as its Python record, or the failure raised; nothing at the end of the stream.
 std::optional<Ref> stream_item_to_python(std::optional<StreamItem> item);
 

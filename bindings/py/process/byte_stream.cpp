@@ -9,7 +9,16 @@ namespace {
 std::optional<Ref> side_item_to_python(std::optional<session::SideItem> item) {
   if (!item) return std::nullopt;
   if (!*item) raise_error(std::move(*item).error());
-  const std::string_view bytes = (*item)->view();
+  session::OutputEvent& output = **item;
+  if (output.base64.size() != 0) {
+    // Decoded straight into the bytes object handed out.
+    Ref object = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(session::output_size(output))));
+    if (auto decoded = session::decode_output_into(output, PyBytes_AsString(object.get())); !decoded) {
+      raise_error(std::move(decoded).error());
+    }
+    return object;
+  }
+  const std::string_view bytes = output.bytes.view();
   return Ref::check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 

@@ -86,6 +86,8 @@ ZZ_DEFINITION void define_gap(ClassDef<session::OutputGap>& c) {
 }  // namespace
 
 ExecProcess start_exec_process(session::ExecRef ref, session::ExecStreamSettings settings, session::GapPolicy policy) {
+  // Each side's reader decodes into the bytes object it hands out.
+  settings.leave_output_encoded = true;
   auto shared = std::make_shared<const session::ExecRef>(std::move(ref));
   auto [out_tx, out_rx] = session::make_side_channel();
   auto [err_tx, err_rx] = session::make_side_channel();

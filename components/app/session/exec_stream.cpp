@@ -63,11 +63,28 @@ bool take(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
+Error undecodable_output(std::uint64_t offset) {
+  return Error(ErrorKind::Protocol, WireKind::ProtocolError,
+               codec::cat("an output event at offset ", offset,
+                          " carried undecodable base64, so those bytes cannot be delivered: not standard padded base64 "
+                          "(a character outside the alphabet, missing padding or non-zero trailing bits)"));
+}
+
+// What standard padded base64 of this length and ending decodes to.
+std::size_t base64_size(std::string_view text) {
+  std::size_t size = codec::base64_decoded_size_max(text.size());
+  if (text.ends_with("==")) return size - 2;
+  if (text.ends_with('=')) return size - 1;
+  return size;
+}
+
 // An output event exactly as the daemon writes it, {"stream":"stdout","offset":N,"output":"..."}
 // with nothing else around it but trailing white space, read without the JSON reader's scan of
 // the base64 (tens of KiB a frame) or any search through it: the decoder checks every character
 // of it anyway. Anything else, an escape in the base64 included, is left to the JSON reader.
-std::optional<OutputEvent> read_output_as_written(std::string_view data) {
+// `text` is the base64, left undecoded when `decode` is false: then it must hold no quote or
+// backslash (which would make it no JSON string as it stands) and be a whole number of groups.
+std::optional<OutputEvent> read_output_as_written(std::string_view data, bool decode, std::string_view* text_out) {
   OutputEvent event;
   if (!take(data, R"({"stream":"std)")) return std::nullopt;
   if (take(data, R"(out",)")) {
@@ -90,6 +107,14 @@ std::optional<OutputEvent> read_output_as_written(std::string_view data) {
   data = data.substr(0, last + 1);
   if (!data.ends_with(R"("})")) return std::nullopt;
   const std::string_view text = data.substr(0, data.size() - 2);
+  if (!decode) {
+    if (text.size() % 4 != 0 || text.find('"') != std::string_view::npos ||
+        text.find('\\') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    *text_out = text;
+    return event;
+  }
   auto bytes = decode_output(text);
   if (!bytes) return std::nullopt;  // the JSON reader says what is wrong, or reads the escapes
   event.bytes = std::move(*bytes);
@@ -128,22 +153,63 @@ namespace zz::session {
 
 std::string_view output_side_name(OutputSide side) { return side == OutputSide::Stdout ? "stdout" : "stderr"; }
 
+std::size_t output_size(const OutputEvent& event) {
+  return event.base64.size() == 0 ? event.bytes.size() : base64_size(event.base64.view());
+}
+
+Result<void> decode_output_into(const OutputEvent& event, char* out) {
+  auto written = codec::base64_decode_into(event.base64.view(), out);
+  if (!written || *written != output_size(event)) return fail(undecodable_output(event.offset));
+  return {};
+}
+
+Result<void> check_output_decodes(const OutputEvent& event) {
+  // Piece by piece into a scratch block that stays in the cache: no piece but the last may end
+  // in padding, which each piece's decode would otherwise take as its end.
+  constexpr std::size_t kPiece = 4096;
+  char scratch[codec::base64_decoded_size_max(kPiece)];
+  std::string_view text = event.base64.view();
+  std::size_t written = 0;
+  while (text.size() > kPiece) {
+    const std::string_view piece = text.substr(0, kPiece);
+    auto decoded = codec::base64_decode_into(piece, scratch);
+    if (!decoded || piece.back() == '=') return fail(undecodable_output(event.offset));
+    written += *decoded;
+    text.remove_prefix(kPiece);
+  }
+  auto decoded = codec::base64_decode_into(text, scratch);
+  if (!decoded || written + *decoded != output_size(event)) return fail(undecodable_output(event.offset));
+  return {};
+}
+
+std::optional<Result<ExecEvent>> read_exec_event_encoded(const SseFrame& frame, const SseReader& reader) {
+  if (frame.event == "output") {
+    std::string_view text;
+    if (auto as_written = read_output_as_written(frame.data, false, &text)) {
+      if (auto holder = reader.holder_of(text)) {
+        auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
+        as_written->base64 = Bytes::lent(std::shared_ptr<void>(std::move(holder), data), nullptr, data, text.size());
+      } else {
+        as_written->base64 = Bytes(std::string(text));
+      }
+      return Result<ExecEvent>(std::move(*as_written));
+    }
+  }
+  return read_exec_event(frame);
+}
+
 std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame) {
   if (frame.event == "output") {
-    if (auto as_written = read_output_as_written(frame.data)) return Result<ExecEvent>(std::move(*as_written));
+    if (auto as_written = read_output_as_written(frame.data, true, nullptr)) {
+      return Result<ExecEvent>(std::move(*as_written));
+    }
     auto wire = read_event_object<OutputWire>(frame.data);
     if (!wire) return std::nullopt;
     auto side = side_named(wire->stream);
     if (!side) return std::nullopt;
     auto bytes = decode_output(wire->output.text());
-    if (!bytes) {
-      return Result<ExecEvent>(fail(Error(
-          ErrorKind::Protocol, WireKind::ProtocolError,
-          codec::cat("an output event at offset ", wire->offset,
-                     " carried undecodable base64, so those bytes cannot be delivered: not standard padded base64 "
-                     "(a character outside the alphabet, missing padding or non-zero trailing bits)"))));
-    }
-    return Result<ExecEvent>(OutputEvent{*side, wire->offset, std::move(*bytes)});
+    if (!bytes) return Result<ExecEvent>(fail(undecodable_output(wire->offset)));
+    return Result<ExecEvent>(OutputEvent{*side, wire->offset, std::move(*bytes), {}});
   }
   if (frame.event == "gap") {
     auto gap = read_event_object<GapEvent>(frame.data);
@@ -166,10 +232,10 @@ constexpr std::size_t kItemOverhead = 64;
 std::size_t item_weight(const Result<ExecEvent>& item) {
   if (!item) return kItemOverhead;
   const auto* output = std::get_if<OutputEvent>(&*item);
-  return kItemOverhead + (output ? output->bytes.size() : 0);
+  return kItemOverhead + (output ? output_size(*output) : 0);
 }
 
-std::size_t item_weight(const Result<Bytes>& item) { return kItemOverhead + (item ? item->size() : 0); }
+std::size_t item_weight(const Result<OutputEvent>& item) { return kItemOverhead + (item ? output_size(*item) : 0); }
 
 TimeSpan reconnect_backoff(std::uint32_t drops) {
   static constexpr std::uint64_t kMillis[] = {250, 500, 1000, 2000, 4000};
@@ -276,12 +342,14 @@ asio::awaitable<std::optional<Result<ExecEvent>>> ExecEventStream::next() {
       c.next_frame = 0;
       continue;
     }
-    std::optional<Result<ExecEvent>> read = read_exec_event(c.frames[c.next_frame++]);
+    const SseFrame& frame = c.frames[c.next_frame++];
+    std::optional<Result<ExecEvent>> read =
+        settings_.leave_output_encoded ? read_exec_event_encoded(frame, c.reader) : read_exec_event(frame);
     if (!read) continue;
     if (!*read) co_return produce(std::move(*read));
     ExecEvent& event = **read;
     if (auto* output = std::get_if<OutputEvent>(&event)) {
-      offset_ = std::max(offset_, output->offset + output->bytes.size());
+      offset_ = std::max(offset_, output->offset + output_size(*output));
     } else if (auto* gap = std::get_if<GapEvent>(&event)) {
       offset_ = std::max(offset_, gap->to);
       if (settings_.error_on_gap) {

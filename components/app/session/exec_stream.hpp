@@ -29,7 +29,20 @@ struct OutputEvent {
   OutputSide stream = OutputSide::Stdout;
   std::uint64_t offset = 0;  // of the first byte, in the one offset space both sides share
   Bytes bytes;  // decoded into storage of its own, never zero-filled first
+  // The output still in base64 when the stream was asked to leave decoding to whoever takes the
+  // event (`bytes` is empty then): see decode_output_into.
+  Bytes base64;
 };
+
+// The output's size in bytes, decoded or not (for base64, what standard padded text decodes to).
+std::size_t output_size(const OutputEvent& event);
+
+// Decodes an event's base64 into `out`, which has output_size(event) bytes of room: the failure
+// of undecodable output otherwise, which ends the stream where it stands.
+Result<void> decode_output_into(const OutputEvent& event, char* out);
+
+// Whether decode_output_into would succeed, found without writing the bytes anywhere lasting.
+Result<void> check_output_decodes(const OutputEvent& event);
 
 // Bytes [from, to) are gone for good; `to` is where a reader resumes.
 struct GapEvent {
@@ -57,7 +70,7 @@ inline constexpr std::size_t kOutputReadAhead = 256 * 1024;
 // What an item weighs against that bound: its output bytes, and a little for any item, so that a
 // run of items without output is bounded too.
 std::size_t item_weight(const Result<ExecEvent>& item);
-std::size_t item_weight(const Result<Bytes>& item);
+std::size_t item_weight(const Result<OutputEvent>& item);
 
 struct ExecStreamSettings {
   std::uint64_t offset = 0;
@@ -65,10 +78,16 @@ struct ExecStreamSettings {
   std::uint32_t max_reconnects = 20;
   bool error_on_gap = false;
   TimeSpan idle_timeout = TimeSpan::from_secs(60);
+  // Output events keep their base64 (OutputEvent::base64) for the reader to decode where the
+  // bytes are wanted, rather than this stream decoding them into storage of their own.
+  bool leave_output_encoded = false;
 };
 
 // Nothing (an unknown or malformed frame, skipped), an event, or the failure of undecodable output.
 std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame);
+// The same leaving output in base64: a view of `reader`'s storage, which it keeps from being
+// written again while the event lives (a copy when the frame's text lies elsewhere).
+std::optional<Result<ExecEvent>> read_exec_event_encoded(const SseFrame& frame, const SseReader& reader);
 
 // The wait before reconnecting after the `drops`-th drop (drops >= 1).
 TimeSpan reconnect_backoff(std::uint32_t drops);

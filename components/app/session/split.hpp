@@ -40,8 +40,9 @@ class GapList {
   std::vector<OutputGap> gaps_;
 };
 
-// One side's item: a chunk of its bytes, or the failure that ended both sides.
-using SideItem = Result<Bytes>;
+// One side's item: a chunk of its bytes (in base64 still when the stream's settings leave output
+// encoded, checked decodable), or the failure that ended both sides.
+using SideItem = Result<OutputEvent>;
 using SideChannel = rt::BatchChannel<SideItem>;
 
 // A side's channel, bounded by `kOutputReadAhead`.

@@ -1,6 +1,7 @@
 #include "components/app/session/sse.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,9 @@
 
 namespace zz::session {
 namespace {
+
+// Blocks kept for taking up again: enough for the output a reader may hold ahead, in base64.
+constexpr std::size_t kSpareBlocks = 4;
 
 bool all_ascii(std::string_view bytes) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -75,6 +79,33 @@ SseReader::~SseReader() = default;
 
 std::span<char> SseReader::room(std::size_t at_least) {
   rewritten_.clear();
+  if (storage_ && storage_.use_count() > 1) {
+    // A holder still reads the storage: what follows goes into a block nobody holds any more, so
+    // that a few blocks take turns while the holders keep up.
+    const std::size_t held = end_ - begin_;
+    Block next;
+    for (Block& spare : spares_) {
+      if (spare.storage.use_count() == 1 && spare.capacity >= held + at_least) {
+        next = std::move(spare);
+        spare = Block{};
+        break;
+      }
+    }
+    if (!next.storage) {
+      next.capacity = std::max(capacity_, held + at_least);
+      next.storage = std::make_shared_for_overwrite<char[]>(next.capacity);
+    }
+    if (held > 0) std::memcpy(next.storage.get(), storage_.get() + begin_, held);
+    std::erase_if(spares_, [](const Block& b) { return !b.storage; });
+    if (spares_.size() < kSpareBlocks) spares_.push_back(Block{std::move(storage_), capacity_});
+    storage_ = std::move(next.storage);
+    capacity_ = next.capacity;
+    begin_ = 0;
+    end_ = held;
+  }
+  // The storage written from here on may have been let go a moment ago by a holder on another
+  // thread: its reads come before these writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
   if (begin_ == end_) begin_ = end_ = 0;
   if (capacity_ - end_ < at_least) {
     // The unfinished frame moves to the front; the storage grows only when that is not enough.
@@ -82,7 +113,7 @@ std::span<char> SseReader::room(std::size_t at_least) {
     const std::size_t held = end_ - begin_;
     if (held + at_least > capacity_) {
       const std::size_t capacity = std::max(capacity_ * 2, held + at_least);
-      std::unique_ptr<char[]> grown(new char[capacity]);
+      std::shared_ptr<char[]> grown = std::make_shared_for_overwrite<char[]>(capacity);
       if (held > 0) std::memcpy(grown.get(), storage_.get() + begin_, held);
       storage_ = std::move(grown);
       capacity_ = capacity;
@@ -96,6 +127,12 @@ std::span<char> SseReader::room(std::size_t at_least) {
 }
 
 std::string_view SseReader::pending() const { return {storage_.get() + begin_, end_ - begin_}; }
+
+std::shared_ptr<const char[]> SseReader::holder_of(std::string_view text) const {
+  const char* base = storage_.get();
+  if (base == nullptr || text.data() < base || text.data() + text.size() > base + end_) return nullptr;
+  return storage_;
+}
 
 Result<std::vector<SseFrame>> parse_sse_received(SseReader& reader, std::size_t received) {
   reader.end_ += received;

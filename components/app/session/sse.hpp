@@ -40,6 +40,10 @@ class SseReader {
   std::span<char> room(std::size_t at_least);
   // The bytes received and not yet part of a frame.
   std::string_view pending() const;
+  // The storage the frames cut last are views into, when `text` lies in it: a holder keeps it from
+  // being written again, so that a frame's bytes may outlive the next read without a copy. Null
+  // for text elsewhere (a frame whose lines were rewritten).
+  std::shared_ptr<const char[]> holder_of(std::string_view text) const;
 
   // A line of the frame under way, as offsets from its first byte: [start, end), the line end after.
   struct Line {
@@ -49,7 +53,12 @@ class SseReader {
 
  private:
   friend Result<std::vector<SseFrame>> parse_sse_received(SseReader& reader, std::size_t received);
-  std::unique_ptr<char[]> storage_;
+  std::shared_ptr<char[]> storage_;
+  struct Block {
+    std::shared_ptr<char[]> storage;
+    std::size_t capacity = 0;
+  };
+  std::vector<Block> spares_;  // storage that holders kept, taken up again once they let it go
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;      // the first byte not yet part of a frame
   std::size_t end_ = 0;        // one past the last byte received

@@ -103,6 +103,48 @@ TEST(ExecEvents, ReadsEachKindAndSkipsWhatItCannotRead) {
   EXPECT_TRUE(e.truncated);
 }
 
+TEST(ExecEvents, OutputLeftEncodedDecodesAsTheStreamWouldHave) {
+  // Each as the decoding read answers it: the same bytes, or the same failure once decoded.
+  const std::string long_text(6000, 'A');
+  const std::string padded_inside = std::string(4092, 'A') + "aGk=" + std::string(8, 'A');
+  for (const std::string& output : {std::string("aGk="), std::string("aGl="), std::string("aGk"), std::string(""),
+                                   std::string("a\\/8="), long_text, padded_inside, long_text + "aGk!"}) {
+    const std::string data = R"({"stream":"stderr","offset":7,"output":")" + output + R"("})";
+    SseReader reader;
+    auto frames = parse_sse(reader, "event: output\ndata: " + data + "\n\n");
+    ASSERT_TRUE(frames && frames->size() == 1) << data;
+    auto decoded = read_exec_event(frames->front());
+    auto encoded = read_exec_event_encoded(frames->front(), reader);
+    ASSERT_TRUE(decoded && encoded) << data;
+    if (!*encoded) {
+      // What no JSON string holds as it stands is read as before.
+      ASSERT_FALSE(*decoded) << data;
+      EXPECT_EQ((*encoded).error().message, (*decoded).error().message);
+      continue;
+    }
+    OutputEvent event = std::move(std::get<OutputEvent>(**encoded));
+    EXPECT_EQ(event.stream, OutputSide::Stderr);
+    EXPECT_EQ(event.offset, 7u);
+    std::string bytes(output_size(event), '\0');
+    if (event.base64.size() == 0) {
+      bytes = std::string(event.bytes.view());
+    } else {
+      auto into = decode_output_into(event, bytes.data());
+      EXPECT_EQ(into.has_value(), check_output_decodes(event).has_value()) << data;
+      if (!into) {
+        ASSERT_FALSE(*decoded) << data;
+        EXPECT_EQ(into.error().message, (*decoded).error().message);
+        EXPECT_EQ(check_output_decodes(event).error().wire_kind, WireKind::ProtocolError);
+        continue;
+      }
+    }
+    ASSERT_TRUE(*decoded) << data;
+    EXPECT_EQ(bytes, std::get<OutputEvent>(**decoded).bytes.view()) << data;
+    // The weight that bounds the read-ahead counts decoded bytes either way.
+    EXPECT_EQ(item_weight(Result<ExecEvent>(std::move(event))), item_weight(std::move(*decoded)));
+  }
+}
+
 TEST(ExecEvents, OneConnectionDeliversItsEventsAndTheExitEndsTheStream) {
   Rig rig = rig_serving({{200, {output_frame("stdout", 0, "hello"), output_frame("stderr", 5, "oops") + kExit0}}});
   auto stream = stream_exec_events(ExecRef{"a b/c", rig.session(false)}, settings());

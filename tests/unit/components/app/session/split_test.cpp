@@ -33,7 +33,7 @@ Side read_side(SideChannel::Receiver& rx) {
   for (auto batch = run(rx.receive_all()); !batch.empty(); batch = run(rx.receive_all())) {
     for (SideItem& item : batch) {
       if (item) {
-        side.chunks.emplace_back(item->view());
+        side.chunks.emplace_back(item->bytes.view());
       } else {
         EXPECT_FALSE(side.failure) << "one failure per side";
         side.failure.emplace(std::move(item).error());
@@ -197,7 +197,7 @@ TEST(SplitOutput, WaitingForRoomOnOneSideHandsOverWhatTheOtherSideGathered) {
   // Standard error read first, as a caller may: its chunk arrives although standard output is full.
   auto first = run(err_rx.receive_all());
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first.front()->view(), "e");
+  EXPECT_EQ(first.front()->bytes.view(), "e");
   EXPECT_EQ(read_side(out_rx).chunks.size(), over);
   EXPECT_TRUE(read_side(err_rx).chunks.empty());
   EXPECT_TRUE(run(task.join()).has_value());

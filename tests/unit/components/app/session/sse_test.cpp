@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,34 @@ TEST(SseReader, KeepsAnUnfinishedFrameUntilItsBlankLineArrives) {
   EXPECT_EQ(feed(reader, "\r\n"), Frames{});
   EXPECT_EQ(feed(reader, "\r\n"), (Frames{{"", "3"}}));
   EXPECT_TRUE(reader.pending().empty());
+}
+
+TEST(SseReader, AHeldFrameOutlivesTheReadsAfterIt) {
+  SseReader reader;
+  std::vector<std::pair<std::string_view, std::shared_ptr<const char[]>>> held;
+  for (int round = 0; round < 12; ++round) {
+    const std::string value(1000 + round, static_cast<char>('a' + round));
+    auto frames = parse_sse(reader, "data: " + value + "\n\ndata: " + value.substr(0, 5));
+    ASSERT_TRUE(frames.has_value());
+    ASSERT_EQ(frames->size(), 1u);
+    for (const SseFrame& frame : *frames) {
+      auto holder = reader.holder_of(frame.data);
+      ASSERT_NE(holder, nullptr);
+      held.emplace_back(frame.data, std::move(holder));
+    }
+    // Let the oldest go now and then, so that blocks are taken up again while others are held.
+    if (round % 3 == 2) held.erase(held.begin());
+    auto end = parse_sse(reader, "\n\n");
+    ASSERT_TRUE(end.has_value());
+    ASSERT_EQ(end->size(), 1u);
+  }
+  for (const auto& [data, holder] : held) {
+    EXPECT_EQ(data, std::string(data.size(), data.front()));
+  }
+  // A frame whose lines were joined is no view of the storage.
+  auto joined = parse_sse(reader, "data: a\ndata: b\n\n");
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(reader.holder_of(joined->front().data), nullptr);
 }
 
 TEST(SseReader, RefusesMoreThanTheCeilingWithoutAFrameEnd) {

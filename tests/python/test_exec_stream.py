@@ -241,12 +241,23 @@ def test_a_cancelled_receive_loses_no_item(session):
     assert output_of(asyncio.run(main())) == b"1\n2\n3\n4\n5\n"
 
 
+def loopback_buffering():
+    """Output bytes the two sockets of one loopback connection can hold once tuned: the receiver's
+    buffer grows up to tcp_rmem's maximum (32 MiB on some machines), the sender's up to tcp_wmem's;
+    base64 carries 3 bytes in 4."""
+    def most(name):
+        with open(f"/proc/sys/net/ipv4/{name}") as f:
+            return int(f.read().split()[2])
+    return (most("tcp_rmem") + most("tcp_wmem")) * 3 // 4
+
+
 @pytest.mark.parametrize("consumer", ["handle.stream", "spawn.stdout"])
 def test_a_reader_that_stops_stops_the_stream_after_a_bounded_amount(session, daemon, consumer):
     """The whole output waits in the daemon's ring; a reader that takes one item and pauses lets the
-    client read only a bounded amount ahead of it (its own bound and the sockets' buffers, a few MiB),
-    and then still gets every byte."""
-    size = 48 * 1024 * 1024
+    client read only a bounded amount ahead of it (its own bound and the sockets' buffers), and then
+    still gets every byte."""
+    bound = loopback_buffering() + 4 * 1024 * 1024  # the client's read-ahead and the stand-in's buffer
+    size = max(48 * 1024 * 1024, 2 * bound)
     handle = session.run(["head", "-c", str(size), "/dev/zero"], exec_id="flood")
     deadline = time.monotonic() + 30
     while handle.poll().phase == "running" and time.monotonic() < deadline:
@@ -260,7 +271,7 @@ def test_a_reader_that_stops_stops_the_stream_after_a_bounded_amount(session, da
     while written != daemon.execs.streams.output_written and time.monotonic() < deadline:
         written = daemon.execs.streams.output_written
         time.sleep(0.3)
-    assert written < size // 2
+    assert written < bound
     total = len(first) + sum(len(chunk) for chunk in items)
     assert total == size
 

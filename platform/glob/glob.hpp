@@ -22,6 +22,18 @@ struct GlobToken {
   char32_t literal = 0;            // Literal
   std::vector<CharRange> ranges;   // Class
   bool negated = false;            // Class
+
+  // Whether a Class token takes `c`.
+  bool class_holds(char32_t c) const {
+    bool member = false;
+    for (const CharRange& r : ranges) {
+      if (c >= r.first && c <= r.last) {
+        member = true;
+        break;
+      }
+    }
+    return member != negated;
+  }
 };
 
 struct IgnorePattern {

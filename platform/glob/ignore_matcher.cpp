@@ -9,17 +9,6 @@ namespace {
 
 using Kind = GlobToken::Kind;
 
-bool class_holds(const GlobToken& t, char32_t c) {
-  bool member = false;
-  for (const CharRange& r : t.ranges) {
-    if (c >= r.first && c <= r.last) {
-      member = true;
-      break;
-    }
-  }
-  return member != t.negated;
-}
-
 bool is_literal_rule(const IgnorePattern& p) {
   return std::all_of(p.tokens.begin(), p.tokens.end(), [](const GlobToken& t) { return t.kind == Kind::Literal; });
 }
@@ -167,7 +156,7 @@ std::int32_t IgnoreMatcher::step(std::int32_t state, std::uint32_t cls) {
         if (c != U'/') add_closed(next, id + 2);
         break;
       case Kind::Class:
-        if (class_holds(tok, c)) add_closed(next, id + 2);
+        if (tok.class_holds(c)) add_closed(next, id + 2);
         break;
       case Kind::Star:
         if (c != U'/') add_closed(next, id);

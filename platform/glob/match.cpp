@@ -14,17 +14,6 @@ namespace {
 
 using Kind = GlobToken::Kind;
 
-bool class_holds(const GlobToken& t, char32_t c) {
-  bool member = false;
-  for (const CharRange& r : t.ranges) {
-    if (c >= r.first && c <= r.last) {
-      member = true;
-      break;
-    }
-  }
-  return member != t.negated;
-}
-
 // The (token, position) pairs already explored. A pair explored once either led to a match (and the
 // search is over) or failed, so it is the memo of known failures; each search has its own.
 class Visited {
@@ -56,7 +45,7 @@ bool takes(const GlobToken& tok, char32_t c) {
   switch (tok.kind) {
     case Kind::Literal: return c == tok.literal;
     case Kind::AnyChar: return c != U'/';
-    case Kind::Class: return class_holds(tok, c);
+    case Kind::Class: return tok.class_holds(c);
     default: return false;
   }
 }
@@ -139,7 +128,7 @@ std::optional<std::size_t> segment_count(const std::vector<GlobToken>& tokens) {
   std::size_t count = 0;
   for (const GlobToken& t : tokens) {
     if (t.kind == Kind::DoubleStar || t.kind == Kind::DoubleStarAtEnd) return std::nullopt;
-    if (t.kind == Kind::Class && class_holds(t, U'/')) return std::nullopt;
+    if (t.kind == Kind::Class && t.class_holds(U'/')) return std::nullopt;
     if (t.kind == Kind::Literal && t.literal == U'/') ++count;
   }
   return count;

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/archive/tar_writer.hpp"
+#include "platform/codec/base64.hpp"
 
 namespace zz::archive {
 namespace {
@@ -22,13 +23,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
+  return codec::hex_encode(std::span<const unsigned char>(digest, len));
 }
 
 std::string pattern(std::size_t n) {

@@ -146,16 +146,21 @@ asio::awaitable<Result<std::uint64_t>> remove_gone(session::DaemonSession sessio
   co_return ordered;
 }
 
-bool walked_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+// Whether every '/'-separated part of `path` passes `keep`.
+template <class Keep>
+bool every_part(std::string_view path, Keep keep) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t slash = path.find('/', at);
-    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (!keep(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at))) return false;
     if (slash == std::string_view::npos) return true;
     at = slash + 1;
   }
+}
+
+bool walked_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  return every_part(path, [](std::string_view part) { return !part.empty() && part != "." && part != ".."; });
 }
 
 // What execve charges for one argument word.
@@ -193,14 +198,7 @@ TreeDiff diff_manifests(const Manifest& guest, const Manifest& local) {
 
 bool is_plain_deletion(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', at);
-    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == "..") return false;
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
+  if (!every_part(path, [](std::string_view part) { return !part.empty() && part != ".."; })) return false;
   // A last part "." names the directory above it: removing it would wedge every later sync.
   return !(path == "." || path.ends_with("/."));
 }

@@ -140,6 +140,29 @@ std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) 
   return static_cast<std::size_t>(o - out);
 }
 
+bool base64_decodes(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const last = in + text.size() - 4;
+  if (!detail::base64_check_wide(in, last)) return false;
+  // A character outside the alphabet has the sign bit of its table entry.
+  std::int8_t seen = 0;
+  for (; in < last; ++in) seen |= kDecode[*in];
+  if (seen < 0) return false;
+  // The last quad as base64_decode_into reads it: its padding, then its digits and their trailing bits.
+  const std::size_t digits = last[3] != '=' ? 4 : last[2] != '=' ? 3 : 2;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = kDecode[last[k]];
+    if (d < 0) return false;
+    v = v << 6 | static_cast<std::uint32_t>(d);
+  }
+  if (digits == 2) return (v & 0xf) == 0;
+  if (digits == 3) return (v & 0x3) == 0;
+  return true;
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(base64_decoded_size_max(text.size()), '\0');
   auto written = base64_decode_into(text, out.data());

@@ -21,6 +21,9 @@ constexpr std::size_t base64_decoded_size_max(std::size_t length) { return lengt
 // base64_decode straight into `out`, which has base64_decoded_size_max(text.size()) bytes of room:
 // the bytes written, or nullopt when refused (what `out` then holds is unspecified).
 std::optional<std::size_t> base64_decode_into(std::string_view text, char* out);
+// Whether base64_decode_into accepts `text`, found without decoding it: a few times cheaper, for
+// text that is checked in one place and decoded in another.
+bool base64_decodes(std::string_view text);
 
 std::string hex_encode(std::span<const unsigned char> bytes);
 std::string hex_encode(std::string_view bytes);

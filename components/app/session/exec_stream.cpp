@@ -164,21 +164,7 @@ Result<void> decode_output_into(const OutputEvent& event, char* out) {
 }
 
 Result<void> check_output_decodes(const OutputEvent& event) {
-  // Piece by piece into a scratch block that stays in the cache: no piece but the last may end
-  // in padding, which each piece's decode would otherwise take as its end.
-  constexpr std::size_t kPiece = 4096;
-  char scratch[codec::base64_decoded_size_max(kPiece)];
-  std::string_view text = event.base64.view();
-  std::size_t written = 0;
-  while (text.size() > kPiece) {
-    const std::string_view piece = text.substr(0, kPiece);
-    auto decoded = codec::base64_decode_into(piece, scratch);
-    if (!decoded || piece.back() == '=') return fail(undecodable_output(event.offset));
-    written += *decoded;
-    text.remove_prefix(kPiece);
-  }
-  auto decoded = codec::base64_decode_into(text, scratch);
-  if (!decoded || written + *decoded != output_size(event)) return fail(undecodable_output(event.offset));
+  if (!codec::base64_decodes(event.base64.view())) return fail(undecodable_output(event.offset));
   return {};
 }
 

@@ -41,7 +41,7 @@ std::size_t output_size(const OutputEvent& event);
 // of undecodable output otherwise, which ends the stream where it stands.
 Result<void> decode_output_into(const OutputEvent& event, char* out);
 
-// Whether decode_output_into would succeed, found without writing the bytes anywhere lasting.
+// Whether decode_output_into would succeed, found without decoding: the same failure otherwise.
 Result<void> check_output_decodes(const OutputEvent& event);
 
 // Bytes [from, to) are gone for good; `to` is where a reader resumes.

@@ -82,8 +82,11 @@ std::size_t base64_size(std::string_view text) {
 // with nothing else around it but trailing white space, read without the JSON reader's scan of
 // the base64 (tens of KiB a frame) or any search through it: the decoder checks every character
 // of it anyway. Anything else, an escape in the base64 included, is left to the JSON reader.
-// `text` is the base64, left undecoded when `decode` is false: then it must hold no quote or
-// backslash (which would make it no JSON string as it stands) and be a whole number of groups.
+// `text` is the base64, left undecoded when `decode` is false: then it is checked to decode (one
+// pass, and base64 holds no quote or backslash, so it is a JSON string as it stands). Text that
+// does not is left to the JSON reader too, which reads its escapes or finds it undecodable: an
+// event left encoded always decodes, and undecodable output fails the stream where it stands
+// whether the stream decodes or not.
 std::optional<OutputEvent> read_output_as_written(std::string_view data, bool decode, std::string_view* text_out) {
   OutputEvent event;
   if (!take(data, R"({"stream":"std)")) return std::nullopt;
@@ -108,10 +111,7 @@ std::optional<OutputEvent> read_output_as_written(std::string_view data, bool de
   if (!data.ends_with(R"("})")) return std::nullopt;
   const std::string_view text = data.substr(0, data.size() - 2);
   if (!decode) {
-    if (text.size() % 4 != 0 || text.find('"') != std::string_view::npos ||
-        text.find('\\') != std::string_view::npos) {
-      return std::nullopt;
-    }
+    if (!codec::base64_decodes(text)) return std::nullopt;
     *text_out = text;
     return event;
   }
@@ -160,11 +160,6 @@ std::size_t output_size(const OutputEvent& event) {
 Result<void> decode_output_into(const OutputEvent& event, char* out) {
   auto written = codec::base64_decode_into(event.base64.view(), out);
   if (!written || *written != output_size(event)) return fail(undecodable_output(event.offset));
-  return {};
-}
-
-Result<void> check_output_decodes(const OutputEvent& event) {
-  if (!codec::base64_decodes(event.base64.view())) return fail(undecodable_output(event.offset));
   return {};
 }
 

@@ -30,7 +30,7 @@ struct OutputEvent {
   std::uint64_t offset = 0;  // of the first byte, in the one offset space both sides share
   Bytes bytes;  // decoded into storage of its own, never zero-filled first
   // The output still in base64 when the stream was asked to leave decoding to whoever takes the
-  // event (`bytes` is empty then): see decode_output_into.
+  // event (`bytes` is empty then), checked to decode: see decode_output_into.
   Bytes base64;
 };
 
@@ -38,11 +38,8 @@ struct OutputEvent {
 std::size_t output_size(const OutputEvent& event);
 
 // Decodes an event's base64 into `out`, which has output_size(event) bytes of room: the failure
-// of undecodable output otherwise, which ends the stream where it stands.
+// of undecodable output otherwise (which an event the stream left encoded never carries).
 Result<void> decode_output_into(const OutputEvent& event, char* out);
-
-// Whether decode_output_into would succeed, found without decoding: the same failure otherwise.
-Result<void> check_output_decodes(const OutputEvent& event);
 
 // Bytes [from, to) are gone for good; `to` is where a reader resumes.
 struct GapEvent {
@@ -85,8 +82,9 @@ struct ExecStreamSettings {
 
 // Nothing (an unknown or malformed frame, skipped), an event, or the failure of undecodable output.
 std::optional<Result<ExecEvent>> read_exec_event(const SseFrame& frame);
-// The same leaving output in base64: a view of `reader`'s storage, which it keeps from being
-// written again while the event lives (a copy when the frame's text lies elsewhere).
+// The same leaving output in base64, checked to decode (undecodable output is the same failure):
+// a view of `reader`'s storage, which it keeps from being written again while the event lives (a
+// copy when the frame's text lies elsewhere).
 std::optional<Result<ExecEvent>> read_exec_event_encoded(const SseFrame& frame, const SseReader& reader);
 
 // The wait before reconnecting after the `drops`-th drop (drops >= 1).

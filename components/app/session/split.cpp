@@ -88,14 +88,6 @@ asio::awaitable<void> split_exec_output(ExecRef exec, ExecStreamSettings setting
       // About to wait for this side's reader: what the other side gathered must not wait too,
       // since its reader may be the one that has to go first.
       if (!side.has_room()) (output->stream == OutputSide::Stdout ? err : out).flush();
-      // Output left in base64 is decoded by the side's reader, but a failure must reach both
-      // sides where it stands in the stream, so it is found here.
-      if (output->base64.size() != 0) {
-        if (auto decodes = check_output_decodes(*output); !decodes) {
-          failure.emplace(std::move(decodes).error());
-          break;
-        }
-      }
       auto sending = side.send(std::move(*output));
       if (!co_await std::move(sending)) break;
     } else if (auto* gap = std::get_if<GapEvent>(&event)) {

@@ -41,7 +41,7 @@ class GapList {
 };
 
 // One side's item: a chunk of its bytes (in base64 still when the stream's settings leave output
-// encoded, checked decodable), or the failure that ended both sides.
+// encoded, which the stream has checked to decode), or the failure that ended both sides.
 using SideItem = Result<OutputEvent>;
 using SideChannel = rt::BatchChannel<SideItem>;
 

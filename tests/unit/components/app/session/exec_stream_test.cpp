@@ -104,7 +104,8 @@ TEST(ExecEvents, ReadsEachKindAndSkipsWhatItCannotRead) {
 }
 
 TEST(ExecEvents, OutputLeftEncodedDecodesAsTheStreamWouldHave) {
-  // Each as the decoding read answers it: the same bytes, or the same failure once decoded.
+  // Each as the decoding read answers it: the same bytes, or the same failure in the same place,
+  // so output is never left encoded unless it decodes.
   const std::string long_text(6000, 'A');
   const std::string padded_inside = std::string(4092, 'A') + "aGk=" + std::string(8, 'A');
   for (const std::string& output : {std::string("aGk="), std::string("aGl="), std::string("aGk"), std::string(""),
@@ -117,7 +118,7 @@ TEST(ExecEvents, OutputLeftEncodedDecodesAsTheStreamWouldHave) {
     auto encoded = read_exec_event_encoded(frames->front(), reader);
     ASSERT_TRUE(decoded && encoded) << data;
     if (!*encoded) {
-      // What no JSON string holds as it stands is read as before.
+      // Undecodable output, or what no JSON string holds as it stands, is read as before.
       ASSERT_FALSE(*decoded) << data;
       EXPECT_EQ((*encoded).error().message, (*decoded).error().message);
       continue;
@@ -129,14 +130,7 @@ TEST(ExecEvents, OutputLeftEncodedDecodesAsTheStreamWouldHave) {
     if (event.base64.size() == 0) {
       bytes = std::string(event.bytes.view());
     } else {
-      auto into = decode_output_into(event, bytes.data());
-      EXPECT_EQ(into.has_value(), check_output_decodes(event).has_value()) << data;
-      if (!into) {
-        ASSERT_FALSE(*decoded) << data;
-        EXPECT_EQ(into.error().message, (*decoded).error().message);
-        EXPECT_EQ(check_output_decodes(event).error().wire_kind, WireKind::ProtocolError);
-        continue;
-      }
+      ASSERT_TRUE(decode_output_into(event, bytes.data())) << data;
     }
     ASSERT_TRUE(*decoded) << data;
     EXPECT_EQ(bytes, std::get<OutputEvent>(**decoded).bytes.view()) << data;

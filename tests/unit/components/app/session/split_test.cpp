@@ -32,7 +32,11 @@ Side read_side(SideChannel::Receiver& rx) {
   Side side;
   for (auto batch = run(rx.receive_all()); !batch.empty(); batch = run(rx.receive_all())) {
     for (SideItem& item : batch) {
-      if (item) {
+      if (item && item->base64.size() != 0) {
+        std::string bytes(output_size(*item), '\0');
+        EXPECT_TRUE(decode_output_into(*item, bytes.data()));
+        side.chunks.push_back(std::move(bytes));
+      } else if (item) {
         side.chunks.emplace_back(item->bytes.view());
       } else {
         EXPECT_FALSE(side.failure) << "one failure per side";
@@ -43,12 +47,14 @@ Side read_side(SideChannel::Receiver& rx) {
   return side;
 }
 
-Split split(std::vector<Connection> script, GapPolicy policy, std::uint32_t max_reconnects = 20) {
+Split split(std::vector<Connection> script, GapPolicy policy, std::uint32_t max_reconnects = 20,
+            bool leave_output_encoded = false) {
   Rig rig = rig_serving(std::move(script));
   auto [out_tx, out_rx] = make_side_channel();
   auto [err_tx, err_rx] = make_side_channel();
   auto gaps = std::make_shared<GapList>();
   ExecStreamSettings settings{0, true, max_reconnects, true, TimeSpan::from_secs(60)};
+  settings.leave_output_encoded = leave_output_encoded;
   auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, settings, std::move(out_tx),
                                           std::move(err_tx), gaps, policy));
   Split s;
@@ -98,6 +104,29 @@ TEST(SplitOutput, AGapUnderTheErrorPolicyAndAStreamFailureReachBothSides) {
     ASSERT_TRUE(side->failure);
     EXPECT_EQ(side->failure->kind, ErrorKind::Retryable);
     EXPECT_EQ(side->failure->message, "the stream of x dropped 1 times without an exit event; last good offset 1");
+  }
+}
+
+// Decoded by the stream or left for each side's reader, undecodable output is a failure of the
+// stream: both sides end with it after what came before it, and a gap before it has no side, as
+// no output followed the gap.
+TEST(SplitOutput, UndecodableOutputFailsBothSidesWhereItStandsWhoeverDecodes) {
+  const std::string bad = "event: output\ndata: {\"stream\":\"stderr\",\"offset\":20,\"output\":\"aGl=\"}\n\n";
+  for (bool encoded : {false, true}) {
+    Split s = split({{200, {output_frame("stdout", 0, "a") + gap_frame(10, 20) + bad + output_frame("stdout", 23, "b") +
+                            kExit0}}},
+                    GapPolicy::Event, 20, encoded);
+    EXPECT_EQ(s.out.chunks, std::vector<std::string>{"a"}) << encoded;
+    EXPECT_TRUE(s.err.chunks.empty()) << encoded;
+    for (const Side* side : {&s.out, &s.err}) {
+      ASSERT_TRUE(side->failure) << encoded;
+      EXPECT_EQ(side->failure->wire_kind, WireKind::ProtocolError);
+      EXPECT_TRUE(side->failure->message.starts_with("an output event at offset 20 carried undecodable base64"))
+          << side->failure->message;
+    }
+    ASSERT_EQ(s.gaps.size(), 1u) << encoded;
+    EXPECT_EQ(s.gaps[0].start, 10u);
+    EXPECT_FALSE(s.gaps[0].stream.has_value()) << encoded;
   }
 }
 

@@ -10,7 +10,8 @@ namespace zz::codec::detail {
 namespace {
 
 // Per character, from its two nibbles: whether it is in the alphabet (the low nibble's mask has
-// the bit its high nibble stands for; no bit is set for a character outside it).
+// the bit its high nibble stands for; no bit is set for a character outside it). The low nibble's
+// lookup takes the character itself: a byte with its top bit set looks up zero.
 __attribute__((target("avx2"))) inline __m256i alphabet_bits(__m256i text, __m256i high) {
   // Bit of each high nibble that can start an alphabet character: 0x2 ('+', '/') to 0x7.
   const __m256i high_bit = _mm256_setr_epi8(0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0,  //
@@ -22,8 +23,7 @@ __attribute__((target("avx2"))) inline __m256i alphabet_bits(__m256i text, __m25
                                             0x14, 0x14, 0x14, 0x15,  //
                                             0x2a, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3c, 0x15,
                                             0x14, 0x14, 0x14, 0x15);
-  const __m256i low = _mm256_and_si256(text, _mm256_set1_epi8(0x0f));
-  return _mm256_and_si256(_mm256_shuffle_epi8(low_mask, low), _mm256_shuffle_epi8(high_bit, high));
+  return _mm256_and_si256(_mm256_shuffle_epi8(low_mask, text), _mm256_shuffle_epi8(high_bit, high));
 }
 
 __attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i text) {
@@ -69,12 +69,14 @@ __attribute__((target("avx2"))) inline __m256i group_bits(const unsigned char* a
   return alphabet_bits(text, high_nibbles(text));
 }
 
-// Only the alphabet test, two groups a step: the least of all the characters' bits is zero when
+// Only the alphabet test, four groups a step: the least of all the characters' bits is zero when
 // any of them is outside the alphabet.
 __attribute__((target("avx2"))) bool check_groups(const unsigned char*& in, const unsigned char* in_end) {
   __m256i least = _mm256_set1_epi8(-1);
-  for (; in_end - in >= 64; in += 64) {
-    least = _mm256_min_epu8(least, _mm256_min_epu8(group_bits(in), group_bits(in + 32)));
+  for (; in_end - in >= 128; in += 128) {
+    const __m256i first = _mm256_min_epu8(group_bits(in), group_bits(in + 32));
+    const __m256i second = _mm256_min_epu8(group_bits(in + 64), group_bits(in + 96));
+    least = _mm256_min_epu8(least, _mm256_min_epu8(first, second));
   }
   for (; in_end - in >= 32; in += 32) least = _mm256_min_epu8(least, group_bits(in));
   return _mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_setzero_si256())) == 0;

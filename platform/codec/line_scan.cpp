@@ -17,6 +17,15 @@ __attribute__((target("avx2"))) std::size_t scan_wide(const char* p, std::size_t
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
   __m256i high = _mm256_setzero_si256();
+  // Two blocks a step while neither holds a line end; the block that holds one is looked at below.
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i ends = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr)));
+    if (!_mm256_testz_si256(ends, ends)) break;
+    high = _mm256_or_si256(high, _mm256_or_si256(a, b));
+  }
   for (; i + 32 <= n; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const auto ends = static_cast<unsigned>(

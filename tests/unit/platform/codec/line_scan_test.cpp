@@ -20,7 +20,7 @@ std::size_t plain_scan(std::string_view text, std::size_t from, bool& non_ascii)
 // place, and starts inside the first blocks: the block scans agree with the plain one on where the
 // line ends and on whether a high byte came before it.
 TEST(FindLineEnd, AgreesWithAByteAtATimeScanAcrossBlockEdges) {
-  for (std::size_t size = 0; size <= 100; size += 1) {
+  for (std::size_t size = 0; size <= 160; size += 1) {
     for (std::size_t end = 0; end <= size; ++end) {
       for (const char mark : {'\n', '\r'}) {
         for (std::size_t high = 0; high <= size; high += 7) {

@@ -54,11 +54,16 @@ boost::asio::awaitable<void> note_if_interrupted(std::string note);
 
 namespace detail {
 // What a blocking call and its body share: the body may outlive the call when it is detached.
-template <class T>
-struct BlockedCall {
-  std::optional<TaskValue<T>> value;
+// What the body threw and the body's signal need nothing of T, so the call's machinery (spawn,
+// cancellation, interruption) is compiled once, over this part.
+struct BlockedCallCore {
   std::exception_ptr error;
   boost::asio::cancellation_signal signal;
+};
+
+template <class T>
+struct BlockedCall final : BlockedCallCore {
+  std::optional<TaskValue<T>> value;
 };
 
 // Runs `op` and keeps its value or what it threw; never throws itself, so the spawn needs nothing
@@ -78,6 +83,11 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_
     call->error = std::current_exception();
   }
 }
+
+// Runs `body` (a run_into) on the calling thread between its waits until it ends, or until
+// `interruption` stops the call (then throws Interrupted). `call` is what `body` fills.
+void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<BlockedCallCore> call,
+                   const Interruption* interruption);
 }  // namespace detail
 
 // Returns what `op` returns, or rethrows what it threw (a panic unwinds to the caller). The
@@ -88,39 +98,14 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_
 // runs.
 template <class T>
 T block_on(boost::asio::awaitable<T> op, const Interruption* interruption = nullptr) {
-  detail::refuse_blocking_in_current_thread_executor();
-  Runtime& runtime = shared_runtime();
-  auto lent = runtime.lend_thread();
-  auto queue = std::make_shared<detail::CallerQueue>(runtime.executor().context());
   // Only a body that may be left running needs its share of the call; otherwise the call's frame
   // outlives the body and holds it.
   detail::BlockedCall<T> in_frame;
   std::shared_ptr<detail::BlockedCall<T>> call =
       interruption && interruption->detach ? std::make_shared<detail::BlockedCall<T>>()
                                            : std::shared_ptr<detail::BlockedCall<T>>(std::shared_ptr<void>(), &in_frame);
-  // The completion handler holds the call too: its cancellation slot, in the call's signal, is let
-  // go only after the body's frames.
-  auto finished = [queue, call](std::exception_ptr) { queue->finish(); };
-  if (!interruption) {
-    boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
-                          std::move(finished));
-    queue->run_until_finished();
-  } else {
-    boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
-                          boost::asio::bind_cancellation_slot(call->signal.slot(), std::move(finished)));
-    bool interrupted = false;
-    // Runs on this thread between the body's steps, which is where the body's signal may be emitted.
-    auto leave = [&] {
-      if (interrupted || !interruption->requested()) return false;
-      interrupted = true;
-      if (interruption->detach) return true;
-      call->signal.emit(boost::asio::cancellation_type::terminal);
-      return false;
-    };
-    const detail::IdleCheck check{interruption->every, leave, interruption->detach, &interrupted};
-    queue->run_until_finished(&check);
-    if (interrupted) throw Interrupted{queue->take_note()};
-  }
+  auto body = detail::run_into(std::move(op), call);
+  detail::block_on_body(std::move(body), call, interruption);
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<T>) return std::move(*call->value);
 }

@@ -1,5 +1,7 @@
 #include "platform/runtime/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -70,6 +72,14 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+void start_task(std::shared_ptr<TaskCore> task, boost::asio::awaitable<void> run) {
+  // The completion holds the task, whose signal the bound slot lives in.
+  TaskCore& core = *task;
+  boost::asio::co_spawn(core.strand(), std::move(run),
+                        boost::asio::bind_cancellation_slot(core.cancellation_slot(),
+                                                            [task = std::move(task)](std::exception_ptr) {}));
 }
 
 }  // namespace zz::rt::detail

@@ -74,6 +74,10 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 // True when `e` is the operation_aborted a cancelled suspension point throws.
 bool is_cancellation(const std::exception_ptr& e) noexcept;
 
+// Starts `run` (the task's body, which stores its own outcome) on the task's strand, bound to the
+// task's cancellation. Whatever the task's type, the spawn is this one.
+void start_task(std::shared_ptr<TaskCore> task, boost::asio::awaitable<void> run);
+
 template <class T>
 class TaskState final : public TaskCore {
  public:
@@ -165,9 +169,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  boost::asio::co_spawn(state->strand(), detail::TaskState<T>::run(state, std::move(body)),
-                        boost::asio::bind_cancellation_slot(state->cancellation_slot(),
-                                                            [state](std::exception_ptr) {}));
+  detail::start_task(state, detail::TaskState<T>::run(state, std::move(body)));
   return JoinHandle<T>(std::move(state));
 }
 

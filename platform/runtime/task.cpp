@@ -13,6 +13,8 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 TaskCore::TaskCore() : TaskCore(shared_runtime().place_task()) {}
 
+TaskCore::~TaskCore() = default;
+
 TaskCore::TaskCore(Runtime::TaskPlace place)
     : id_(g_next_task_id.fetch_add(1, std::memory_order_relaxed)),
       strand_(boost::asio::make_strand(place.executor)),

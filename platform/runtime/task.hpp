@@ -37,7 +37,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   TaskCore();
   explicit TaskCore(Runtime::TaskPlace place);
-  virtual ~TaskCore() = default;
+  virtual ~TaskCore();
 
   std::uint64_t id() const noexcept { return id_; }
   const TaskStrand& strand() const noexcept { return strand_; }
@@ -165,12 +165,20 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+// Starts `body` as a task and returns what its handle holds.
+template <class T>
+std::shared_ptr<TaskState<T>> spawn_state(boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<TaskState<T>>();
+  start_task(state, TaskState<T>::run(state, std::move(body)));
+  return state;
+}
+}  // namespace detail
+
 // Starts `body` as a task on the shared runtime, on a strand of its own.
 template <class T>
 JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>();
-  detail::start_task(state, detail::TaskState<T>::run(state, std::move(body)));
-  return JoinHandle<T>(std::move(state));
+  return JoinHandle<T>(detail::spawn_state(std::move(body)));
 }
 
 }  // namespace zz::rt

@@ -17,7 +17,7 @@ void refuse_blocking_in_current_thread_executor() {
   if (CurrentThreadScope::active()) panic("can call blocking only when running on the multi-threaded runtime");
 }
 
-void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<BlockedCallCore> call,
+void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<boost::asio::cancellation_signal> signal,
                    const Interruption* interruption) {
   refuse_blocking_in_current_thread_executor();
   Runtime& runtime = shared_runtime();
@@ -25,21 +25,21 @@ void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<BlockedCal
   auto queue = std::make_shared<CallerQueue>(runtime.executor().context());
   // The completion handler holds the call too: its cancellation slot, in the call's signal, is let
   // go only after the body's frames.
-  auto finished = [queue, call](std::exception_ptr) { queue->finish(); };
+  auto finished = [queue, signal](std::exception_ptr) { queue->finish(); };
   if (!interruption) {
     boost::asio::co_spawn(CallerExecutor(queue), std::move(body), std::move(finished));
     queue->run_until_finished();
     return;
   }
   boost::asio::co_spawn(CallerExecutor(queue), std::move(body),
-                        boost::asio::bind_cancellation_slot(call->signal.slot(), std::move(finished)));
+                        boost::asio::bind_cancellation_slot(signal->slot(), std::move(finished)));
   bool interrupted = false;
   // Runs on this thread between the body's steps, which is where the body's signal may be emitted.
   auto leave = [&] {
     if (interrupted || !interruption->requested()) return false;
     interrupted = true;
     if (interruption->detach) return true;
-    call->signal.emit(boost::asio::cancellation_type::terminal);
+    signal->emit(boost::asio::cancellation_type::terminal);
     return false;
   };
   const IdleCheck check{interruption->every, leave, interruption->detach, &interrupted};

@@ -21,6 +21,7 @@
 #include "platform/base/panic.hpp"
 #include "platform/runtime/caller_executor.hpp"
 #include "platform/runtime/outcome.hpp"
+#include "platform/runtime/result_slot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -54,39 +55,16 @@ boost::asio::awaitable<void> note_if_interrupted(std::string note);
 
 namespace detail {
 // What a blocking call and its body share: the body may outlive the call when it is detached.
-// What the body threw and the body's signal need nothing of T, so the call's machinery (spawn,
-// cancellation, interruption) is compiled once, over this part.
-struct BlockedCallCore {
-  std::exception_ptr error;
+template <class T>
+struct BlockedCall final : ResultSlot<T> {
   boost::asio::cancellation_signal signal;
+  void ended() override {}  // the spawn's completion tells the caller
 };
 
-template <class T>
-struct BlockedCall final : BlockedCallCore {
-  std::optional<TaskValue<T>> value;
-};
-
-// Runs `op` and keeps its value or what it threw; never throws itself, so the spawn needs nothing
-// of T (not even a default value for the failure case).
-template <class T>
-boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_ptr<BlockedCall<T>> call) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      call->value.emplace();
-    } else {
-      call->value.emplace(co_await std::move(op));
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the calling thread is being ended: let it go
-  } catch (...) {
-    call->error = std::current_exception();
-  }
-}
-
-// Runs `body` (a run_into) on the calling thread between its waits until it ends, or until
-// `interruption` stops the call (then throws Interrupted). `call` is what `body` fills.
-void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<BlockedCallCore> call,
+// Runs `body` (a ResultSlot::fill) on the calling thread between its waits until it ends, or until
+// `interruption` stops the call (then throws Interrupted). `signal`, owned with the slot `body`
+// fills, cancels the body.
+void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<boost::asio::cancellation_signal> signal,
                    const Interruption* interruption);
 }  // namespace detail
 
@@ -104,8 +82,9 @@ T block_on(boost::asio::awaitable<T> op, const Interruption* interruption = null
   std::shared_ptr<detail::BlockedCall<T>> call =
       interruption && interruption->detach ? std::make_shared<detail::BlockedCall<T>>()
                                            : std::shared_ptr<detail::BlockedCall<T>>(std::shared_ptr<void>(), &in_frame);
-  auto body = detail::run_into(std::move(op), call);
-  detail::block_on_body(std::move(body), call, interruption);
+  auto body = detail::ResultSlot<T>::fill(std::move(op), call);
+  detail::block_on_body(std::move(body), std::shared_ptr<boost::asio::cancellation_signal>(call, &call->signal),
+                        interruption);
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<T>) return std::move(*call->value);
 }

@@ -30,18 +30,25 @@ void TaskCore::abort() {
   });
 }
 
-void TaskCore::finish(const std::function<void()>& store) {
+void TaskCore::finish(const std::exception_ptr& error) {
   ended_on_strand_ = true;
   running_on_worker_->fetch_sub(1, std::memory_order_relaxed);
+  const bool cancelled = error && abort_requested_ && is_cancellation(error);
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);
-    store();
+    cancelled_ = cancelled;
     done_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
     joiners_.wake_all();
   }
   for (auto& callback : callbacks) callback();
+}
+
+bool TaskCore::claim_outcome_locked() noexcept {
+  if (!done_.load(std::memory_order_relaxed) || taken_) return false;
+  taken_ = true;
+  return true;
 }
 
 void TaskCore::on_complete(std::function<void()> callback) {

@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/runtime/outcome.hpp"
+#include "platform/runtime/result_slot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waiter.hpp"
 
@@ -52,11 +53,14 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   boost::asio::awaitable<void> wait_finished();
 
  protected:
-  // Both run on the task's strand, once the task's body has ended.
-  bool abort_requested() const noexcept { return abort_requested_; }
-  // Publishes the outcome stored by `store` (called under the lock), wakes joiners, then runs the
-  // completion callbacks on this thread.
-  void finish(const std::function<void()>& store);
+  // Runs on the task's strand once the body has ended, having thrown `error` (null when it ended
+  // with its value): publishes the end, wakes joiners, then runs the completion callbacks on this
+  // thread. A body stopped by abort() ends cancelled rather than with the cancellation it threw.
+  void finish(const std::exception_ptr& error);
+  // Under `mutex_`: true once, when the task has finished and its outcome is taken now.
+  bool claim_outcome_locked() noexcept;
+  // Whether the body ended cancelled; read once finished.
+  bool ended_cancelled() const noexcept { return cancelled_; }
   std::mutex mutex_;
 
  private:
@@ -67,6 +71,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool ended_on_strand_ = false;   // strand only
   bool abort_requested_ = false;   // strand only
   std::atomic<bool> done_{false};
+  bool cancelled_ = false;  // under mutex_, set before done_
+  bool taken_ = false;      // under mutex_
   std::vector<std::function<void()>> callbacks_;
   WaitList joiners_;
 };
@@ -78,39 +84,26 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 // task's cancellation. Whatever the task's type, the spawn is this one.
 void start_task(std::shared_ptr<TaskCore> task, boost::asio::awaitable<void> run);
 
+// A task of type T: the body fills the state's slot (see ResultSlot::fill), and the outcome is made
+// from it when taken.
 template <class T>
-class TaskState final : public TaskCore {
+class TaskState final : public TaskCore, public ResultSlot<T> {
  public:
   // Takes the outcome out; empty while the task runs and once the outcome was taken.
   std::optional<Outcome<T>> take() {
     std::lock_guard lock(mutex_);
-    std::optional<Outcome<T>> out;
-    out.swap(outcome_);
-    return out;
-  }
-
-  static boost::asio::awaitable<void> run(std::shared_ptr<TaskState> self, boost::asio::awaitable<T> body) {
-    std::optional<Outcome<T>> outcome;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(body);
-        outcome.emplace(Outcome<T>::of_value(std::monostate{}));
-      } else {
-        auto value = co_await std::move(body);
-        outcome.emplace(Outcome<T>::of_value(std::move(value)));
-      }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: that is no outcome of the task
-    } catch (...) {
-      auto e = std::current_exception();
-      outcome.emplace(self->abort_requested() && is_cancellation(e) ? Outcome<T>::of_cancelled(self->id())
-                                                                    : Outcome<T>::of_panic(e));
+    if (!claim_outcome_locked()) return std::nullopt;
+    if (this->value) {
+      std::optional<Outcome<T>> out(Outcome<T>::of_value(std::move(*this->value)));
+      this->value.reset();
+      return out;
     }
-    self->finish([&] { self->outcome_ = std::move(outcome); });
+    if (ended_cancelled()) return Outcome<T>::of_cancelled(id());
+    return Outcome<T>::of_panic(std::exchange(this->error, nullptr));
   }
 
  private:
-  std::optional<Outcome<T>> outcome_;
+  void ended() override { finish(this->error); }
 };
 
 }  // namespace detail
@@ -170,7 +163,7 @@ namespace detail {
 template <class T>
 std::shared_ptr<TaskState<T>> spawn_state(boost::asio::awaitable<T> body) {
   auto state = std::make_shared<TaskState<T>>();
-  start_task(state, TaskState<T>::run(state, std::move(body)));
+  start_task(state, ResultSlot<T>::fill(std::move(body), state));
   return state;
 }
 }  // namespace detail

@@ -141,13 +141,12 @@ class SpawnedValueOperation : public SpawnedOperationBase {
   using SpawnedOperationBase::SpawnedOperationBase;
 
   std::optional<Ref> take_value(rt::detail::TaskCore& task) final {
-    auto outcome = static_cast<rt::detail::TaskState<Value>&>(task).take();
-    if (!outcome) return std::nullopt;
+    auto value = static_cast<rt::detail::TaskState<Value>&>(task).take_value();
+    if (!value) return std::nullopt;
     if constexpr (std::is_void_v<Value>) {
-      std::move(*outcome).into_value();
       return Ref::borrow(Py_None);
     } else {
-      return Ref::check(to_py(std::move(*outcome).into_value()));
+      return Ref::check(to_py(std::move(*value)));
     }
   }
 };

@@ -45,6 +45,11 @@ void TaskCore::finish(const std::exception_ptr& error) {
   for (auto& callback : callbacks) callback();
 }
 
+void TaskCore::throw_failure(std::exception_ptr error) const {
+  if (cancelled_) Outcome<void>::of_cancelled(id_).into_value();
+  std::rethrow_exception(std::move(error));
+}
+
 bool TaskCore::claim_outcome_locked() noexcept {
   if (!done_.load(std::memory_order_relaxed) || taken_) return false;
   taken_ = true;

@@ -61,6 +61,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool claim_outcome_locked() noexcept;
   // Whether the body ended cancelled; read once finished.
   bool ended_cancelled() const noexcept { return cancelled_; }
+  // For a finished task that ended without its value: rethrows `error`, or panics as a cancelled
+  // task's Outcome::into_value does.
+  [[noreturn]] void throw_failure(std::exception_ptr error) const;
   std::mutex mutex_;
 
  private:
@@ -100,6 +103,23 @@ class TaskState final : public TaskCore, public ResultSlot<T> {
     }
     if (ended_cancelled()) return Outcome<T>::of_cancelled(id());
     return Outcome<T>::of_panic(std::exchange(this->error, nullptr));
+  }
+
+  // Takes the value out as Outcome::into_value would: a panic is rethrown, a cancelled task
+  // panics. Empty while the task runs and once the outcome was taken.
+  std::optional<TaskValue<T>> take_value() {
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(mutex_);
+      if (!claim_outcome_locked()) return std::nullopt;
+      if (this->value) {
+        std::optional<TaskValue<T>> out(std::move(*this->value));
+        this->value.reset();
+        return out;
+      }
+      error = std::exchange(this->error, nullptr);
+    }
+    throw_failure(std::move(error));
   }
 
  private:

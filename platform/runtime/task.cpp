@@ -13,12 +13,12 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 TaskCore::TaskCore() : TaskCore(shared_runtime().place_task()) {}
 
-TaskCore::~TaskCore() = default;
-
 TaskCore::TaskCore(Runtime::TaskPlace place)
     : id_(g_next_task_id.fetch_add(1, std::memory_order_relaxed)),
       strand_(boost::asio::make_strand(place.executor)),
       running_on_worker_(place.running) {}
+
+TaskCore::~TaskCore() = default;
 
 void TaskCore::abort() {
   // The signal may only be emitted on the strand the task runs on; and never after the body has
@@ -46,7 +46,7 @@ void TaskCore::finish(const std::exception_ptr& error) {
 }
 
 void TaskCore::throw_failure(std::exception_ptr error) const {
-  if (cancelled_) Outcome<void>::of_cancelled(id_).into_value();
+  if (cancelled_) Outcome<void>::of_cancelled(id_).into_value();  // panics, with the outcome's own text
   std::rethrow_exception(std::move(error));
 }
 

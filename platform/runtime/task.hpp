@@ -74,7 +74,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool ended_on_strand_ = false;   // strand only
   bool abort_requested_ = false;   // strand only
   std::atomic<bool> done_{false};
-  bool cancelled_ = false;  // under mutex_, set before done_
+  bool cancelled_ = false;  // written under mutex_ before done_, then only read
   bool taken_ = false;      // under mutex_
   std::vector<std::function<void()>> callbacks_;
   WaitList joiners_;

@@ -107,59 +107,63 @@ FnResult<Fn> call_with_held(const Params& params, const std::vector<PyObject*>& 
   }
 }
 
-// The task behind one coroutine object: converts the held arguments on the first step, spawns the
-// body and answers its outcome.
-template <class T, auto Fn, OnCancel Drop, bool HasSelf>
-class SpawnedOperation final : public PendingOperation {
+// The task behind one coroutine object, whatever its method: spawns the body on the first step,
+// answers its outcome, and when dropped before the task ended aborts or detaches it as the method
+// was made to.
+class SpawnedOperationBase : public PendingOperation {
  public:
-  using Value = AwaitedType<Fn>;
+  ~SpawnedOperationBase() override;
+  void start(std::function<void()> wake) final;
+  std::optional<Ref> poll() final;
 
-  SpawnedOperation(const Params& params, std::vector<PyObject*> objects)
-      : params_(params), objects_(std::move(objects)) {}
+ protected:
+  SpawnedOperationBase(const Params& params, std::vector<PyObject*> objects, OnCancel drop)
+      : params_(params), objects_(std::move(objects)), drop_(drop) {}
 
-  ~SpawnedOperation() override {
-    if (handle_.valid() && !handle_.is_finished()) {
-      if (Drop == OnCancel::Abort) handle_.abort();
-      // The body may read its arguments in place until the task ends. (An optional argument not
-      // given has no object.)
-      std::vector<PyObject*> held;
-      for (PyObject* o : objects_) {
-        if (o) held.push_back(Ref::borrow(o).release());
-      }
-      hold_until_finished(handle_, inbox_, std::move(held));
-    }
-    handle_.detach();
-  }
-
-  void start(std::function<void()> wake) override {
-    inbox_ = LoopInbox::of_running_loop();
-    auto body = make_body(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
-    handle_ = rt::spawn(std::move(body));
-    handle_.on_complete(std::move(wake));
-  }
-
-  std::optional<Ref> poll() override {
-    if (!handle_.is_finished()) return std::nullopt;
-    auto outcome = handle_.try_take();
-    if (!outcome) return std::nullopt;
-    if constexpr (std::is_void_v<Value>) {
-      std::move(*outcome).into_value();
-      return Ref::borrow(Py_None);
-    } else {
-      return Ref::check(to_py(std::move(*outcome).into_value()));
-    }
-  }
-
- private:
-  template <std::size_t... I>
-  boost::asio::awaitable<Value> make_body(std::index_sequence<I...> indices) {
-    return call_with_held<T, Fn, HasSelf>(params_, objects_, indices);
-  }
+  // Converts the held arguments and spawns the body; a conversion failure throws PythonError.
+  virtual std::shared_ptr<rt::detail::TaskCore> spawn_body() = 0;
+  // The finished task's value for Python (what it threw is raised); nothing once it was taken.
+  virtual std::optional<Ref> take_value(rt::detail::TaskCore& task) = 0;
 
   const Params& params_;
   std::vector<PyObject*> objects_;  // self then the slots; kept alive by the coroutine object
+
+ private:
+  OnCancel drop_;
   std::shared_ptr<LoopInbox> inbox_;
-  rt::JoinHandle<Value> handle_;
+  std::shared_ptr<rt::detail::TaskCore> task_;
+};
+
+// What depends on the body's value alone, shared by every method that answers one.
+template <class Value>
+class SpawnedValueOperation : public SpawnedOperationBase {
+ protected:
+  using SpawnedOperationBase::SpawnedOperationBase;
+
+  std::optional<Ref> take_value(rt::detail::TaskCore& task) final {
+    auto value = static_cast<rt::detail::TaskState<Value>&>(task).take_value();
+    if (!value) return std::nullopt;
+    if constexpr (std::is_void_v<Value>) {
+      return Ref::borrow(Py_None);
+    } else {
+      return Ref::check(to_py(std::move(*value)));
+    }
+  }
+};
+
+// One method's part: converts the held arguments and calls the body.
+template <class T, auto Fn, bool HasSelf>
+class SpawnedOperation final : public SpawnedValueOperation<AwaitedType<Fn>> {
+ public:
+  SpawnedOperation(const Params& params, std::vector<PyObject*> objects, OnCancel drop)
+      : SpawnedValueOperation<AwaitedType<Fn>>(params, std::move(objects), drop) {}
+
+ private:
+  std::shared_ptr<rt::detail::TaskCore> spawn_body() override {
+    return rt::detail::spawn_state(
+        call_with_held<T, Fn, HasSelf>(this->params_, this->objects_,
+                                       std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{}));
+  }
 };
 
 // A body answering `std::unique_ptr<PendingOperation>` makes an operation that runs on the loop's
@@ -169,50 +173,57 @@ inline constexpr bool kPolledBody = std::is_same_v<FnResult<Fn>, std::unique_ptr
 
 // Converts the held arguments on the first step and hands the steps to the operation the body
 // makes from them.
-template <class T, auto Fn, bool HasSelf>
-class ConvertedOperation final : public PendingOperation {
+class ConvertedOperationBase : public PendingOperation {
  public:
-  ConvertedOperation(const Params& params, std::vector<PyObject*> objects)
+  void start(std::function<void()> wake) final;
+  std::optional<Ref> poll() final { return inner_->poll(); }
+
+ protected:
+  ConvertedOperationBase(const Params& params, std::vector<PyObject*> objects)
       : params_(params), objects_(std::move(objects)) {}
 
-  void start(std::function<void()> wake) override {
-    inner_ = make(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
-    inner_->start(std::move(wake));
-  }
-  std::optional<Ref> poll() override { return inner_->poll(); }
-
- private:
-  template <std::size_t... I>
-  std::unique_ptr<PendingOperation> make(std::index_sequence<I...> indices) {
-    return call_with_held<T, Fn, HasSelf>(params_, objects_, indices);
-  }
+  // Converts the held arguments and makes the operation; a conversion failure throws PythonError.
+  virtual std::unique_ptr<PendingOperation> make() = 0;
 
   const Params& params_;
   std::vector<PyObject*> objects_;
+
+ private:
   std::unique_ptr<PendingOperation> inner_;
 };
 
-// Binds at the call and returns the coroutine object; conversion waits for the first await.
+template <class T, auto Fn, bool HasSelf>
+class ConvertedOperation final : public ConvertedOperationBase {
+ public:
+  ConvertedOperation(const Params& params, std::vector<PyObject*> objects, OnCancel)
+      : ConvertedOperationBase(params, std::move(objects)) {}
+
+ private:
+  std::unique_ptr<PendingOperation> make() override {
+    return call_with_held<T, Fn, HasSelf>(params_, objects_,
+                                          std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
+  }
+};
+
+// Makes the operation of one coroutine object from its held arguments.
+using MakeOperation = std::unique_ptr<PendingOperation> (*)(const Params&, std::vector<PyObject*>, OnCancel);
+
+template <class Op>
+std::unique_ptr<PendingOperation> make_operation(const Params& params, std::vector<PyObject*> objects,
+                                                 OnCancel drop) {
+  return std::make_unique<Op>(params, std::move(objects), drop);
+}
+
+// Binds a twin's call and returns its coroutine object (`self` is null for a module function);
+// conversion waits for the first await.
+PyObject* awaitable_call(const Params& (*params)(), MakeOperation make, OnCancel drop, PyObject* self,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 template <class T, auto Fn, OnCancel Drop, bool HasSelf>
 PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    const Params& p = ParamsOf<Fn, kAwaitableKind<Drop>, T>::get();
-    PyObject* slots[kMaxParams];
-    bind_vectorcall(p, args, static_cast<std::size_t>(nargs), kwnames, slots);
-    std::vector<Ref> keep;
-    std::vector<PyObject*> objects;
-    if constexpr (HasSelf) objects.push_back(self);
-    objects.insert(objects.end(), slots, slots + p.size());
-    for (PyObject* o : objects) keep.push_back(Ref::borrow(o));
-    const std::string qualname = p.cls_name.empty() ? p.func_name : p.cls_name + "." + p.func_name;
-    std::unique_ptr<PendingOperation> op;
-    if constexpr (kPolledBody<Fn>) {
-      op = std::make_unique<ConvertedOperation<T, Fn, HasSelf>>(p, std::move(objects));
-    } else {
-      op = std::make_unique<SpawnedOperation<T, Fn, Drop, HasSelf>>(p, std::move(objects));
-    }
-    return make_coroutine(p.func_name, qualname, std::move(op), std::move(keep));
-  });
+  using Op = std::conditional_t<kPolledBody<Fn>, ConvertedOperation<T, Fn, HasSelf>, SpawnedOperation<T, Fn, HasSelf>>;
+  return awaitable_call(&ParamsOf<Fn, kAwaitableKind<Drop>, T>::get, &make_operation<Op>, Drop,
+                        HasSelf ? self : nullptr, args, nargs, kwnames);
 }
 
 template <auto Fn, OnCancel Drop, bool HasSelf, class T>

@@ -21,6 +21,7 @@
 #include "platform/base/panic.hpp"
 #include "platform/runtime/caller_executor.hpp"
 #include "platform/runtime/outcome.hpp"
+#include "platform/runtime/result_slot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -55,29 +56,16 @@ boost::asio::awaitable<void> note_if_interrupted(std::string note);
 namespace detail {
 // What a blocking call and its body share: the body may outlive the call when it is detached.
 template <class T>
-struct BlockedCall {
-  std::optional<TaskValue<T>> value;
-  std::exception_ptr error;
+struct BlockedCall final : ResultSlot<T> {
   boost::asio::cancellation_signal signal;
+  void ended() override {}  // the spawn's completion tells the caller
 };
 
-// Runs `op` and keeps its value or what it threw; never throws itself, so the spawn needs nothing
-// of T (not even a default value for the failure case).
-template <class T>
-boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_ptr<BlockedCall<T>> call) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      call->value.emplace();
-    } else {
-      call->value.emplace(co_await std::move(op));
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the calling thread is being ended: let it go
-  } catch (...) {
-    call->error = std::current_exception();
-  }
-}
+// Runs `body` (a ResultSlot::fill) on the calling thread between its waits until it ends, or until
+// `interruption` stops the call (then throws Interrupted). `signal`, owned with the slot `body`
+// fills, cancels the body.
+void block_on_body(boost::asio::awaitable<void> body, std::shared_ptr<boost::asio::cancellation_signal> signal,
+                   const Interruption* interruption);
 }  // namespace detail
 
 // Returns what `op` returns, or rethrows what it threw (a panic unwinds to the caller). The
@@ -88,39 +76,15 @@ boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> op, std::shared_
 // runs.
 template <class T>
 T block_on(boost::asio::awaitable<T> op, const Interruption* interruption = nullptr) {
-  detail::refuse_blocking_in_current_thread_executor();
-  Runtime& runtime = shared_runtime();
-  auto lent = runtime.lend_thread();
-  auto queue = std::make_shared<detail::CallerQueue>(runtime.executor().context());
   // Only a body that may be left running needs its share of the call; otherwise the call's frame
   // outlives the body and holds it.
   detail::BlockedCall<T> in_frame;
   std::shared_ptr<detail::BlockedCall<T>> call =
       interruption && interruption->detach ? std::make_shared<detail::BlockedCall<T>>()
                                            : std::shared_ptr<detail::BlockedCall<T>>(std::shared_ptr<void>(), &in_frame);
-  // The completion handler holds the call too: its cancellation slot, in the call's signal, is let
-  // go only after the body's frames.
-  auto finished = [queue, call](std::exception_ptr) { queue->finish(); };
-  if (!interruption) {
-    boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
-                          std::move(finished));
-    queue->run_until_finished();
-  } else {
-    boost::asio::co_spawn(detail::CallerExecutor(queue), detail::run_into(std::move(op), call),
-                          boost::asio::bind_cancellation_slot(call->signal.slot(), std::move(finished)));
-    bool interrupted = false;
-    // Runs on this thread between the body's steps, which is where the body's signal may be emitted.
-    auto leave = [&] {
-      if (interrupted || !interruption->requested()) return false;
-      interrupted = true;
-      if (interruption->detach) return true;
-      call->signal.emit(boost::asio::cancellation_type::terminal);
-      return false;
-    };
-    const detail::IdleCheck check{interruption->every, leave, interruption->detach, &interrupted};
-    queue->run_until_finished(&check);
-    if (interrupted) throw Interrupted{queue->take_note()};
-  }
+  auto body = detail::ResultSlot<T>::fill(std::move(op), call);
+  detail::block_on_body(std::move(body), std::shared_ptr<boost::asio::cancellation_signal>(call, &call->signal),
+                        interruption);
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<T>) return std::move(*call->value);
 }

@@ -1,5 +1,7 @@
 #include "platform/runtime/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,6 +18,8 @@ TaskCore::TaskCore(Runtime::TaskPlace place)
       strand_(boost::asio::make_strand(place.executor)),
       running_on_worker_(place.running) {}
 
+TaskCore::~TaskCore() = default;
+
 void TaskCore::abort() {
   // The signal may only be emitted on the strand the task runs on; and never after the body has
   // ended, when no suspension point is left to receive it.
@@ -26,18 +30,30 @@ void TaskCore::abort() {
   });
 }
 
-void TaskCore::finish(const std::function<void()>& store) {
+void TaskCore::finish(const std::exception_ptr& error) {
   ended_on_strand_ = true;
   running_on_worker_->fetch_sub(1, std::memory_order_relaxed);
+  const bool cancelled = error && abort_requested_ && is_cancellation(error);
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);
-    store();
+    cancelled_ = cancelled;
     done_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
     joiners_.wake_all();
   }
   for (auto& callback : callbacks) callback();
+}
+
+void TaskCore::throw_failure(std::exception_ptr error) const {
+  if (cancelled_) Outcome<void>::of_cancelled(id_).into_value();  // panics, with the outcome's own text
+  std::rethrow_exception(std::move(error));
+}
+
+bool TaskCore::claim_outcome_locked() noexcept {
+  if (!done_.load(std::memory_order_relaxed) || taken_) return false;
+  taken_ = true;
+  return true;
 }
 
 void TaskCore::on_complete(std::function<void()> callback) {
@@ -70,6 +86,14 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+void start_task(std::shared_ptr<TaskCore> task, boost::asio::awaitable<void> run) {
+  // The completion holds the task, whose signal the bound slot lives in.
+  TaskCore& core = *task;
+  boost::asio::co_spawn(core.strand(), std::move(run),
+                        boost::asio::bind_cancellation_slot(core.cancellation_slot(),
+                                                            [task = std::move(task)](std::exception_ptr) {}));
 }
 
 }  // namespace zz::rt::detail

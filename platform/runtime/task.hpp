@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/runtime/outcome.hpp"
+#include "platform/runtime/result_slot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waiter.hpp"
 
@@ -37,7 +38,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   TaskCore();
   explicit TaskCore(Runtime::TaskPlace place);
-  virtual ~TaskCore() = default;
+  virtual ~TaskCore();
 
   std::uint64_t id() const noexcept { return id_; }
   const TaskStrand& strand() const noexcept { return strand_; }
@@ -52,11 +53,17 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   boost::asio::awaitable<void> wait_finished();
 
  protected:
-  // Both run on the task's strand, once the task's body has ended.
-  bool abort_requested() const noexcept { return abort_requested_; }
-  // Publishes the outcome stored by `store` (called under the lock), wakes joiners, then runs the
-  // completion callbacks on this thread.
-  void finish(const std::function<void()>& store);
+  // Runs on the task's strand once the body has ended, having thrown `error` (null when it ended
+  // with its value): publishes the end, wakes joiners, then runs the completion callbacks on this
+  // thread. A body stopped by abort() ends cancelled rather than with the cancellation it threw.
+  void finish(const std::exception_ptr& error);
+  // Under `mutex_`: true once, when the task has finished and its outcome is taken now.
+  bool claim_outcome_locked() noexcept;
+  // Whether the body ended cancelled; read once finished.
+  bool ended_cancelled() const noexcept { return cancelled_; }
+  // For a finished task that ended without its value: rethrows `error`, or panics as a cancelled
+  // task's Outcome::into_value does.
+  [[noreturn]] void throw_failure(std::exception_ptr error) const;
   std::mutex mutex_;
 
  private:
@@ -67,6 +74,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool ended_on_strand_ = false;   // strand only
   bool abort_requested_ = false;   // strand only
   std::atomic<bool> done_{false};
+  bool cancelled_ = false;  // written under mutex_ before done_, then only read
+  bool taken_ = false;      // under mutex_
   std::vector<std::function<void()>> callbacks_;
   WaitList joiners_;
 };
@@ -74,39 +83,47 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 // True when `e` is the operation_aborted a cancelled suspension point throws.
 bool is_cancellation(const std::exception_ptr& e) noexcept;
 
+// Starts `run` (the task's body, which stores its own outcome) on the task's strand, bound to the
+// task's cancellation. Whatever the task's type, the spawn is this one.
+void start_task(std::shared_ptr<TaskCore> task, boost::asio::awaitable<void> run);
+
+// A task of type T: the body fills the state's slot (see ResultSlot::fill), and the outcome is made
+// from it when taken.
 template <class T>
-class TaskState final : public TaskCore {
+class TaskState final : public TaskCore, public ResultSlot<T> {
  public:
   // Takes the outcome out; empty while the task runs and once the outcome was taken.
   std::optional<Outcome<T>> take() {
     std::lock_guard lock(mutex_);
-    std::optional<Outcome<T>> out;
-    out.swap(outcome_);
-    return out;
+    if (!claim_outcome_locked()) return std::nullopt;
+    if (this->value) {
+      std::optional<Outcome<T>> out(Outcome<T>::of_value(std::move(*this->value)));
+      this->value.reset();
+      return out;
+    }
+    if (ended_cancelled()) return Outcome<T>::of_cancelled(id());
+    return Outcome<T>::of_panic(std::exchange(this->error, nullptr));
   }
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<TaskState> self, boost::asio::awaitable<T> body) {
-    std::optional<Outcome<T>> outcome;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(body);
-        outcome.emplace(Outcome<T>::of_value(std::monostate{}));
-      } else {
-        auto value = co_await std::move(body);
-        outcome.emplace(Outcome<T>::of_value(std::move(value)));
+  // Takes the value out as Outcome::into_value would: a panic is rethrown, a cancelled task
+  // panics. Empty while the task runs and once the outcome was taken.
+  std::optional<TaskValue<T>> take_value() {
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(mutex_);
+      if (!claim_outcome_locked()) return std::nullopt;
+      if (this->value) {
+        std::optional<TaskValue<T>> out(std::move(*this->value));
+        this->value.reset();
+        return out;
       }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: that is no outcome of the task
-    } catch (...) {
-      auto e = std::current_exception();
-      outcome.emplace(self->abort_requested() && is_cancellation(e) ? Outcome<T>::of_cancelled(self->id())
-                                                                    : Outcome<T>::of_panic(e));
+      error = std::exchange(this->error, nullptr);
     }
-    self->finish([&] { self->outcome_ = std::move(outcome); });
+    throw_failure(std::move(error));
   }
 
  private:
-  std::optional<Outcome<T>> outcome_;
+  void ended() override { finish(this->error); }
 };
 
 }  // namespace detail
@@ -161,14 +178,20 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+// Starts `body` as a task and returns what its handle holds.
+template <class T>
+std::shared_ptr<TaskState<T>> spawn_state(boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<TaskState<T>>();
+  start_task(state, ResultSlot<T>::fill(std::move(body), state));
+  return state;
+}
+}  // namespace detail
+
 // Starts `body` as a task on the shared runtime, on a strand of its own.
 template <class T>
 JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>();
-  boost::asio::co_spawn(state->strand(), detail::TaskState<T>::run(state, std::move(body)),
-                        boost::asio::bind_cancellation_slot(state->cancellation_slot(),
-                                                            [state](std::exception_ptr) {}));
-  return JoinHandle<T>(std::move(state));
+  return JoinHandle<T>(detail::spawn_state(std::move(body)));
 }
 
 }  // namespace zz::rt

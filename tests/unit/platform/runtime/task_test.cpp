@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,56 @@ TEST(Spawn, OutcomeIsTakenOnce) {
   EXPECT_EQ(first->value(), 3);
   EXPECT_FALSE(task.try_take().has_value());
   EXPECT_THROW(outcome_of(task), Panic);
+}
+
+// The bindings take a finished task's value without an Outcome: it must answer as into_value does,
+// once.
+TEST(Spawn, ValueTakenDirectlyAnswersAsIntoValueWouldAndOnce) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<int>()> body;
+    bool abort;
+    std::function<void(detail::TaskState<int>&)> check;
+  };
+  const Case cases[] = {
+      {"value", []() -> awaitable<int> { co_return 7; }, false,
+       [](detail::TaskState<int>& t) { EXPECT_EQ(t.take_value(), std::optional<int>(7)); }},
+      {"panic", []() -> awaitable<int> {
+         panic("broken");
+         co_return 0;
+       }, false,
+       [](detail::TaskState<int>& t) {
+         try {
+           t.take_value();
+           ADD_FAILURE() << "no panic";
+         } catch (const Panic& p) {
+           EXPECT_EQ(std::string(p.what()), "broken");
+         }
+       }},
+      {"cancelled", []() -> awaitable<int> {
+         co_await sleep(TimeSpan::from_secs(3600));
+         co_return 0;
+       }, true,
+       [](detail::TaskState<int>& t) {
+         try {
+           t.take_value();
+           ADD_FAILURE() << "no panic";
+         } catch (const Panic& p) {
+           EXPECT_EQ(std::string(p.what()), "a task on the shared runtime ended without a result: task " +
+                                                std::to_string(t.id()) + " was cancelled");
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = detail::spawn_state(c.body());
+    if (c.abort) state->abort();
+    std::latch done(1);
+    state->on_complete([&done] { done.count_down(); });
+    done.wait();
+    c.check(*state);
+    EXPECT_EQ(state->take_value(), std::nullopt);
+  }
 }
 
 TEST(Spawn, OnCompleteFiresExactlyOnceEach) {

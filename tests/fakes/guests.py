@@ -70,7 +70,8 @@ class HttpGuest:
     """An aiohttp app a VM might serve, on 127.0.0.1 with an OS-chosen port:
 
     - `GET /len/<n>`: n bytes with their length; `GET /chunked/<n>`: n bytes chunked;
-    - `GET /stream/<n>`: n pieces of 64 KiB, written as the client takes them;
+    - `GET /stream/<n>`: n pieces of 64 KiB, written as the client takes them (`streamed` counts
+      the bytes written so far);
     - `GET /trailers`: a chunked body of "data" followed by a trailer field;
     - `GET /redirect`: a 302 to /len/3;
     - `GET /slow-head/<seconds>`, `GET /slow-body/<seconds>`: a stall before the head, or between
@@ -85,6 +86,7 @@ class HttpGuest:
         self._server = LoopThread("zz-http-guest")
         self._runner = None
         self.port = 0
+        self.streamed = 0
 
     def start(self) -> "HttpGuest":
         self._server.start(self._serve)
@@ -125,6 +127,7 @@ class HttpGuest:
             piece = b"s" * 65536
             for _ in range(int(parts[1])):
                 await response.write(piece)
+                self.streamed += len(piece)
             await response.write_eof()
             return response
         if head == "chunked":

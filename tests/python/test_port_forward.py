@@ -256,22 +256,26 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def test_a_local_client_that_reads_nothing_stalls_the_guest(direct_forward):
+def wait_until_still(read, quiet=1.0, limit=120.0):
+    """Polls `read` until its value, once above zero, has not changed for `quiet` seconds (or until
+    `limit` passes) and answers that value."""
+    value, since, started = read(), time.monotonic(), time.monotonic()
+    while (not value or time.monotonic() - since < quiet) and time.monotonic() - started < limit:
+        time.sleep(0.1)
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
+def test_a_local_client_that_reads_nothing_stalls_the_guest(direct_forward, guest):
     port = port_of(direct_forward)
     conn = socket.create_connection(("127.0.0.1", port))
     before = rss_bytes()
     conn.sendall(f"GET /stream/4096 HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n".encode())  # 256 MiB offered
-    time.sleep(2)
+    # The guest stops once the hops between it and the local client are full; a forward that kept
+    # reading would let it send all 256 MiB. Reading nothing locally keeps the measure exact.
+    sent = wait_until_still(lambda: guest.streamed)
+    assert 0 < sent < 64 * (1 << 20)
     assert rss_bytes() - before < 64 * (1 << 20)
-    conn.setblocking(False)
-    taken = 0
-    try:
-        while True:
-            piece = conn.recv(1 << 20)
-            if not piece:
-                break
-            taken += len(piece)
-    except BlockingIOError:
-        pass
-    assert taken < 64 * (1 << 20)  # what the hops buffered, not the body
     conn.close()

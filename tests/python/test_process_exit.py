@@ -17,6 +17,11 @@ import pytest
 RUNS = 30
 TIMEOUT = 60
 
+# GCC 12's ThreadSanitizer holds none of its allocator's locks across fork(): a child forked while
+# another thread of the parent refills its allocation cache waits on that lock forever, inside the
+# sanitizer. A program that forks with runtime threads at work cannot run reliably under it.
+UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
+
 # Imported first in every program: the module, a client for the fake, and a VM it knows.
 PRELUDE = """
 import asyncio, os, random, sys, threading, time

@@ -134,7 +134,7 @@ class SpawnedOperation final : public PendingOperation {
   void start(std::function<void()> wake) override {
     inbox_ = LoopInbox::of_running_loop();
     auto body = make_body(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
-    handle_ = rt::spawn(std::move(body));
+    handle_ = inbox_->submissions().spawn(std::move(body));
     handle_.on_complete(std::move(wake));
   }
 

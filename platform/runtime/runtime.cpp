@@ -106,6 +106,20 @@ Runtime::TaskPlace Runtime::place_task() noexcept {
   return TaskPlace{worker->io.get_executor(), &worker->tasks};
 }
 
+Runtime::TaskPlace Runtime::place_batch() noexcept {
+  // One worker serves the calls of one event loop until it has this many in flight: they then share
+  // its wake-ups and its connections, where spread over every worker each call would wake a thread
+  // of its own.
+  constexpr int kTasksBeforeSpreading = 16;
+  Worker* worker = t_worker != nullptr ? t_worker : &home_worker();
+  if (worker->tasks.load(std::memory_order_relaxed) >= kTasksBeforeSpreading) {
+    for (auto& w : workers_) {
+      if (w->tasks.load(std::memory_order_relaxed) < worker->tasks.load(std::memory_order_relaxed)) worker = w.get();
+    }
+  }
+  return TaskPlace{worker->io.get_executor(), &worker->tasks};
+}
+
 void Runtime::Worker::start_thread() {
   threads.fetch_add(1);
   try {

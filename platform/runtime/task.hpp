@@ -19,7 +19,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/runtime/outcome.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -42,6 +44,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::uint64_t id() const noexcept { return id_; }
   const TaskStrand& strand() const noexcept { return strand_; }
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
+  // Starts the body on the task's strand; called once, from any thread.
+  virtual void launch() = 0;
 
   // Posts a terminal cancellation to the task's strand: the task stops at its next suspension
   // point. Does nothing once the task has finished.
@@ -54,6 +58,13 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  protected:
   // Both run on the task's strand, once the task's body has ended.
   bool abort_requested() const noexcept { return abort_requested_; }
+  // Marks the body begun; false when an abort came first (the body must then not run). An abort
+  // emitted before the body began would end the task's coroutine before the body could record
+  // any outcome, so until then an abort is only noted.
+  bool begin() noexcept {
+    began_ = true;
+    return !abort_requested_;
+  }
   // Publishes the outcome stored by `store` (called under the lock), wakes joiners, then runs the
   // completion callbacks on this thread.
   void finish(const std::function<void()>& store);
@@ -66,6 +77,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   boost::asio::cancellation_signal signal_;
   bool ended_on_strand_ = false;   // strand only
   bool abort_requested_ = false;   // strand only
+  bool began_ = false;             // strand only
   std::atomic<bool> done_{false};
   std::vector<std::function<void()>> callbacks_;
   WaitList joiners_;
@@ -77,6 +89,15 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 template <class T>
 class TaskState final : public TaskCore {
  public:
+  TaskState(Runtime::TaskPlace place, boost::asio::awaitable<T> body) : TaskCore(place), body_(std::move(body)) {}
+  explicit TaskState(boost::asio::awaitable<T> body) : body_(std::move(body)) {}
+
+  void launch() override {
+    auto self = std::static_pointer_cast<TaskState>(shared_from_this());
+    boost::asio::co_spawn(strand(), run(self, std::move(body_)),
+                          boost::asio::bind_cancellation_slot(cancellation_slot(), [self](std::exception_ptr) {}));
+  }
+
   // Takes the outcome out; empty while the task runs and once the outcome was taken.
   std::optional<Outcome<T>> take() {
     std::lock_guard lock(mutex_);
@@ -88,6 +109,8 @@ class TaskState final : public TaskCore {
   static boost::asio::awaitable<void> run(std::shared_ptr<TaskState> self, boost::asio::awaitable<T> body) {
     std::optional<Outcome<T>> outcome;
     try {
+      // Aborted before it began (while it waited in a batch, say): the body never runs.
+      if (!self->begin()) throw boost::system::system_error(boost::asio::error::operation_aborted);
       if constexpr (std::is_void_v<T>) {
         co_await std::move(body);
         outcome.emplace(Outcome<T>::of_value(std::monostate{}));
@@ -106,6 +129,7 @@ class TaskState final : public TaskCore {
   }
 
  private:
+  boost::asio::awaitable<T> body_;  // until launched
   std::optional<Outcome<T>> outcome_;
 };
 
@@ -147,6 +171,7 @@ class JoinHandle {
  private:
   template <class U>
   friend JoinHandle<U> spawn(boost::asio::awaitable<U> body);
+  friend class SubmissionQueue;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   // A coroutine starts only when awaited: it holds the state itself, not the handle.
@@ -164,10 +189,8 @@ class JoinHandle {
 // Starts `body` as a task on the shared runtime, on a strand of its own.
 template <class T>
 JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>();
-  boost::asio::co_spawn(state->strand(), detail::TaskState<T>::run(state, std::move(body)),
-                        boost::asio::bind_cancellation_slot(state->cancellation_slot(),
-                                                            [state](std::exception_ptr) {}));
+  auto state = std::make_shared<detail::TaskState<T>>(std::move(body));
+  state->launch();
   return JoinHandle<T>(std::move(state));
 }
 

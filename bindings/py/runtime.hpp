@@ -120,6 +120,9 @@ class SpawnedOperation final : public PendingOperation {
   ~SpawnedOperation() override {
     if (handle_.valid() && !handle_.is_finished()) {
       if (Drop == OnCancel::Abort) handle_.abort();
+      // Its batch may wait for a turn of a loop that stopped: sent now, the task runs (or, aborted,
+      // ends) and lets go of what it holds.
+      inbox_->submissions().flush();
       // The body may read its arguments in place until the task ends. (An optional argument not
       // given has no object.)
       std::vector<PyObject*> held;
@@ -134,7 +137,9 @@ class SpawnedOperation final : public PendingOperation {
   void start(std::function<void()> wake) override {
     inbox_ = LoopInbox::of_running_loop();
     auto body = make_body(std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{});
-    handle_ = inbox_->submissions().spawn(std::move(body));
+    bool opened = false;
+    handle_ = inbox_->submissions().spawn(std::move(body), opened);
+    if (opened) inbox_->flush_at_turn_end();
     handle_.on_complete(std::move(wake));
   }
 

@@ -10,13 +10,15 @@ bool SubmissionQueue::open_batch() {
   return true;
 }
 
-void SubmissionQueue::post_batch() {
-  // The batch stays open until its handler takes it, so its place cannot change meanwhile.
-  Runtime::Executor executor = [&] {
+void SubmissionQueue::flush() {
+  std::optional<Runtime::Executor> executor;
+  {
     std::lock_guard lock(mutex_);
-    return place_->executor;
-  }();
-  boost::asio::post(executor, [self = shared_from_this()] { self->launch_batch(); });
+    if (!place_ || posted_) return;
+    posted_ = true;
+    executor = place_->executor;
+  }
+  boost::asio::post(*executor, [self = shared_from_this()] { self->launch_batch(); });
 }
 
 void SubmissionQueue::launch_batch() {
@@ -25,6 +27,7 @@ void SubmissionQueue::launch_batch() {
     std::lock_guard lock(mutex_);
     batch.swap(pending_);
     place_.reset();
+    posted_ = false;
   }
   for (auto& task : batch) task->launch();
 }

@@ -1,9 +1,8 @@
 // Tasks that one outside thread starts in bursts (an event loop, each turn of which starts the
-// calls its callbacks made) reach the runtime in batches. The first task of a batch posts one
-// handler to a worker; the tasks that follow before that handler runs join the batch without
-// waking anybody; the handler then starts them all on its worker, where their connections and
-// completions stay. Posting each task on its own would wake a worker per call and spread the
-// calls of one loop over every worker, each thread then waking for a call or two.
+// calls its callbacks made) reach the runtime in batches: the tasks gather until the thread
+// flushes them (an event loop once per turn), and a flush posts one handler to a worker, which
+// starts them all there, where their connections and completions stay. Posting each task on its
+// own would wake a worker per call.
 #pragma once
 
 #include <memory>
@@ -21,20 +20,30 @@ namespace zz::rt {
 
 class SubmissionQueue : public std::enable_shared_from_this<SubmissionQueue> {
  public:
-  // Starts `body` as a task with the current batch (see task.hpp for the handle).
+  // Adds `body` to the batch being gathered, as a task that starts once the batch is flushed (see
+  // task.hpp for the handle). `opened` is set when the task opened a new batch: the caller owes
+  // it a flush.
   template <class T>
-  JoinHandle<T> spawn(boost::asio::awaitable<T> body) {
+  JoinHandle<T> spawn(boost::asio::awaitable<T> body, bool& opened) {
     std::shared_ptr<detail::TaskState<T>> state;
-    bool first = false;
-    {
-      std::lock_guard lock(mutex_);
-      first = open_batch();
-      state = std::make_shared<detail::TaskState<T>>(count_in(*place_), std::move(body));
-      pending_.push_back(state);
-    }
-    if (first) post_batch();
+    std::lock_guard lock(mutex_);
+    opened = open_batch();
+    state = std::make_shared<detail::TaskState<T>>(count_in(*place_), std::move(body));
+    pending_.push_back(state);
     return JoinHandle<T>(std::move(state));
   }
+  // spawn, flushed at once.
+  template <class T>
+  JoinHandle<T> spawn_now(boost::asio::awaitable<T> body) {
+    bool opened = false;
+    auto handle = spawn(std::move(body), opened);
+    flush();
+    return handle;
+  }
+
+  // Sends the batch gathered so far to its worker; nothing when there is none, or when it was sent
+  // and its worker has not taken it yet (what joined it meanwhile goes with it).
+  void flush();
 
  private:
   // With the lock held: true when this task opens a new batch (and chose its worker).
@@ -43,12 +52,12 @@ class SubmissionQueue : public std::enable_shared_from_this<SubmissionQueue> {
     place.running->fetch_add(1, std::memory_order_relaxed);
     return place;
   }
-  void post_batch();
   void launch_batch();
 
   std::mutex mutex_;
   // The worker of the batch being gathered, from its first task until its handler takes it.
   std::optional<Runtime::TaskPlace> place_;
+  bool posted_ = false;  // the batch's handler is on its way
   std::vector<std::shared_ptr<detail::TaskCore>> pending_;
 };
 

@@ -57,8 +57,8 @@ class LoopInbox {
   // The loop's reader: resolves every waiter delivered so far. The interpreter lock is held.
   void drain();
 
-  // Where the loop's calls start their tasks: the calls of one turn reach the runtime as one batch.
-  // The interpreter lock is held.
+  // Where the loop's calls start their tasks: the calls of one turn reach the runtime as one batch
+  // (see flush_at_turn_end). The interpreter lock is held.
   rt::SubmissionQueue& submissions() {
     // A queue of the process this one was forked from may hold a batch that no thread here takes.
     if (submissions_made_.before_fork()) {
@@ -67,6 +67,10 @@ class LoopInbox {
     }
     return *submissions_;
   }
+  // Flushes the submissions once the callbacks of this turn of the running loop have run (a
+  // callback for its next turn): every call the turn started then goes in the one batch. At once
+  // when the loop runs no more callbacks. The interpreter lock is held.
+  void flush_at_turn_end();
 
  private:
   void poke();

@@ -20,7 +20,12 @@ awaitable<std::thread::id> where_it_runs() { co_return std::this_thread::get_id(
 TEST(SubmissionQueue, ABurstRunsOnOneWorker) {
   auto queue = std::make_shared<SubmissionQueue>();
   std::vector<JoinHandle<std::thread::id>> tasks;
-  for (int i = 0; i < 8; ++i) tasks.push_back(queue->spawn(where_it_runs()));
+  for (int i = 0; i < 8; ++i) {
+    bool opened = false;
+    tasks.push_back(queue->spawn(where_it_runs(), opened));
+    EXPECT_EQ(opened, i == 0);
+  }
+  queue->flush();
   std::vector<std::thread::id> threads;
   for (auto& task : tasks) threads.push_back(outcome_of(task).into_value());
   for (const auto& id : threads) {
@@ -31,27 +36,18 @@ TEST(SubmissionQueue, ABurstRunsOnOneWorker) {
 
 TEST(SubmissionQueue, ATaskAbortedWhileItsBatchWaitsEndsCancelledWithoutRunning) {
   auto queue = std::make_shared<SubmissionQueue>();
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  // Holds the worker the queue's batches go to, so that the next batch waits behind it.
-  auto holder = queue->spawn([](std::atomic<bool>* holding, std::atomic<bool>* release) -> awaitable<void> {
-    holding->store(true);
-    while (!release->load()) std::this_thread::yield();
-    co_return;
-  }(&holding, &release));
-  while (!holding.load()) std::this_thread::yield();
-
   std::atomic<bool> ran{false};
+  bool opened = false;
   auto waiting = queue->spawn([](std::atomic<bool>* ran) -> awaitable<int> {
     ran->store(true);
     co_return 1;
-  }(&ran));
+  }(&ran), opened);
   waiting.abort();
-  release = true;
+  queue->flush();
   EXPECT_TRUE(outcome_of(waiting).is_cancelled());
   EXPECT_FALSE(ran.load());
-  auto held = outcome_of(holder);
-  EXPECT_FALSE(held.is_cancelled() || held.is_panic());
+  // The queue takes the next batch as usual.
+  EXPECT_NE(outcome_of(queue->spawn_now(where_it_runs())).into_value(), std::this_thread::get_id());
 }
 
 }  // namespace

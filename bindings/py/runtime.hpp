@@ -209,7 +209,7 @@ PyObject* awaitable_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if constexpr (HasSelf) objects.push_back(self);
     objects.insert(objects.end(), slots, slots + p.size());
     for (PyObject* o : objects) keep.push_back(Ref::borrow(o));
-    const std::string qualname = p.cls_name.empty() ? p.func_name : p.cls_name + "." + p.func_name;
+    static const std::string qualname = p.cls_name.empty() ? p.func_name : p.cls_name + "." + p.func_name;
     std::unique_ptr<PendingOperation> op;
     if constexpr (kPolledBody<Fn>) {
       op = std::make_unique<ConvertedOperation<T, Fn, HasSelf>>(p, std::move(objects));

@@ -10,26 +10,28 @@ bool SubmissionQueue::open_batch() {
   return true;
 }
 
-void SubmissionQueue::flush() {
-  std::optional<Runtime::Executor> executor;
-  {
-    std::lock_guard lock(mutex_);
-    if (!place_ || posted_) return;
-    posted_ = true;
-    executor = place_->executor;
-  }
-  boost::asio::post(*executor, [self = shared_from_this()] { self->launch_batch(); });
+SubmissionQueue::Batch SubmissionQueue::take_batch() {
+  Batch batch;
+  if (!place_) return batch;
+  batch.tasks.swap(pending_);
+  batch.executor = place_->executor;
+  place_.reset();
+  return batch;
 }
 
-void SubmissionQueue::launch_batch() {
-  std::vector<std::shared_ptr<detail::TaskCore>> batch;
+void SubmissionQueue::flush() {
+  Batch batch;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(pending_);
-    place_.reset();
-    posted_ = false;
+    batch = take_batch();
   }
-  for (auto& task : batch) task->launch();
+  if (!batch.tasks.empty()) post(std::move(batch));
+}
+
+void SubmissionQueue::post(Batch batch) {
+  boost::asio::post(*batch.executor, [tasks = std::move(batch.tasks)] {
+    for (const auto& task : tasks) task->launch();
+  });
 }
 
 }  // namespace zz::rt

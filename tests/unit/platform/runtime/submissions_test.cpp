@@ -34,6 +34,22 @@ TEST(SubmissionQueue, ABurstRunsOnOneWorker) {
   }
 }
 
+TEST(SubmissionQueue, AFullBatchGoesWithoutWaitingForTheFlush) {
+  auto queue = std::make_shared<SubmissionQueue>();
+  std::vector<JoinHandle<std::thread::id>> tasks;
+  int opened_batches = 0;
+  for (int i = 0; i < 64; ++i) {
+    bool opened = false;
+    tasks.push_back(queue->spawn(where_it_runs(), opened));
+    opened_batches += opened ? 1 : 0;
+  }
+  EXPECT_GT(opened_batches, 1);
+  // The first batch filled up long before the burst ended: it runs with no flush.
+  EXPECT_NE(outcome_of(tasks.front()).into_value(), std::this_thread::get_id());
+  queue->flush();
+  for (std::size_t i = 1; i < tasks.size(); ++i) EXPECT_NE(outcome_of(tasks[i]).into_value(), std::this_thread::get_id());
+}
+
 TEST(SubmissionQueue, ATaskAbortedWhileItsBatchWaitsEndsCancelledWithoutRunning) {
   auto queue = std::make_shared<SubmissionQueue>();
   std::atomic<bool> ran{false};

@@ -111,7 +111,7 @@ Runtime::TaskPlace Runtime::place_batch() noexcept {
   // then share its wake-ups, and the batches its own completions set off find it awake. Spread
   // over every worker at fewer, each batch wakes a thread of its own for a call or two, which
   // costs more CPU than the calls. Beyond it, the worker that runs the fewest.
-  constexpr int kTasksBeforeSpreading = 32;
+  constexpr int kTasksBeforeSpreading = 64;
   Worker* worker = t_worker != nullptr ? t_worker : &home_worker();
   int fewest = worker->tasks.load(std::memory_order_relaxed);
   if (fewest < kTasksBeforeSpreading) return TaskPlace{worker->io.get_executor(), &worker->tasks};

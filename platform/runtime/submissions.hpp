@@ -6,9 +6,9 @@
 // at once, so that a burst of many calls is spread over workers instead of queueing on one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>

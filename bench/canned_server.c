@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -199,6 +200,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: canned_server PORT_FILE RESPONSE_FILE THREADS [CERT KEY]\n");
     return 2;
   }
+  // SSL_write reaches the socket through write(): a client that closes while an answer is on its
+  // way would otherwise end the server with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   FILE *f = fopen(argv[2], "rb");
   if (!f) return 1;
   response = malloc(BUF);

@@ -5,6 +5,9 @@ namespace zz::py {
 SpawnedOperationBase::~SpawnedOperationBase() {
   if (!task_ || task_->finished()) return;
   if (drop_ == OnCancel::Abort) task_->abort();
+  // Its batch may wait for a turn of a loop that stopped: sent now, the task runs (or, aborted, ends)
+  // and lets go of what it holds.
+  inbox_->submissions().flush();
   // The body may read its arguments in place until the task ends. (An optional argument not given
   // has no object.)
   std::vector<PyObject*> held;
@@ -16,7 +19,9 @@ SpawnedOperationBase::~SpawnedOperationBase() {
 
 void SpawnedOperationBase::start(std::function<void()> wake) {
   inbox_ = LoopInbox::of_running_loop();
-  task_ = spawn_body();
+  bool opened = false;
+  task_ = spawn_body(inbox_->submissions(), opened);
+  if (opened) inbox_->flush_at_turn_end();
   task_->on_complete(std::move(wake));
 }
 
@@ -41,8 +46,7 @@ PyObject* awaitable_call(const Params& (*params)(), MakeOperation make, OnCancel
     if (self) objects.push_back(self);
     objects.insert(objects.end(), slots, slots + p.size());
     for (PyObject* o : objects) keep.push_back(Ref::borrow(o));
-    const std::string qualname = p.cls_name.empty() ? p.func_name : p.cls_name + "." + p.func_name;
-    return make_coroutine(p.func_name, qualname, make(p, std::move(objects), drop), std::move(keep));
+    return make_coroutine(p.func_name, p.qualname, make(p, std::move(objects), drop), std::move(keep));
   });
 }
 

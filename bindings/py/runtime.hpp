@@ -120,8 +120,9 @@ class SpawnedOperationBase : public PendingOperation {
   SpawnedOperationBase(const Params& params, std::vector<PyObject*> objects, OnCancel drop)
       : params_(params), objects_(std::move(objects)), drop_(drop) {}
 
-  // Converts the held arguments and spawns the body; a conversion failure throws PythonError.
-  virtual std::shared_ptr<rt::detail::TaskCore> spawn_body() = 0;
+  // Converts the held arguments and adds the body's task to the loop's submissions (`opened`: see
+  // SubmissionQueue::spawn); a conversion failure throws PythonError.
+  virtual std::shared_ptr<rt::detail::TaskCore> spawn_body(rt::SubmissionQueue& submissions, bool& opened) = 0;
   // The finished task's value for Python (what it threw is raised); nothing once it was taken.
   virtual std::optional<Ref> take_value(rt::detail::TaskCore& task) = 0;
 
@@ -159,10 +160,11 @@ class SpawnedOperation final : public SpawnedValueOperation<AwaitedType<Fn>> {
       : SpawnedValueOperation<AwaitedType<Fn>>(params, std::move(objects), drop) {}
 
  private:
-  std::shared_ptr<rt::detail::TaskCore> spawn_body() override {
-    return rt::detail::spawn_state(
+  std::shared_ptr<rt::detail::TaskCore> spawn_body(rt::SubmissionQueue& submissions, bool& opened) override {
+    return submissions.spawn_state(
         call_with_held<T, Fn, HasSelf>(this->params_, this->objects_,
-                                       std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{}));
+                                       std::make_index_sequence<fn_arity<Fn> - (HasSelf ? 1 : 0)>{}),
+        opened);
   }
 };
 

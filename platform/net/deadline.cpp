@@ -13,14 +13,16 @@ struct Deadline::State {
   std::uint64_t generation = 0;
   bool fired = false;
   bool armed_once = false;  // a wait was started: the timer may be touched on its executor only
+  bool waiting = false;     // a wait is pending (armed, neither disarmed nor fired since)
 };
 
 Deadline::Deadline(asio::any_io_executor strand) : state_(std::make_shared<State>(std::move(strand))) {}
 
 Deadline::~Deadline() {
-  // A timer never armed has nothing pending: it goes here, with no trip to its executor (an
-  // exchange its caller drove itself never arms one).
-  if (!state_ || !state_->armed_once) return;
+  // A timer with no wait pending (never armed, as for an exchange its caller drove itself; or
+  // disarmed, as every exchange that ends in time is) goes here, with no trip to its executor:
+  // whatever touched it last is done with it.
+  if (!state_ || !state_->armed_once || !state_->waiting) return;
   // The destructor may run off the strand; the cleanup itself runs on it.
   asio::post(state_->timer.get_executor(), [s = state_] {
     ++s->generation;
@@ -32,6 +34,7 @@ Deadline::~Deadline() {
 void Deadline::arm(std::chrono::steady_clock::time_point at, std::function<void()> on_expire) {
   State& s = *state_;
   s.armed_once = true;
+  s.waiting = true;
   std::uint64_t generation = ++s.generation;
   s.fired = false;
   s.on_expire = std::move(on_expire);
@@ -42,11 +45,13 @@ void Deadline::arm(std::chrono::steady_clock::time_point at, std::function<void(
     auto s = weak.lock();
     if (ec || !s || s->generation != generation) return;
     s->fired = true;
+    s->waiting = false;
     if (auto action = std::move(s->on_expire)) action();
   });
 }
 
 void Deadline::disarm() {
+  state_->waiting = false;
   ++state_->generation;
   state_->on_expire = nullptr;
   state_->timer.cancel();

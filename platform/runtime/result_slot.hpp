@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/runtime/outcome.hpp"
 
@@ -26,6 +28,9 @@ class ResultSlotCore {
   // What the body threw, if it did not end with its value.
   std::exception_ptr error;
 
+  // Asked as the body is about to begin: false when it must not run, and the slot is then filled
+  // with the cancellation a suspension point would have thrown.
+  virtual bool may_begin() { return true; }
   // Runs once the slot is filled, on the thread that ran the body's last step.
   virtual void ended() = 0;
 
@@ -42,6 +47,7 @@ class ResultSlot : public ResultSlotCore {
   // forced unwind that ends a thread), so whoever spawns it needs nothing of T.
   static boost::asio::awaitable<void> fill(boost::asio::awaitable<T> op, std::shared_ptr<ResultSlot> slot) {
     try {
+      if (!slot->may_begin()) throw boost::system::system_error(boost::asio::error::operation_aborted);
       if constexpr (std::is_void_v<T>) {
         co_await std::move(op);
         slot->value.emplace();

@@ -106,6 +106,25 @@ Runtime::TaskPlace Runtime::place_task() noexcept {
   return TaskPlace{worker->io.get_executor(), &worker->tasks};
 }
 
+Runtime::TaskPlace Runtime::place_batch() noexcept {
+  // One worker serves the batches of one thread until it has this many tasks in flight: the calls
+  // then share its wake-ups, and the batches its own completions set off find it awake. Spread
+  // over every worker at fewer, each batch wakes a thread of its own for a call or two, which
+  // costs more CPU than the calls. Beyond it, the worker that runs the fewest.
+  constexpr int kTasksBeforeSpreading = 64;
+  Worker* worker = t_worker != nullptr ? t_worker : &home_worker();
+  int fewest = worker->tasks.load(std::memory_order_relaxed);
+  if (fewest < kTasksBeforeSpreading) return TaskPlace{worker->io.get_executor(), &worker->tasks};
+  for (auto& w : workers_) {
+    const int tasks = w->tasks.load(std::memory_order_relaxed);
+    if (tasks < fewest) {
+      worker = w.get();
+      fewest = tasks;
+    }
+  }
+  return TaskPlace{worker->io.get_executor(), &worker->tasks};
+}
+
 void Runtime::Worker::start_thread() {
   threads.fetch_add(1);
   try {

@@ -46,6 +46,10 @@ class Runtime {
     std::atomic<int>* running;
   };
   TaskPlace place_task() noexcept;
+  // Where a batch of tasks that an outside thread starts together goes (see submissions.hpp): that
+  // thread's worker while it runs few enough tasks, else the worker that runs the fewest. The
+  // count is not raised: each task of the batch raises it.
+  TaskPlace place_batch() noexcept;
   // True when `context` is one of the workers' contexts.
   bool owns(const boost::asio::execution_context& context) const noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).

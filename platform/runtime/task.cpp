@@ -21,12 +21,12 @@ TaskCore::TaskCore(Runtime::TaskPlace place)
 TaskCore::~TaskCore() = default;
 
 void TaskCore::abort() {
-  // The signal may only be emitted on the strand the task runs on; and never after the body has
-  // ended, when no suspension point is left to receive it.
+  // The signal may only be emitted on the strand the task runs on; and never before the body has
+  // begun (see begin()) or after it has ended, when no suspension point is left to receive it.
   boost::asio::post(strand_, [self = shared_from_this()] {
     if (self->ended_on_strand_ || self->abort_requested_) return;
     self->abort_requested_ = true;
-    self->signal_.emit(boost::asio::cancellation_type::terminal);
+    if (self->began_) self->signal_.emit(boost::asio::cancellation_type::terminal);
   });
 }
 

@@ -43,6 +43,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::uint64_t id() const noexcept { return id_; }
   const TaskStrand& strand() const noexcept { return strand_; }
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
+  // Starts the body on the task's strand; called once, from any thread.
+  virtual void launch() = 0;
 
   // Posts a terminal cancellation to the task's strand: the task stops at its next suspension
   // point. Does nothing once the task has finished.
@@ -64,6 +66,13 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   // For a finished task that ended without its value: rethrows `error`, or panics as a cancelled
   // task's Outcome::into_value does.
   [[noreturn]] void throw_failure(std::exception_ptr error) const;
+  // On the task's strand, as its body is about to begin: marks it begun, and answers false when an
+  // abort came first (the body must then not run). An abort emitted before the body began would end
+  // the task's coroutine before the body could record any outcome, so until then it is only noted.
+  bool begin() noexcept {
+    began_ = true;
+    return !abort_requested_;
+  }
   std::mutex mutex_;
 
  private:
@@ -73,6 +82,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   boost::asio::cancellation_signal signal_;
   bool ended_on_strand_ = false;   // strand only
   bool abort_requested_ = false;   // strand only
+  bool began_ = false;             // strand only
   std::atomic<bool> done_{false};
   bool cancelled_ = false;  // written under mutex_ before done_, then only read
   bool taken_ = false;      // under mutex_
@@ -92,6 +102,14 @@ void start_task(std::shared_ptr<TaskCore> task, boost::asio::awaitable<void> run
 template <class T>
 class TaskState final : public TaskCore, public ResultSlot<T> {
  public:
+  TaskState(Runtime::TaskPlace place, boost::asio::awaitable<T> body) : TaskCore(place), body_(std::move(body)) {}
+  explicit TaskState(boost::asio::awaitable<T> body) : body_(std::move(body)) {}
+
+  void launch() override {
+    auto self = std::static_pointer_cast<TaskState>(shared_from_this());
+    start_task(self, ResultSlot<T>::fill(std::move(body_), self));
+  }
+
   // Takes the outcome out; empty while the task runs and once the outcome was taken.
   std::optional<Outcome<T>> take() {
     std::lock_guard lock(mutex_);
@@ -123,7 +141,10 @@ class TaskState final : public TaskCore, public ResultSlot<T> {
   }
 
  private:
+  bool may_begin() override { return begin(); }
   void ended() override { finish(this->error); }
+
+  boost::asio::awaitable<T> body_;  // until launched
 };
 
 }  // namespace detail
@@ -164,6 +185,7 @@ class JoinHandle {
  private:
   template <class U>
   friend JoinHandle<U> spawn(boost::asio::awaitable<U> body);
+  friend class SubmissionQueue;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   // A coroutine starts only when awaited: it holds the state itself, not the handle.
@@ -182,8 +204,8 @@ namespace detail {
 // Starts `body` as a task and returns what its handle holds.
 template <class T>
 std::shared_ptr<TaskState<T>> spawn_state(boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<TaskState<T>>();
-  start_task(state, ResultSlot<T>::fill(std::move(body), state));
+  auto state = std::make_shared<TaskState<T>>(std::move(body));
+  state->launch();
   return state;
 }
 }  // namespace detail

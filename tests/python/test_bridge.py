@@ -184,6 +184,27 @@ def test_cancelling_a_detached_awaitable_lets_it_finish(kit):
     assert kit.ticks() == before + 1
 
 
+async def _cancel_in_the_turn_it_starts(coro, seconds):
+    task = asyncio.ensure_future(coro)
+    await asyncio.sleep(0)  # the task took its first step: its call waits for the end of the turn
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.sleep(seconds)
+
+
+def test_cancelled_before_its_turn_ended_an_aborting_awaitable_stops(kit):
+    before = kit.ticks()
+    asyncio.run(_cancel_in_the_turn_it_starts(kit.tick_abortable_async(0.1), 0.3))
+    assert kit.ticks() == before
+
+
+def test_cancelled_before_its_turn_ended_a_detached_awaitable_still_finishes(kit):
+    before = kit.ticks()
+    asyncio.run(_cancel_in_the_turn_it_starts(kit.tick_detached_async(0.1), 0.3))
+    assert kit.ticks() == before + 1
+
+
 def test_wait_for_and_create_task(kit):
     async def main():
         with pytest.raises(asyncio.TimeoutError):

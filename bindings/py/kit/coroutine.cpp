@@ -71,7 +71,8 @@ PyObject* step(PyObject* self, bool& done) {
   Coroutine& c = coroutine_of(self);
   if (c.state == State::Finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   try {
-    if (c.state == State::Created) {
+    const bool first = c.state == State::Created;
+    if (first) {
       c.state = State::Waiting;
       c.loop = running_loop();
       c.waiter->future = Ref::check(PyObject_CallMethodObjArgs(c.loop.get(), create_future, nullptr));
@@ -87,7 +88,7 @@ PyObject* step(PyObject* self, bool& done) {
       done = true;
       return result->release();
     }
-    if (future_done(c.waiter->future)) {
+    if (!first && future_done(c.waiter->future)) {
       // An operation that waits more than once: each wait gets a future of its own. The inbox
       // resolves the waiter's future as it is when the loop drains it, which is after this step,
       // so a wake-up the poll just registered resolves this one.

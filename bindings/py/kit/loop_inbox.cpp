@@ -21,6 +21,7 @@ constexpr const char* kCapsuleName = "zezoruzi.LoopInbox";
 struct Registered {
   Ref weak_loop;  // a weak reference whose callback removes the entry
   std::shared_ptr<LoopInbox> inbox;
+  Ref flush;  // the callback that flushes the inbox's submissions
 };
 std::unordered_map<PyObject*, Registered>& registry() {
   static auto* loops = new std::unordered_map<PyObject*, Registered>();
@@ -45,6 +46,12 @@ PyObject* drain_entry(PyObject* capsule, PyObject*) {
 }
 PyMethodDef g_drain_def = {"_zezoruzi_drain", &drain_entry, METH_NOARGS, nullptr};
 
+PyObject* flush_entry(PyObject* capsule, PyObject*) {
+  inbox_in(capsule)->submissions().flush();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_flush_def = {"_zezoruzi_flush", &flush_entry, METH_NOARGS, nullptr};
+
 PyObject* forget_loop(PyObject* key, PyObject*) {
   registry().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
   Py_RETURN_NONE;
@@ -52,12 +59,30 @@ PyObject* forget_loop(PyObject* key, PyObject*) {
 PyMethodDef g_forget_def = {"_zezoruzi_forget_loop", &forget_loop, METH_O, nullptr};
 
 
+// asyncio.InvalidStateError, looked up once.
+PyObject* invalid_state_error() {
+  static PyObject* const type = [] {
+    Ref asyncio = Ref::check(PyImport_ImportModule("asyncio"));
+    return Ref::check(PyObject_GetAttrString(asyncio.get(), "InvalidStateError")).release();
+  }();
+  return type;
+}
+
 void resolve(const Ref& future) {
-  static PyObject* const done_name = interned("done");
   static PyObject* const set_result_name = interned("set_result");
-  // The awaiting task may have been cancelled in the meantime, leaving the future done.
-  Ref done = Ref::check(PyObject_CallMethodObjArgs(future.get(), done_name, nullptr));
-  if (done.get() == Py_False) Ref::check(PyObject_CallMethodObjArgs(future.get(), set_result_name, Py_None, nullptr));
+  PyObject* const invalid_state = invalid_state_error();  // looked up before any error is set
+  PyObject* set = PyObject_CallMethodObjArgs(future.get(), set_result_name, Py_None, nullptr);
+  if (set != nullptr) {
+    Py_DECREF(set);
+    return;
+  }
+  // The awaiting task was cancelled in the meantime, leaving the future done: asking first would
+  // cost every completion a call for what is rare.
+  if (PyErr_ExceptionMatches(invalid_state)) {
+    PyErr_Clear();
+    return;
+  }
+  throw PythonError{};
 }
 
 }  // namespace
@@ -72,6 +97,7 @@ std::shared_ptr<LoopInbox> LoopInbox::of(PyObject* loop) {
 
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<LoopInbox>(inbox), kCapsuleName, &release_capsule));
   Ref reader = Ref::check(PyCFunction_New(&g_drain_def, capsule.get()));
+  Ref flush = Ref::check(PyCFunction_New(&g_flush_def, capsule.get()));
   Ref key = Ref::check(PyLong_FromVoidPtr(loop));
   Ref forget = Ref::check(PyCFunction_New(&g_forget_def, key.get()));
   Ref weak = Ref::steal(PyWeakref_NewRef(loop, forget.get()));
@@ -83,7 +109,7 @@ std::shared_ptr<LoopInbox> LoopInbox::of(PyObject* loop) {
     weak = Ref::borrow(loop);
   }
   Ref::check(PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.get()));
-  registry().insert_or_assign(loop, Registered{std::move(weak), inbox});
+  registry().insert_or_assign(loop, Registered{std::move(weak), inbox, std::move(flush)});
   return inbox;
 }
 
@@ -99,6 +125,21 @@ Ref running_loop() {
 std::shared_ptr<LoopInbox> LoopInbox::of_running_loop() { return of(running_loop().get()); }
 
 LoopInbox::~LoopInbox() { ::close(fd_); }
+
+void LoopInbox::flush_at_turn_end() {
+  static PyObject* const call_soon = interned("call_soon");
+  Ref loop = running_loop();
+  auto found = registry().find(loop.get());
+  if (found != registry().end() && found->second.inbox.get() == this) {
+    if (PyObject* handle = PyObject_CallMethodObjArgs(loop.get(), call_soon, found->second.flush.get(), nullptr)) {
+      Py_DECREF(handle);
+      return;
+    }
+    // A closed loop refuses callbacks; the calls then go now rather than never.
+    PyErr_Clear();
+  }
+  submissions().flush();
+}
 
 void LoopInbox::deliver(std::shared_ptr<LoopWaiter> waiter) {
   bool was_empty = false;

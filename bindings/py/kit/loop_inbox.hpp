@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bindings/py/kit/ref.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/submissions.hpp"
 
 namespace zz::py {
 
@@ -55,6 +57,21 @@ class LoopInbox {
   // The loop's reader: resolves every waiter delivered so far. The interpreter lock is held.
   void drain();
 
+  // Where the loop's calls start their tasks: the calls of one turn reach the runtime as one batch
+  // (see flush_at_turn_end). The interpreter lock is held.
+  rt::SubmissionQueue& submissions() {
+    // A queue of the process this one was forked from may hold a batch that no thread here takes.
+    if (submissions_made_.before_fork()) {
+      submissions_ = std::make_shared<rt::SubmissionQueue>();
+      submissions_made_ = {};
+    }
+    return *submissions_;
+  }
+  // Flushes the submissions once the callbacks of this turn of the running loop have run (a
+  // callback for its next turn): every call the turn started then goes in the one batch. At once
+  // when the loop runs no more callbacks. The interpreter lock is held.
+  void flush_at_turn_end();
+
  private:
   void poke();
 
@@ -62,6 +79,8 @@ class LoopInbox {
   std::mutex mutex_;
   std::vector<std::shared_ptr<LoopWaiter>> ready_;
   std::vector<PyObject*> releases_;
+  std::shared_ptr<rt::SubmissionQueue> submissions_ = std::make_shared<rt::SubmissionQueue>();
+  rt::MadeInProcess submissions_made_;
 };
 
 }  // namespace zz::py

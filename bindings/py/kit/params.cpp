@@ -184,7 +184,8 @@ Params Params::from_signature(const char* doc, const char* cls_name) {
   });
   p.defaults.insert(p.defaults.end(), keyword_defaults.begin(), keyword_defaults.end());
   if (p.size() > kMaxParams) panic(cat("too many parameters in ", doc));
-  p.full_name = p.cls_name.empty() ? cat(p.func_name, "()") : cat(p.cls_name, ".", p.func_name, "()");
+  p.qualname = p.cls_name.empty() ? p.func_name : cat(p.cls_name, ".", p.func_name);
+  p.full_name = cat(p.qualname, "()");
   return p;
 }
 

@@ -21,6 +21,7 @@ struct Params {
   std::vector<bool> keyword_required;
   std::size_t required_positional = 0;
   std::string full_name;  // "ControlPlane.get()" or "preflight()"
+  std::string qualname;   // "ControlPlane.get" or "preflight"
   // Per slot, the value a left-out argument takes: the literal written after "=" in the text
   // signature (a number, True, False or a quoted string), made once and kept until exit. Null
   // where the default is None or "...", and where the body tells "left out" apart itself.

@@ -13,7 +13,7 @@
 #include "platform/runtime/spawn_blocking.hpp"
 #include "support.hpp"
 
-namespace zz::rt {
+namespace zz::rt::task_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -213,4 +213,4 @@ TEST(Sleep, WaitsAndAHugeSpanDoesNotWrapAround) {
 }
 
 }  // namespace
-}  // namespace zz::rt
+}  // namespace zz::rt::task_test

@@ -1,9 +1,10 @@
 # Unity builds: a target's sources compiled a batch at a time, each batch one translation unit, so
 # what its files share (the headers past the precompiled ones, every inline function and template
-# they instantiate) is compiled once per batch instead of once per file. That pays where a file's
+# they instantiate) is compiled once per batch instead of once per file. That pays wherever a file's
 # own code is small beside what it pulls in: the unit tests (compiled at -O0, where every inline
-# function a unit uses is emitted again in that unit) and the Python bindings. A batch is rebuilt
-# whole when one of its files changes, so the batch size bounds an incremental rebuild.
+# function a unit uses is emitted again in that unit), the Python bindings and the libraries. A
+# batch is rebuilt whole when one of its files changes, so the batch size bounds an incremental
+# rebuild.
 #
 # File-local names must therefore be distinct across the files of a target; a file that cannot
 # join a batch says why beside SKIP_UNITY_BUILD_INCLUSION. Configure with -DZZ_UNITY=OFF to compile

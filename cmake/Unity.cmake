@@ -16,6 +16,9 @@ function(zz_unity target)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(ZZ_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+    # A batch includes its files by paths relative to the checkout, so the compiler cache serves one
+    # checkout's batches to another (CMake 4.0 and later; earlier versions write absolute paths).
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_RELOCATABLE ON)
     # GCC reads a batched source file as a header, and warns that a coroutine's frame defined there
     # holds a type of the file's anonymous namespace: a warning about headers shared between
     # translation units, which a batch's files are not.

@@ -10,6 +10,8 @@ function(zz_fuzz_target name)
   target_compile_options(${name}_code PUBLIC ${sanitizers} -g)
   # Sanitizer flags of its own: the shared precompiled header does not apply.
   set_target_properties(${name}_code PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  # Its sources come from several libraries, whose file-local names are distinct only within each.
+  set_target_properties(${name}_code PROPERTIES UNITY_BUILD OFF)
   target_link_options(${name}_code PUBLIC ${sanitizers})
   target_link_libraries(${name}_code PUBLIC ${ARG_LIBS})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -22,8 +22,8 @@ std::vector<Region> supported() {
 
 std::string_view name_of(const Region& r) { return region_name(r); }
 bool supported_of(const Region& r) { return is_supported(r); }
-std::string_view text_of(const Region& r) { return region_name(r); }
-std::string repr_of(const Region& r) {
+std::string_view region_text_of(const Region& r) { return region_name(r); }
+std::string region_repr(const Region& r) {
   return codec::cat("Region(", repr_text(region_name(r)), ", is_supported=", repr_bool_lower(is_supported(r)), ")");
 }
 Py_hash_t hash_of(const Region& r) { return static_cast<Py_hash_t>(region_hash(r)); }
@@ -57,8 +57,8 @@ ZZ_DEFINITION void define(ClassDef<Region>& c) {
   c.getter<&name_of>("name", "The wire spelling, which is also the endpoint's middle segment.");
   c.getter<&supported_of>("is_supported",
                           "Whether this is one of the five rather than an opted-into unlisted name.");
-  c.str<&text_of>();
-  c.repr<&repr_of>();
+  c.str<&region_text_of>();
+  c.repr<&region_repr>();
   c.equality();
   c.hash<&hash_of>();
 }

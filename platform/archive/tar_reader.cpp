@@ -5,9 +5,9 @@
 namespace zz::archive {
 namespace {
 
-const LibArchiveApi& la() { return loaded_libarchive(); }
+const LibArchiveApi& archive_lib() { return loaded_libarchive(); }
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t kTarBlock = 512;
 
 // A header's octal size field; none when it is not plain octal (base-256 sizes are for data, not
 // for the name records read here).
@@ -53,7 +53,7 @@ la_ssize_t pull_next(struct archive* a, void* client, const void** buffer) {
   auto next = source->pull();
   if (!next) {
     source->failure = std::move(next).error();
-    la().set_error(a, EIO, "%s", source->failure.c_str());
+    archive_lib().set_error(a, EIO, "%s", source->failure.c_str());
     return ARCHIVE_FATAL;
   }
   if (next->empty()) return 0;
@@ -97,13 +97,13 @@ bool TarReader::name_has_nul(std::uint64_t at) const {
   std::string header_scratch;
   std::string content_scratch;
   for (;;) {
-    const auto header = source_->view(at, kBlock, header_scratch);
+    const auto header = source_->view(at, kTarBlock, header_scratch);
     if (!header) return false;
     const char type = (*header)[156];
     if (type != 'x' && type != 'L') return false;
     const auto size = octal_size(header->substr(124, 12));
     if (!size) return false;
-    const auto content = source_->view(at + kBlock, *size, content_scratch);
+    const auto content = source_->view(at + kTarBlock, *size, content_scratch);
     if (!content) return false;
     std::string_view text = *content;
     if (type == 'x' && pax_path_has_nul(text)) return true;
@@ -111,7 +111,7 @@ bool TarReader::name_has_nul(std::uint64_t at) const {
       while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
       if (text.find('\0') != std::string_view::npos) return true;
     }
-    at += kBlock + (*size + kBlock - 1) / kBlock * kBlock;
+    at += kTarBlock + (*size + kTarBlock - 1) / kTarBlock * kTarBlock;
   }
   return false;
 }
@@ -122,11 +122,11 @@ Expected<TarReader, std::string> TarReader::over(std::string_view bytes) {
   r.source_->pieces.push_back({0, std::string(), bytes});
   r.source_->keep_all = true;
   if (auto api = libarchive(); !api) return unexpected(std::move(api).error());
-  r.archive_.reset(la().read_new());
+  r.archive_.reset(archive_lib().read_new());
   if (!r.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = r.archive_.get();
-  if (la().read_support_format_tar(a) != ARCHIVE_OK ||
-      la().read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (archive_lib().read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_lib().read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return unexpected(archive_failure(a));
   }
   return r;
@@ -137,11 +137,11 @@ Expected<TarReader, std::string> TarReader::pulling(Pull pull) {
   r.source_ = std::make_unique<Source>();
   r.source_->pull = std::move(pull);
   if (auto api = libarchive(); !api) return unexpected(std::move(api).error());
-  r.archive_.reset(la().read_new());
+  r.archive_.reset(archive_lib().read_new());
   if (!r.archive_) return unexpected(std::string("out of memory"));
   struct archive* a = r.archive_.get();
-  if (la().read_support_format_tar(a) != ARCHIVE_OK ||
-      la().read_open(a, r.source_.get(), nullptr, pull_next, nullptr) != ARCHIVE_OK) {
+  if (archive_lib().read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_lib().read_open(a, r.source_.get(), nullptr, pull_next, nullptr) != ARCHIVE_OK) {
     return unexpected(archive_failure(a));
   }
   return r;
@@ -151,7 +151,7 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
   struct archive_entry* e = nullptr;
   const bool streamed = static_cast<bool>(source_->pull);
   if (streamed) source_->keep_all = true;
-  const int rc = la().read_next_header(archive_.get(), &e);
+  const int rc = archive_lib().read_next_header(archive_.get(), &e);
   struct Release {
     Source& source;
     bool streamed;
@@ -164,19 +164,19 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
   if (rc == ARCHIVE_EOF) return std::optional<TarMember>{};
   if (rc < ARCHIVE_WARN) return unexpected(archive_failure(archive_.get()));
   TarMember m;
-  const char* path = la().entry_pathname(e);
+  const char* path = archive_lib().entry_pathname(e);
   if (path == nullptr) return unexpected(std::string("a member without a path"));
   m.path = path;
-  const la_int64_t at = la().read_header_position(archive_.get());
+  const la_int64_t at = archive_lib().read_header_position(archive_.get());
   m.path_has_nul = at >= 0 && name_has_nul(static_cast<std::uint64_t>(at));
-  const char* hard = la().entry_hardlink(e);
-  const char* soft = la().entry_symlink(e);
+  const char* hard = archive_lib().entry_hardlink(e);
+  const char* soft = archive_lib().entry_symlink(e);
   // A hard-link member carries the file type of its target: the link target decides first.
   if (hard != nullptr) {
     m.kind = TarMember::Kind::HardLink;
     m.link_target = hard;
   } else {
-    switch (la().entry_filetype(e)) {
+    switch (archive_lib().entry_filetype(e)) {
       case AE_IFREG: m.kind = TarMember::Kind::Regular; break;
       case AE_IFDIR: m.kind = TarMember::Kind::Directory; break;
       case AE_IFLNK:
@@ -186,9 +186,9 @@ Expected<std::optional<TarMember>, std::string> TarReader::next() {
       default: m.kind = TarMember::Kind::Other; break;
     }
   }
-  m.mode = static_cast<std::uint32_t>(la().entry_perm(e));
-  m.mtime = la().entry_mtime(e);
-  const la_int64_t size = la().entry_size(e);
+  m.mode = static_cast<std::uint32_t>(archive_lib().entry_perm(e));
+  m.mtime = archive_lib().entry_mtime(e);
+  const la_int64_t size = archive_lib().entry_size(e);
   m.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   return std::optional<TarMember>(std::move(m));
 }
@@ -209,7 +209,7 @@ Expected<std::optional<DataRun>, std::string> TarReader::read_run() {
   const void* buf = nullptr;
   size_t len = 0;
   la_int64_t offset = 0;
-  const int rc = la().read_data_block(archive_.get(), &buf, &len, &offset);
+  const int rc = archive_lib().read_data_block(archive_.get(), &buf, &len, &offset);
   if (rc == ARCHIVE_EOF) return std::optional<DataRun>{};
   if (rc < ARCHIVE_WARN) return unexpected(archive_failure(archive_.get()));
   DataRun run;

@@ -10,7 +10,7 @@ namespace zz::aws {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::size_t kAnswerCap = 1 << 20;
+constexpr std::size_t kStsAnswerCap = 1 << 20;
 
 CredentialsError provider_error(std::string text) { return credentials_error(CredentialsErrorKind::Provider, std::move(text)); }
 
@@ -39,7 +39,7 @@ bool worth_retrying(const net::FullResponse& answer) {
 
 asio::awaitable<CredentialsResult<Credentials>> call(const ProviderContext& ctx, std::string_view action, net::HttpRequest r) {
   std::string url = r.url;
-  auto answer = co_await fetch_with_retries(ctx.http, ctx.retry, kStandardRetry, std::move(r), kAnswerCap, worth_retrying);
+  auto answer = co_await fetch_with_retries(ctx.http, ctx.retry, kStandardRetry, std::move(r), kStsAnswerCap, worth_retrying);
   if (!answer) co_return unexpected(provider_error(codec::cat("STS ", action, " at ", url, " did not complete: ", answer.error().text)));
   auto texts = texts_of(answer->body);
   auto text = [&](const char* name) -> std::string {

@@ -9,7 +9,7 @@ namespace zz::noise {
 
 namespace {
 
-Unexpected<Error> err(Errc code) { return unexpected(Error{code}); }
+Unexpected<Error> handshake_error(Errc code) { return unexpected(Error{code}); }
 
 crypto::X25519Secret ephemeral_secret(const std::optional<Key>& fixed) {
   return fixed ? crypto::X25519Secret(*fixed) : crypto::X25519Secret::generate();
@@ -22,7 +22,7 @@ Result<std::shared_ptr<const StaticKeys>> StaticKeys::make(const Key& local_stat
   std::shared_ptr<StaticKeys> keys(new StaticKeys(local_static_private, remote_static_public));
   // Agreed now, so that a remote key no secret can be agreed with is refused before anything is sent.
   auto ss = keys->s_.agree(keys->rs_);
-  if (!ss) return err(Errc::bad_public_key);
+  if (!ss) return handshake_error(Errc::bad_public_key);
   keys->ss_.bytes = *ss;
   crypto::cleanse(ss->data(), ss->size());
   return std::shared_ptr<const StaticKeys>(std::move(keys));
@@ -79,7 +79,7 @@ Error Handshake::fail(Errc code) {
 
 Result<void> Handshake::mix_dh(const crypto::X25519Secret& local, const Key& remote_public) {
   auto shared = local.agree(remote_public);
-  if (!shared) return err(Errc::bad_public_key);
+  if (!shared) return handshake_error(Errc::bad_public_key);
   symmetric_.mix_key(*shared);
   crypto::cleanse(shared->data(), shared->size());
   return {};
@@ -117,11 +117,11 @@ Result<std::size_t> Handshake::read_step(ByteView message, std::span<std::uint8_
 }
 
 Result<std::size_t> Handshake::write_message_into(ByteView payload, std::span<std::uint8_t> out) {
-  if (failed_) return err(Errc::already_failed);
-  if (!is_my_turn()) return err(Errc::out_of_turn);
+  if (failed_) return handshake_error(Errc::already_failed);
+  if (!is_my_turn()) return handshake_error(Errc::out_of_turn);
   // Checked before any state changes: the caller may retry with a shorter payload or a larger buffer.
-  if (payload.size() > kMaxMessage - kKeySize - kTagSize) return err(Errc::message_too_long);
-  if (out.size() < message_size(payload.size())) return err(Errc::output_too_small);
+  if (payload.size() > kMaxMessage - kKeySize - kTagSize) return handshake_error(Errc::message_too_long);
+  if (out.size() < message_size(payload.size())) return handshake_error(Errc::output_too_small);
   auto n = write_step(payload, out);
   if (!n) return unexpected(fail(n.error().code));
   ++step_;
@@ -129,18 +129,18 @@ Result<std::size_t> Handshake::write_message_into(ByteView payload, std::span<st
 }
 
 Result<Bytes> Handshake::write_message(ByteView payload) {
-  if (payload.size() > kMaxMessage - kKeySize - kTagSize) return err(Errc::message_too_long);
+  if (payload.size() > kMaxMessage - kKeySize - kTagSize) return handshake_error(Errc::message_too_long);
   Bytes out(message_size(payload.size()));
   ZZ_CHECK(write_message_into(payload, out));
   return out;
 }
 
 Result<std::size_t> Handshake::read_message_into(ByteView message, std::span<std::uint8_t> out) {
-  if (failed_) return err(Errc::already_failed);
-  if (step_ >= 2 || is_my_turn()) return err(Errc::out_of_turn);
+  if (failed_) return handshake_error(Errc::already_failed);
+  if (step_ >= 2 || is_my_turn()) return handshake_error(Errc::out_of_turn);
   if (message.size() <= kMaxMessage && message.size() >= kKeySize + kTagSize &&
       out.size() < payload_size(message.size())) {
-    return err(Errc::output_too_small);
+    return handshake_error(Errc::output_too_small);
   }
   if (message.size() > kMaxMessage) return unexpected(fail(Errc::message_too_long));
   if (message.size() < kKeySize + kTagSize) return unexpected(fail(Errc::message_too_short));
@@ -158,9 +158,9 @@ Result<Bytes> Handshake::read_message(ByteView message) {
 }
 
 Result<Transport> Handshake::split() {
-  if (failed_) return err(Errc::already_failed);
-  if (split_) return err(Errc::already_split);
-  if (step_ < 2) return err(Errc::not_finished);
+  if (failed_) return handshake_error(Errc::already_failed);
+  if (split_) return handshake_error(Errc::already_split);
+  if (step_ < 2) return handshake_error(Errc::not_finished);
   auto [c1, c2] = symmetric_.split();
   Transport t;
   t.handshake_hash = symmetric_.handshake_hash();

@@ -31,7 +31,7 @@ asio::awaitable<Result<std::vector<agents::AgentSpec>>> installed_body(SessionHa
       std::move(session), [](session::DaemonSession s) { return agents::read_agent_marker(std::move(s)); });
 }
 
-asio::awaitable<Result<ExecHandle>> prompt_body(SessionHandle session, agents::AgentSpec agent, std::string task,
+asio::awaitable<Result<ExecHandle>> access_prompt_body(SessionHandle session, agents::AgentSpec agent, std::string task,
                                                 std::optional<double> timeout_sec, std::optional<std::string> exec_id,
                                                 std::string permission_mode, bool reap_group_on_exit) {
   agents::PromptOptions options =
@@ -60,12 +60,12 @@ ZZ_DEFINITION void register_agent_access(Registrar& r) {
       "process holding only a session knows what to provision again."));
   r.add_function(awaitable_function_def<&installed_body, OnCancel::Abort>(
       "installed_agents_async(session)\n--\n\nThe awaitable twin of `installed_agents`."));
-  r.add_function(function_def<&prompt_body>(
+  r.add_function(function_def<&access_prompt_body>(
       "prompt_agent(session, agent, task, *, timeout_sec=None, exec_id=None, permission_mode=\"agent-default\", "
       "reap_group_on_exit=False)\n--\n\n"
       "Starts one task for the agent of `agent` (an `AgentSpec`) and returns its handle. Does not\n"
       "wait. Any session whose VM had access installed will do."));
-  r.add_function(awaitable_function_def<&prompt_body, OnCancel::Abort>(
+  r.add_function(awaitable_function_def<&access_prompt_body, OnCancel::Abort>(
       "prompt_agent_async(session, agent, task, *, timeout_sec=None, exec_id=None, "
       "permission_mode=\"agent-default\", reap_group_on_exit=False)\n--\n\n"
       "The awaitable twin of `prompt_agent`. Cancelled before the daemon answered, the task may\n"

@@ -9,7 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-ExecHandle handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref)), {}}; }
+ExecHandle agent_ops_handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref)), {}}; }
 
 // The held session of a locked agent VM's sandbox.
 Result<session::DaemonSession> require_launched_session(const sandbox::Sandbox& s) {
@@ -34,7 +34,7 @@ asio::awaitable<Result<ExecHandle>> start_prompt_op(SessionHandle session, agent
         return agents::start_agent_prompt(std::move(s), agent, task, options);
       });
   ZZ_CO_ASSIGN(session::ExecRef ref, co_await std::move(starting));
-  co_return handle_of(std::move(ref));
+  co_return agent_ops_handle_of(std::move(ref));
 }
 
 asio::awaitable<Result<ExecHandle>> vm_prompt_op(AgentCell cell, agents::AgentSpec agent, std::string task,
@@ -43,7 +43,7 @@ asio::awaitable<Result<ExecHandle>> vm_prompt_op(AgentCell cell, agents::AgentSp
   ZZ_CO_ASSIGN(session::DaemonSession s, require_launched_session(cell->sandbox));
   ZZ_CO_ASSIGN(session::ExecRef ref,
                co_await agents::start_agent_prompt(std::move(s), std::move(agent), std::move(task), std::move(options)));
-  co_return handle_of(std::move(ref));
+  co_return agent_ops_handle_of(std::move(ref));
 }
 
 asio::awaitable<Result<ExecResult>> vm_prompt_sync_op(AgentCell cell, agents::AgentSpec agent, std::string task,

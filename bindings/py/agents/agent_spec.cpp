@@ -14,7 +14,7 @@ namespace {
 using agents::AgentKind;
 using agents::AgentSpec;
 
-AgentSpec make(std::string agent, std::optional<std::string> model, std::optional<std::string> cli_version) {
+AgentSpec make_agent_spec(std::string agent, std::optional<std::string> model, std::optional<std::string> cli_version) {
   auto kind = agents::agent_kind_from_str(agent);
   if (!kind) raise_error(std::move(kind).error());
   return AgentSpec{*kind, std::move(model), std::move(cli_version)};
@@ -33,7 +33,7 @@ std::string model_of(const AgentSpec& s) { return agents::agent_model(s); }
 std::optional<std::string> cli_version_of(const AgentSpec& s) { return s.cli_version; }
 std::string headless_command_of(const AgentSpec& s) { return agents::headless_command(s.kind, "'<TASK>'", false); }
 
-std::string repr_of(const AgentSpec& s) {
+std::string agent_spec_repr(const AgentSpec& s) {
   return codec::cat("AgentSpec(agent=", repr_text(agents::agent_kind_name(s.kind)),
                     ", model=", repr_text(agents::agent_model(s)), ", cli_version=",
                     s.cli_version ? codec::cat("Some(", repr_text(*s.cli_version), ")") : std::string("None"), ")");
@@ -46,7 +46,7 @@ ZZ_DEFINITION void define(ClassDef<AgentSpec>& c) {
         "`agent` is \"claude-code\" or \"codex\", matched exactly. `model` defaults to the\n"
         "profile's row (a Bedrock inference-profile identifier); `cli_version` to the npm\n"
         "registry's latest at image build time. A pin changes the image name.");
-  c.constructor<&make>();
+  c.constructor<&make_agent_spec>();
   c.static_method<&claude_code>(
       "claude_code(*, model=None, cli_version=None)\n--\n\n"
       "Claude Code with the profile's defaults, or with overrides.");
@@ -60,7 +60,7 @@ ZZ_DEFINITION void define(ClassDef<AgentSpec>& c) {
   c.getter<&headless_command_of>("headless_command",
                                  "The exact command `prompt` runs, with `<TASK>` where the quoted task goes.");
   c.equality();
-  c.repr<&repr_of>();
+  c.repr<&agent_spec_repr>();
 }
 
 Ref agent_constants() {

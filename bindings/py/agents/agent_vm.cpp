@@ -47,7 +47,7 @@ asio::awaitable<Result<AgentVmHandle>> create_body(Region region, std::optional<
   return wrap(new_sandbox_op(region), std::move(rows), region);
 }
 
-Result<AgentVmHandle> make(Region region, std::optional<Rows> agents) {
+Result<AgentVmHandle> make_agent_vm(Region region, std::optional<Rows> agents) {
   return block_on(create_body(std::move(region), std::move(agents)));
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<Result<AgentVmHandle>> adopt_body(Region region, std::string ziz
               std::move(rows), region);
 }
 
-asio::awaitable<Result<AgentVmHandle>> from_name_body(Region region, std::string name, NameRegistryHandle registry,
+asio::awaitable<Result<AgentVmHandle>> agent_vm_from_name_body(Region region, std::string name, NameRegistryHandle registry,
                                                       std::optional<Rows> agents, std::optional<std::uint16_t> port) {
   Rows rows = rows_or_raise(std::move(agents));
   return wrap(from_name_op(region, std::move(name), std::move(registry.store), port), std::move(rows), region);
@@ -124,10 +124,10 @@ asio::awaitable<sandbox::TeardownReport> terminate_body(const AgentVmHandle& sel
   return sandbox::terminate_sandbox(self.cell, options);
 }
 
-Ref enter_body(PyObject* self) { return Ref::borrow(self); }
-Ref aenter_body(PyObject* self) { return ready_self_coroutine(self, "AgentVm.__aenter__"); }
+Ref agent_vm_enter_body(PyObject* self) { return Ref::borrow(self); }
+Ref agent_vm_aenter_body(PyObject* self) { return ready_self_coroutine(self, "AgentVm.__aenter__"); }
 
-bool exit_body(const AgentVmHandle& self, std::optional<Unread>, std::optional<Unread>, std::optional<Unread>) {
+bool agent_vm_exit_body(const AgentVmHandle& self, std::optional<Unread>, std::optional<Unread>, std::optional<Unread>) {
   return block_on(leave_block_op(self.cell));
 }
 
@@ -159,7 +159,7 @@ AgentSpec row_or_raise(const AgentVmHandle& self, const std::string& agent) {
   return std::move(*row);
 }
 
-asio::awaitable<Result<ExecHandle>> prompt_body(const AgentVmHandle& self, std::string agent, std::string task,
+asio::awaitable<Result<ExecHandle>> agent_vm_prompt_body(const AgentVmHandle& self, std::string agent, std::string task,
                                                 std::optional<double> timeout_sec, std::optional<std::string> exec_id,
                                                 std::string permission_mode, bool reap_group_on_exit) {
   agents::PromptOptions options =
@@ -185,16 +185,16 @@ Rows agents_of(const AgentVmHandle& self) {
   return sorted;
 }
 
-Region region_of(const AgentVmHandle& self) { return self.region; }
+Region agent_vm_region_of(const AgentVmHandle& self) { return self.region; }
 SandboxHandle sandbox_of(const AgentVmHandle& self) { return SandboxHandle{self.cell, {}}; }
 
-std::optional<SessionHandle> session_of(const AgentVmHandle& self) {
+std::optional<SessionHandle> agent_vm_session_of(const AgentVmHandle& self) {
   auto guard = lock_sandbox_blocking(*self.cell);
   if (!self.cell->sandbox.session) return std::nullopt;
   return SessionHandle{self.cell, {}};
 }
 
-std::string repr_of(const AgentVmHandle& self) {
+std::string agent_vm_repr(const AgentVmHandle& self) {
   std::string names;
   for (const AgentSpec& row : self.agents) {
     if (!names.empty()) names += ", ";
@@ -223,7 +223,7 @@ ZZ_DEFINITION void define(ClassDef<AgentVmHandle>& c) {
         "`session` reach the same VM for suspend, resume, file transfers and any other exec.\n"
         "Every step that calls AWS or the VM has an awaitable `_async` twin that drives the\n"
         "same operation.");
-  c.constructor<&make>();
+  c.constructor<&make_agent_vm>();
   c.static_awaitable<&create_body, OnCancel::Abort>(
       "create_async(region, agents=None)\n--\n\nThe awaitable twin of `AgentVm(region, agents)`.");
   c.static_method<&adopt_body>(
@@ -235,10 +235,10 @@ ZZ_DEFINITION void define(ClassDef<AgentVmHandle>& c) {
   c.static_awaitable<&adopt_body, OnCancel::Abort>(
       "adopt_async(region, zizorir_id, endpoint, agent_token, agents=None, *, port=None)\n--\n\n"
       "The awaitable twin of `AgentVm.adopt`.");
-  c.static_method<&from_name_body>(
+  c.static_method<&agent_vm_from_name_body>(
       "from_name(region, name, registry, agents=None, *, port=None)\n--\n\n"
       "Adopts the agent VM registered as `name` in `registry`; see `Sandbox.from_name`.");
-  c.static_awaitable<&from_name_body, OnCancel::Abort>(
+  c.static_awaitable<&agent_vm_from_name_body, OnCancel::Abort>(
       "from_name_async(region, name, registry, agents=None, *, port=None)\n--\n\n"
       "The awaitable twin of `AgentVm.from_name`.");
   static const std::string launch_doc = std::string("launch($self, ") + kLaunchParams +
@@ -282,7 +282,7 @@ ZZ_DEFINITION void define(ClassDef<AgentVmHandle>& c) {
       "living `ttl_seconds` (twelve hours by default). Its `expires_at` says when to call again:\n"
       "a fresh token overwrites the same files.",
       "Cancelling it stops at the next step; files already uploaded stay in the VM.");
-  c.method_and_twin<&prompt_body, OnCancel::Abort>(
+  c.method_and_twin<&agent_vm_prompt_body, OnCancel::Abort>(
       "prompt($self, agent, task, *, timeout_sec=None, exec_id=None, permission_mode=\"agent-default\", "
       "reap_group_on_exit=False)\n--\n\n"
       "Starts one task for `agent` and returns its handle. Does not wait.\n"
@@ -300,23 +300,23 @@ ZZ_DEFINITION void define(ClassDef<AgentVmHandle>& c) {
       "Cancelling it ends the wait only; the task keeps running in the VM until its own\n"
       "timeout.");
   define_agent_vm_images(c);
-  c.method<&enter_body>("__enter__($self)\n--\n\n");
-  c.method<&exit_body, OnCancel::Detach>(
+  c.method<&agent_vm_enter_body>("__enter__($self)\n--\n\n");
+  c.method<&agent_vm_exit_body, OnCancel::Detach>(
       "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
       "Tears down on the way out, whatever happened inside the block; returns `False`, so an\n"
       "exception raised inside the block propagates.");
-  c.method<&aenter_body>("__aenter__($self)\n--\n\n`async with AgentVm(...)`: returns the VM itself.");
+  c.method<&agent_vm_aenter_body>("__aenter__($self)\n--\n\n`async with AgentVm(...)`: returns the VM itself.");
   c.awaitable<&aexit_body, OnCancel::Detach>(
       "__aexit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
       "`__exit__`'s teardown, awaited; it runs to completion even when the task awaiting it is\n"
       "cancelled.");
   c.getter<&agents_of>("agents", "The specs this VM carries, in profile order.");
-  c.getter<&region_of>("region");
+  c.getter<&agent_vm_region_of>("region");
   c.getter<&sandbox_of>("sandbox",
                         "The sandbox this VM drives, for suspend, resume, and the lifecycle getters; the same\n"
                         "lock, so a call here and a call there cannot interleave.");
-  c.getter<&session_of>("session", "The session, once `launch` has run.");
-  c.repr<&repr_of>();
+  c.getter<&agent_vm_session_of>("session", "The session, once `launch` has run.");
+  c.repr<&agent_vm_repr>();
 }
 
 }  // namespace

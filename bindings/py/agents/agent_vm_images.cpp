@@ -23,9 +23,9 @@ namespace zz::py {
 namespace {
 
 namespace asio = boost::asio;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string agent_vm_text_of(const ByteVector& b) { return std::string(b.begin(), b.end()); }
 
 template <class T>
 T or_raise(Result<T> r) {
@@ -39,11 +39,11 @@ std::uint16_t daemon_port_of(const AgentVmHandle& self) {
 }
 
 // Under the lock, as the image methods compute: the port is the client's.
-images::ImageBuildRequest request_of(const AgentVmHandle& self, const Bytes& binary,
+images::ImageBuildRequest request_of(const AgentVmHandle& self, const ByteVector& binary,
                                      std::string build_role_arn, std::optional<cost::SizeClass> size) {
   auto guard = lock_sandbox_blocking(*self.cell);
   return or_raise(agents::agent_image_request(self.cell->sandbox.client->daemon_port, self.agents,
-                                              std::move(build_role_arn), text_of(binary), size));
+                                              std::move(build_role_arn), agent_vm_text_of(binary), size));
 }
 
 std::string dockerfile_body(const AgentVmHandle& self) {
@@ -51,12 +51,12 @@ std::string dockerfile_body(const AgentVmHandle& self) {
   return or_raise(agents::dockerfile(self.agents, images::base_image_al2023(), port));
 }
 
-std::string image_name_body(const AgentVmHandle& self, Bytes binary, std::string build_role_arn,
+std::string image_name_body(const AgentVmHandle& self, ByteVector binary, std::string build_role_arn,
                             std::optional<cost::SizeClass> size) {
   return request_of(self, binary, std::move(build_role_arn), size).name;
 }
 
-Ref build_artifact_body(const AgentVmHandle& self, Bytes binary, std::string build_role_arn,
+Ref agent_vm_build_artifact_body(const AgentVmHandle& self, ByteVector binary, std::string build_role_arn,
                         std::optional<cost::SizeClass> size) {
   const auto request = request_of(self, binary, std::move(build_role_arn), size);
   auto guard = lock_sandbox_blocking(*self.cell);
@@ -76,10 +76,10 @@ asio::awaitable<Result<std::optional<std::string>>> find_op(std::shared_ptr<sand
   co_return std::optional<std::string>(std::move(found->image_arn));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> find_image_body(const AgentVmHandle& self, Bytes binary,
+asio::awaitable<Result<std::optional<std::string>>> find_image_body(const AgentVmHandle& self, ByteVector binary,
                                                                     std::string build_role_arn,
                                                                     std::optional<cost::SizeClass> size) {
-  return find_op(self.cell, self.agents, text_of(binary), std::move(build_role_arn), size);
+  return find_op(self.cell, self.agents, agent_vm_text_of(binary), std::move(build_role_arn), size);
 }
 
 asio::awaitable<Result<images::BuiltImage>> build_op(std::shared_ptr<sandbox::SharedSandbox> cell,
@@ -99,10 +99,10 @@ asio::awaitable<Result<images::BuiltImage>> build_op(std::shared_ptr<sandbox::Sh
   co_return images::image_record_from_built(record);
 }
 
-asio::awaitable<Result<images::BuiltImage>> build_image_body(const AgentVmHandle& self, Bytes binary,
+asio::awaitable<Result<images::BuiltImage>> agent_vm_build_image_body(const AgentVmHandle& self, ByteVector binary,
                                                              std::string code_artifact_uri, std::string build_role_arn,
                                                              std::optional<cost::SizeClass> size) {
-  return build_op(self.cell, self.agents, text_of(binary), std::move(code_artifact_uri), std::move(build_role_arn),
+  return build_op(self.cell, self.agents, agent_vm_text_of(binary), std::move(code_artifact_uri), std::move(build_role_arn),
                   size);
 }
 
@@ -121,11 +121,11 @@ asio::awaitable<Result<images::EnsuredImage>> ensure_op(std::shared_ptr<sandbox:
   co_return co_await ensure_image_on_sandbox(std::move(cell), std::move(request), std::nullopt, std::nullopt);
 }
 
-asio::awaitable<Result<images::EnsuredImage>> ensure_image_body(const AgentVmHandle& self, Bytes binary,
+asio::awaitable<Result<images::EnsuredImage>> agent_vm_ensure_image_body(const AgentVmHandle& self, ByteVector binary,
                                                                 std::string build_role_arn, std::string s3_bucket,
                                                                 std::optional<cost::SizeClass> size,
                                                                 std::optional<std::string> s3_key_prefix) {
-  return ensure_op(self.cell, self.agents, text_of(binary), std::move(build_role_arn), std::move(s3_bucket), size,
+  return ensure_op(self.cell, self.agents, agent_vm_text_of(binary), std::move(build_role_arn), std::move(s3_bucket), size,
                    std::move(s3_key_prefix));
 }
 
@@ -145,16 +145,16 @@ ZZ_DEFINITION void define_agent_vm_images(ClassDef<AgentVmHandle>& c) {
   c.method_and_twin<&find_image_body, OnCancel::Abort>(
       "find_image($self, *, binary, build_role_arn, size=None)\n--\n\n"
       "The ARN of an existing image named per `image_name`, or None when there is none.");
-  c.method<&build_artifact_body>(
+  c.method<&agent_vm_build_artifact_body>(
       "build_artifact($self, *, binary, build_role_arn, size=None)\n--\n\n"
       "The artifact bytes to upload before `build_image`.");
-  c.method_and_twin<&build_image_body, OnCancel::Detach>(
+  c.method_and_twin<&agent_vm_build_image_body, OnCancel::Detach>(
       "build_image($self, *, binary, code_artifact_uri, build_role_arn, size=None)\n--\n\n"
       "Builds the image and waits for it to become usable; several minutes, server-side.\n"
       "\n"
       "`code_artifact_uri` is where you uploaded `build_artifact`'s bytes.",
       "A lifecycle transition: cancelling the awaitable leaves the build running to completion.");
-  c.method_and_twin<&ensure_image_body, OnCancel::Detach>(
+  c.method_and_twin<&agent_vm_ensure_image_body, OnCancel::Detach>(
       "ensure_image($self, *, binary, build_role_arn, s3_bucket, size=None, s3_key_prefix=None)\n--\n\n"
       "Builds or reuses this VM's image, named per `image_name`.\n"
       "\n"

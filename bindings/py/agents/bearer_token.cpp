@@ -25,10 +25,10 @@ TimeSpan lifetime_or_raise(std::optional<double> ttl_seconds) {
 }
 
 std::string expose(const BearerToken& t) { return t.token; }
-Region region_of(const BearerToken& t) { return t.region; }
+Region bearer_token_region_of(const BearerToken& t) { return t.region; }
 double expires_at_of(const BearerToken& t) { return agents::unix_seconds(t.expires_at); }
 
-std::string repr_of(const BearerToken& t) {
+std::string bearer_token_repr(const BearerToken& t) {
   return codec::cat("BearerToken(<", static_cast<std::uint64_t>(t.token.size()), " bytes>, region=",
                     region_name(t.region), ", expires_at=",
                     static_cast<std::uint64_t>(std::llround(agents::unix_seconds(t.expires_at))), ")");
@@ -39,11 +39,11 @@ ZZ_DEFINITION void define(ClassDef<BearerToken>& c) {
         "\n"
         "The object is opaque: `repr` shows the length, and `expose()` is the one door to the text.");
   c.method<&expose>("expose($self)\n--\n\nThe token text, for a caller writing it into an environment themselves.");
-  c.getter<&region_of>("region", "The region the token was minted for.");
+  c.getter<&bearer_token_region_of>("region", "The region the token was minted for.");
   c.getter<&expires_at_of>("expires_at",
                            "Effective expiry in Unix seconds, capped at known signing credential expiry.\n"
                            "With missing credential expiry metadata this is only an upper bound.");
-  c.repr<&repr_of>();
+  c.repr<&bearer_token_repr>();
 }
 
 asio::awaitable<Result<BearerToken>> mint(Region region, std::optional<double> ttl_seconds) {

@@ -23,19 +23,19 @@ namespace asio = boost::asio;
 using control::SharedClient;
 
 // The teardown figures a deletion retries with when the caller names none.
-constexpr std::uint32_t kDefaultDeleteAttempts = 20;
-constexpr TimeSpan kDefaultDeleteBackoff = TimeSpan::from_secs(15);
+constexpr std::uint32_t kPlaneDeleteAttempts = 20;
+constexpr TimeSpan kPlaneDeleteBackoff = TimeSpan::from_secs(15);
 
 asio::awaitable<Result<ControlPlaneHandle>> connect(Region region) {
   ZZ_CO_ASSIGN(auto client, co_await connect_control_plane_with_port(std::move(region), std::nullopt));
   co_return ControlPlaneHandle{std::move(client)};
 }
 
-Result<ControlPlaneHandle> make(Region region) { return block_on(connect(std::move(region))); }
+Result<ControlPlaneHandle> make_control_plane(Region region) { return block_on(connect(std::move(region))); }
 asio::awaitable<Result<ControlPlaneHandle>> create_async_body(Region region) { return connect(std::move(region)); }
 
-Region region_of(const ControlPlaneHandle& self) { return self.client->region; }
-std::string repr_of(const ControlPlaneHandle& self) {
+Region control_plane_region_of(const ControlPlaneHandle& self) { return self.client->region; }
+std::string control_plane_repr(const ControlPlaneHandle& self) {
   return codec::cat("ControlPlane(region=", repr_text(region_name(self.client->region)), ")");
 }
 
@@ -61,11 +61,11 @@ asio::awaitable<Result<control::ZizorirRecord>> wait_for_state_body(SharedClient
 
 Result<std::pair<std::uint32_t, TimeSpan>> delete_image_options(std::optional<std::uint32_t> attempts,
                                                                 std::optional<double> backoff) {
-  TimeSpan pause = kDefaultDeleteBackoff;
+  TimeSpan pause = kPlaneDeleteBackoff;
   if (backoff) {
     ZZ_ASSIGN(pause, duration_of_secs_f64(*backoff));
   }
-  return std::pair{attempts.value_or(kDefaultDeleteAttempts), pause};
+  return std::pair{attempts.value_or(kPlaneDeleteAttempts), pause};
 }
 
 asio::awaitable<bool> delete_image_body(SharedClient self, std::string identifier,
@@ -90,9 +90,9 @@ ZZ_DEFINITION void define(ClassDef<ControlPlaneHandle>& c) {
       "Holds no lifecycle state, so it checks nothing a `Sandbox` would (STATE-5, STATE-7): a\n"
       "suspend of a SUSPENDED VM is the service's to refuse. Use it when a process has only an\n"
       "identifier, such as a durable workflow step in a fresh process.");
-  c.constructor<&make>();
+  c.constructor<&make_control_plane>();
   c.constructor_twin<&create_async_body, OnCancel::Abort>();
-  c.getter<&region_of>("region", "The region this plane addresses.");
+  c.getter<&control_plane_region_of>("region", "The region this plane addresses.");
   c.method_and_twin<&control::get_zizorir, OnCancel::Abort>("get($self, zizorir_id)\n--\n\n`GetZizorir`.");
   c.method_and_twin<&control::list_vuzevoro, OnCancel::Abort>(
       "list($self, *, image_identifier=None, image_version=None)\n--\n\n"
@@ -151,7 +151,7 @@ ZZ_DEFINITION void define(ClassDef<ControlPlaneHandle>& c) {
   c.method_and_twin<&control::get_image_build, OnCancel::Abort>(
       "get_image_build($self, identifier, version, build_id)\n--\n\n"
       "`GetZizorirImageBuild`: one build, with the snapshot sizes the listing doesn't carry.");
-  c.repr<&repr_of>();
+  c.repr<&control_plane_repr>();
 }
 
 }  // namespace

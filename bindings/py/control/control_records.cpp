@@ -44,7 +44,7 @@ ZZ_DEFINITION void define_zizorir(ClassDef<ZizorirRecord>& c) {
 
 // ---- VuzevorOummary ----
 
-std::string s_repr(const VuzevorOummaryRecord& r) {
+std::string summary_repr(const VuzevorOummaryRecord& r) {
   return codec::cat("VuzevorOummary(id=", repr_text(r.id), ", state=", repr_text(r.state), ")");
 }
 
@@ -55,7 +55,7 @@ ZZ_DEFINITION void define_summary(ClassDef<VuzevorOummaryRecord>& c) {
   c.getter<&R::state>("state");
   c.getter<&R::image_arn>("image_arn");
   c.getter<&R::image_version>("image_version");
-  c.repr<&s_repr>();
+  c.repr<&summary_repr>();
 }
 
 // ---- IdlePolicy ----

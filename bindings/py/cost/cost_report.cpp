@@ -72,7 +72,7 @@ Result<std::vector<LineItem>> report_by_phase(const CostReport& r, std::string_v
   const cost::CostPhase p = ZZ_TRY(cost::parse_cost_phase(phase));
   return cost::items_of_phase(r, p);
 }
-Ref report_to_dict(const CostReport& r) {
+Ref cost_report_report_to_dict(const CostReport& r) {
   Ref json = import_json();
   return json_loads_dict(json, cost::report_to_json(r));
 }
@@ -100,7 +100,7 @@ ZZ_DEFINITION void define_cost_report(ClassDef<CostReport>& c) {
   c.method<&cost::render_report>(
       "render($self)\n--\n\n"
       "The report as text, leading with what its dollars are.");
-  c.method<&report_to_dict>(
+  c.method<&cost_report_report_to_dict>(
       "to_dict($self)\n--\n\n"
       "The report as its JSON object, with decimals as strings and seconds as floats.");
   c.str<&cost::render_report>();

@@ -33,13 +33,13 @@ std::string chunk_repr(const OutputEvent& e) {
 
 std::string_view gap_kind(const GapEvent&) { return "gap"; }
 std::uint64_t gap_size(const GapEvent& g) { return g.to > g.from ? g.to - g.from : 0; }
-std::string gap_repr(const GapEvent& g) { return codec::cat("Gap(start=", g.from, ", end=", g.to, ")"); }
+std::string event_gap_repr(const GapEvent& g) { return codec::cat("Gap(start=", g.from, ", end=", g.to, ")"); }
 
 std::string_view exit_kind(const ExitEvent&) { return "exit"; }
-std::string show_int(std::int32_t v) { return codec::cat(v); }
+std::string event_show_int(std::int32_t v) { return codec::cat(v); }
 std::string exit_repr(const ExitEvent& e) {
-  return codec::cat("Exit(exit_code=", repr_optional(e.exit_code, show_int),
-                    ", signal=", repr_optional(e.signal, show_int), ", offset=", e.offset, ")");
+  return codec::cat("Exit(exit_code=", repr_optional(e.exit_code, event_show_int),
+                    ", signal=", repr_optional(e.signal, event_show_int), ", offset=", e.offset, ")");
 }
 
 ZZ_DEFINITION void define_chunk(ClassDef<OutputEvent>& c) {
@@ -73,7 +73,7 @@ ZZ_DEFINITION void define_gap(ClassDef<GapEvent>& c) {
   c.getter<&GapEvent::from>("start");
   c.getter<&GapEvent::to>("end");
   c.getter<&gap_size>("size");
-  c.repr<&gap_repr>();
+  c.repr<&event_gap_repr>();
 }
 
 ZZ_DEFINITION void define_exit(ClassDef<ExitEvent>& c) {

@@ -30,9 +30,9 @@ TimeSpan wait_timeout(Defaulted<double> timeout) { return exec_wait_timeout(time
 
 asio::awaitable<Result<ExecResult>> poll_body(const ExecHandle& self) { return as_result(session::poll_exec(ref_of(self))); }
 asio::awaitable<Result<ExecResult>> ack_body(const ExecHandle& self) { return as_result(session::ack_exec(ref_of(self))); }
-asio::awaitable<Result<bool>> kill_body(const ExecHandle& self) { return session::kill_exec(ref_of(self)); }
+asio::awaitable<Result<bool>> exec_handle_kill_body(const ExecHandle& self) { return session::kill_exec(ref_of(self)); }
 
-asio::awaitable<Result<ExecResult>> wait_body(const ExecHandle& self, Defaulted<double> timeout) {
+asio::awaitable<Result<ExecResult>> exec_handle_wait_body(const ExecHandle& self, Defaulted<double> timeout) {
   return as_result(session::wait_exec(ref_of(self), wait_timeout(timeout)));
 }
 
@@ -55,8 +55,8 @@ ExecStream stream_body(const ExecHandle& self, std::uint64_t offset, bool reconn
                            stream_settings_from_args(offset, reconnect, max_reconnects, error_on_gap, idle_timeout));
 }
 
-std::string_view exec_id_of(const ExecHandle& self) { return self.ref->exec_id; }
-std::string repr_of(const ExecHandle& self) { return codec::cat("ExecHandle(exec_id=", repr_text(self.ref->exec_id), ")"); }
+std::string_view exec_handle_id(const ExecHandle& self) { return self.ref->exec_id; }
+std::string exec_handle_repr(const ExecHandle& self) { return codec::cat("ExecHandle(exec_id=", repr_text(self.ref->exec_id), ")"); }
 
 ZZ_DEFINITION void define(ClassDef<ExecHandle>& c) {
   c.doc("One exec, addressed by its caller-minted id.\n"
@@ -64,16 +64,16 @@ ZZ_DEFINITION void define(ClassDef<ExecHandle>& c) {
         "The id is the idempotency key, so a handle survives a process restart: rebuild it\n"
         "through `Session.exec(exec_id)` and every method still addresses the same server-side\n"
         "exec.");
-  c.getter<&exec_id_of>("exec_id");
+  c.getter<&exec_handle_id>("exec_id");
   c.method_and_twin<&poll_body, OnCancel::Abort>(
       "poll($self)\n--\n\nReads current status and output. Read-only server-side; safe to spin on.");
-  c.method<&wait_body>(
+  c.method<&exec_handle_wait_body>(
       "wait($self, timeout=...)\n--\n\n"
       "Polls until the exec is done, or raises `TimeoutError`.\n"
       "\n"
       "A timeout has not touched the exec \xe2\x80\x94 polling is read-only and output lives until\n"
       "it is acked \xe2\x80\x94 so a caller that gives up can come back and poll again.");
-  c.awaitable<&wait_body, OnCancel::Abort>(
+  c.awaitable<&exec_handle_wait_body, OnCancel::Abort>(
       "wait_async($self, timeout=...)\n--\n\n"
       "The awaitable twin of `wait`. Cancelling it is giving up as a timeout does: the exec\n"
       "is untouched.");
@@ -91,7 +91,7 @@ ZZ_DEFINITION void define(ClassDef<ExecHandle>& c) {
       "child's wait, so a child blocked reading stdin hangs until its timeout otherwise.");
   c.method_and_twin<&ack_body, OnCancel::Abort>(
       "ack($self)\n--\n\nReleases the buffered output and starts the TTL clock.");
-  c.method_and_twin<&kill_body, OnCancel::Abort>(
+  c.method_and_twin<&exec_handle_kill_body, OnCancel::Abort>(
       "kill($self)\n--\n\n"
       "Signals the whole process group. `False` means nothing was signalled because the\n"
       "child had already been reaped \xe2\x80\x94 which is the outcome a kill wanted.");
@@ -119,7 +119,7 @@ ZZ_DEFINITION void define(ClassDef<ExecHandle>& c) {
       "over the stream's whole life, counted from its start and never reset by output:\n"
       "the one past the limit raises `RetryableError`. A connection silent for longer than\n"
       "`idle_timeout` seconds (60 when None) counts as lost.");
-  c.repr<&repr_of>();
+  c.repr<&exec_handle_repr>();
 }
 
 }  // namespace

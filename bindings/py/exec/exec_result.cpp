@@ -20,12 +20,12 @@ constexpr std::string_view kWritersNote =
 
 std::string_view phase_of(const ExecResult& r) { return session::exec_phase_name(r.phase); }
 
-std::string show_int(std::int32_t v) { return codec::cat(v); }
+std::string result_show_int(std::int32_t v) { return codec::cat(v); }
 
 std::string result_repr(const ExecResult& r) {
   return codec::cat("ExecResult(exec_id=", repr_text(r.exec_id), ", phase=", repr_text(phase_of(r)),
-                    ", exit_code=", repr_optional(r.exit_code, show_int),
-                    ", posix_exit_code=", repr_optional(r.posix_exit_code, show_int), ")");
+                    ", exit_code=", repr_optional(r.exit_code, result_show_int),
+                    ", posix_exit_code=", repr_optional(r.posix_exit_code, result_show_int), ")");
 }
 
 std::string ack_repr(const session::StdinResponse& a) {

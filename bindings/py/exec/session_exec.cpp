@@ -60,12 +60,12 @@ namespace {
 
 constexpr double kDefaultRunSyncSeconds = 300.0;
 
-ExecHandle handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref)), {}}; }
+ExecHandle session_exec_handle_of(session::ExecRef ref) { return ExecHandle{std::make_shared<const session::ExecRef>(std::move(ref)), {}}; }
 
 asio::awaitable<Result<ExecHandle>> start_op(SessionHandle handle, session::StartRequest request) {
   auto starting = start_in_session(std::move(handle), std::move(request));
   ZZ_CO_ASSIGN(session::ExecRef ref, co_await std::move(starting));
-  co_return handle_of(std::move(ref));
+  co_return session_exec_handle_of(std::move(ref));
 }
 
 asio::awaitable<Result<ExecResult>> run_sync_op(SessionHandle handle, session::StartRequest request, TimeSpan timeout) {
@@ -105,10 +105,10 @@ asio::awaitable<Result<ExecResult>> run_sync_body(const SessionHandle& self, Com
 }
 
 ExecHandle exec_body(const SessionHandle& self, std::string exec_id) {
-  return handle_of(session::ExecRef{std::move(exec_id), session_now(self)});
+  return session_exec_handle_of(session::ExecRef{std::move(exec_id), session_now(self)});
 }
 
-asio::awaitable<Result<bool>> kill_body(const SessionHandle& self, std::string exec_id) {
+asio::awaitable<Result<bool>> session_exec_kill_body(const SessionHandle& self, std::string exec_id) {
   return on_live<bool>(clone_session_handle(self), [id = std::move(exec_id)](session::DaemonSession s) {
     return session::kill_exec(session::ExecRef{id, std::move(s)});
   });
@@ -167,7 +167,7 @@ ZZ_DEFINITION void define_session_exec(ClassDef<SessionHandle>& c) {
       "\n"
       "The reattach path. Nothing is checked against the daemon here \xe2\x80\x94 the handle is an\n"
       "id plus a transport, and a poll is what discovers whether the exec exists.");
-  c.method_and_twin<&kill_body, OnCancel::Abort>(
+  c.method_and_twin<&session_exec_kill_body, OnCancel::Abort>(
       "kill($self, exec_id)\n--\n\nSignals an exec's whole process group. Returns whether anything was signalled.");
   define_session_spawn(c);
   define_session_run_to_completion(c);

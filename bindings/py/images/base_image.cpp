@@ -9,13 +9,13 @@ namespace {
 
 using images::BaseImage;
 
-BaseImage make(std::string name, std::string docker_ref, std::string working_dir) {
+BaseImage make_base_image(std::string name, std::string docker_ref, std::string working_dir) {
   return BaseImage{std::move(name), std::move(docker_ref), std::move(working_dir)};
 }
 BaseImage al2023() { return images::base_image_al2023(); }
 Result<BaseImage> from_dockerfile(std::string_view dockerfile) { return images::base_image_from_dockerfile(dockerfile); }
 
-std::string repr_of(const BaseImage& b) {
+std::string base_image_repr(const BaseImage& b) {
   return codec::cat("BaseImage(name=", repr_text(b.name), ", docker_ref=", repr_text(b.docker_ref), ")");
 }
 
@@ -27,7 +27,7 @@ ZZ_DEFINITION void define(ClassDef<BaseImage>& c) {
         "`docker_ref` is what the Dockerfile's `FROM` names. `working_dir` is the base's working\n"
         "directory, empty when unset. Nothing is checked here; the build methods refuse a\n"
         "Dockerfile whose first `FROM` is not `docker_ref`.");
-  c.constructor<&make>();
+  c.constructor<&make_base_image>();
   c.static_method<&al2023>(
       "al2023()\n--\n\n"
       "The managed Amazon Linux 2023 base, \"al2023-1\", with the minimal image on Amazon ECR\n"
@@ -40,7 +40,7 @@ ZZ_DEFINITION void define(ClassDef<BaseImage>& c) {
   c.getter<&BaseImage::name>("name", "The managed base, named in `baseImageArn`.");
   c.getter<&BaseImage::docker_ref>("docker_ref", "The registry reference the Dockerfile's `FROM` names.");
   c.getter<&BaseImage::working_dir>("working_dir", "The base's working directory, empty when unset.");
-  c.repr<&repr_of>();
+  c.repr<&base_image_repr>();
 }
 
 }  // namespace

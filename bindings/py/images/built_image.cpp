@@ -10,7 +10,7 @@ namespace {
 
 using images::BuiltImage;
 
-std::string repr_of(const BuiltImage& i) {
+std::string built_image_repr(const BuiltImage& i) {
   return codec::cat("Image(identifier=", repr_text(i.identifier), ", state=", repr_text(i.state), ")");
 }
 
@@ -36,7 +36,7 @@ ZZ_DEFINITION void define(ClassDef<BuiltImage>& c) {
       "The exact log stream this build's logs went to when a stream was configured: the\n"
       "prefix plus the per-build \"/<16 hex>\" the client appended. None for an unconfigured\n"
       "build. This is the only copy of the resolved name.");
-  c.repr<&repr_of>();
+  c.repr<&built_image_repr>();
 }
 
 }  // namespace

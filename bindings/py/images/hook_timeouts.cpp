@@ -16,7 +16,7 @@ std::string str_of(const Timeout& t) {
 }
 
 template <class Timeout>
-std::string repr_of(const Timeout& t) {
+std::string hook_timeout_repr(const Timeout& t) {
   return codec::cat(PyClass<Timeout>::name, "(", std::to_string(t.seconds()), ")");
 }
 
@@ -28,7 +28,7 @@ ZZ_DEFINITION void define_timeout(ClassDef<Timeout>& c, const char* doc) {
   c.class_int("MAX_SECS", Timeout::MAX_SECS);
   c.template getter<&Timeout::seconds>("seconds", "The timeout in seconds.");
   c.template str<&str_of<Timeout>>();
-  c.template repr<&repr_of<Timeout>>();
+  c.template repr<&hook_timeout_repr<Timeout>>();
 }
 
 Result<RunHookTimeout> make_run(std::uint32_t seconds) { return control::run_hook_timeout(seconds); }

@@ -42,7 +42,7 @@ using session::KeepAwakeReport;
 constexpr TimeSpan kDefaultIdleWindow = TimeSpan::from_secs(60);
 constexpr TimeSpan kIntervalCap = TimeSpan::from_secs(20);
 
-TimeSpan seconds_or_raise(double value) {
+TimeSpan interval_or_raise(double value) {
   auto span = duration_of_secs_f64(value);
   if (!span) raise_error(std::move(span).error());
   return *span;
@@ -70,13 +70,13 @@ KeepAwakeHandle keep_awake_body(const SessionHandle& self, std::optional<double>
     probe = sandbox::sandbox_still_running(cell.sandbox);
   }
   session::KeepAwakeSettings settings;
-  settings.idle_window = idle_window ? seconds_or_raise(*idle_window) : known_window.value_or(kDefaultIdleWindow);
+  settings.idle_window = idle_window ? interval_or_raise(*idle_window) : known_window.value_or(kDefaultIdleWindow);
   if (interval) {
-    settings.interval = seconds_or_raise(*interval);
+    settings.interval = interval_or_raise(*interval);
   } else {
     settings.interval = std::min(TimeSpan::from_chrono(settings.idle_window.to_chrono() / 3), kIntervalCap);
   }
-  if (max_duration) settings.max_duration = seconds_or_raise(*max_duration);
+  if (max_duration) settings.max_duration = interval_or_raise(*max_duration);
   settings.tolerated_errors = tolerated_errors.value_or(session::DEFAULT_TOLERATED_ERRORS);
   settings.while_busy = while_busy;
   auto started = session::start_keep_awake(std::move(*daemon), std::move(settings), std::move(probe));
@@ -86,26 +86,26 @@ KeepAwakeHandle keep_awake_body(const SessionHandle& self, std::optional<double>
 
 // ---- KeepAwake ----
 
-bool running_of(const KeepAwakeHandle& self) { return session::keep_awake_running(*self.control); }
-std::string handle_repr(const KeepAwakeHandle& self) {
-  return codec::cat("KeepAwake(running=", repr_bool_lower(running_of(self)), ")");
+bool keep_awake_running_of(const KeepAwakeHandle& self) { return session::keep_awake_running(*self.control); }
+std::string keep_awake_handle_repr(const KeepAwakeHandle& self) {
+  return codec::cat("KeepAwake(running=", repr_bool_lower(keep_awake_running_of(self)), ")");
 }
 
-asio::awaitable<Result<KeepAwakeReport>> stop_body(KeepAwakeHandle self) {
+asio::awaitable<Result<KeepAwakeReport>> keep_awake_stop_body(KeepAwakeHandle self) {
   return session::stop_keep_awake(std::move(self.control));
 }
 
-asio::awaitable<Result<std::optional<KeepAwakeReport>>> wait_body(KeepAwakeHandle self, std::optional<double> timeout) {
+asio::awaitable<Result<std::optional<KeepAwakeReport>>> keep_awake_wait_body(KeepAwakeHandle self, std::optional<double> timeout) {
   std::optional<TimeSpan> limit;
-  if (timeout) limit = seconds_or_raise(*timeout);
+  if (timeout) limit = interval_or_raise(*timeout);
   return session::wait_keep_awake(self.control->shared, limit);
 }
 
-Ref enter_body(PyObject* self) { return Ref::borrow(self); }
+Ref keep_awake_enter_body(PyObject* self) { return Ref::borrow(self); }
 
-asio::awaitable<Result<SelfObject>> aenter_body(PyObject* self) { co_return SelfObject{self}; }
+asio::awaitable<Result<SelfObject>> keep_awake_aenter_body(PyObject* self) { co_return SelfObject{self}; }
 
-asio::awaitable<Result<bool>> stopped_for_exit(std::shared_ptr<session::KeepAwakeShared> shared, bool in_flight) {
+asio::awaitable<Result<bool>> keep_awake_stopped_for_exit(std::shared_ptr<session::KeepAwakeShared> shared, bool in_flight) {
   auto waiting = session::await_keepalive_outcome(std::move(shared));
   Result<KeepAwakeReport> outcome = co_await std::move(waiting);
   // A poll's failure never masks the exception already leaving the block.
@@ -114,34 +114,34 @@ asio::awaitable<Result<bool>> stopped_for_exit(std::shared_ptr<session::KeepAwak
 }
 
 // The stop is asked for when called (for `__aexit__`, on the coroutine's first step).
-asio::awaitable<Result<bool>> exit_body(KeepAwakeHandle self, std::optional<AnyValue> exc_type,
+asio::awaitable<Result<bool>> keep_awake_exit_body(KeepAwakeHandle self, std::optional<AnyValue> exc_type,
                                         std::optional<AnyValue>, std::optional<AnyValue>) {
   session::begin_keep_awake_stop(*self.control);
-  return stopped_for_exit(self.control->shared, exc_type.has_value());
+  return keep_awake_stopped_for_exit(self.control->shared, exc_type.has_value());
 }
 
 ZZ_DEFINITION void define_handle(ClassDef<KeepAwakeHandle>& c) {
   c.doc("A running keepalive. Use as a context manager, or call `stop()`.\n"
         "\n"
         "Keep a reference: dropping this object stops the keepalive.");
-  c.getter<&running_of>("running", "Whether the keepalive is still polling.");
-  c.method_and_twin<&stop_body, OnCancel::Abort>(
+  c.getter<&keep_awake_running_of>("running", "Whether the keepalive is still polling.");
+  c.method_and_twin<&keep_awake_stop_body, OnCancel::Abort>(
       "stop($self)\n--\n\nStops polling and returns the report. Raises the poll's error if one ended it.",
       "The stop is asked for before the first await, so\n"
       "cancelling this still stops the keepalive; only the wait for its report is given up.");
-  c.method_and_twin<&wait_body, OnCancel::Abort>(
+  c.method_and_twin<&keep_awake_wait_body, OnCancel::Abort>(
       "wait($self, timeout=None)\n--\n\n"
       "Waits for the keepalive to end on its own (`while_busy` or `max_duration`).\n"
       "\n"
       "Returns `None` if it is still running when `timeout` seconds pass.");
-  c.method<&enter_body>("__enter__($self)\n--\n\n");
-  c.method<&exit_body>(
+  c.method<&keep_awake_enter_body>("__enter__($self)\n--\n\n");
+  c.method<&keep_awake_exit_body>(
       "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
       "Stops the keepalive. A poll error does not mask an exception already in flight.");
-  c.awaitable<&aenter_body, OnCancel::Abort>("__aenter__($self)\n--\n\n`async with session.keep_awake() as k:`.");
-  c.awaitable<&exit_body, OnCancel::Abort>(
+  c.awaitable<&keep_awake_aenter_body, OnCancel::Abort>("__aenter__($self)\n--\n\n`async with session.keep_awake() as k:`.");
+  c.awaitable<&keep_awake_exit_body, OnCancel::Abort>(
       "__aexit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n`__exit__`, awaited.");
-  c.repr<&handle_repr>();
+  c.repr<&keep_awake_handle_repr>();
 }
 
 // ---- KeepAwakeReport ----
@@ -149,7 +149,7 @@ ZZ_DEFINITION void define_handle(ClassDef<KeepAwakeHandle>& c) {
 std::string_view end_of(const KeepAwakeReport& r) { return session::keep_awake_end_name(r.end); }
 double elapsed_of(const KeepAwakeReport& r) { return r.elapsed.as_secs_f64(); }
 
-std::string report_repr(const KeepAwakeReport& r) {
+std::string keep_awake_report_repr(const KeepAwakeReport& r) {
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.1f", r.elapsed.as_secs_f64());
   std::string busy = r.last_busy ? codec::cat("Some(", repr_bool_lower(*r.last_busy), ")") : std::string("None");
@@ -163,7 +163,7 @@ ZZ_DEFINITION void define_report(ClassDef<KeepAwakeReport>& c) {
   c.getter<&KeepAwakeReport::polls>("polls", "Health polls that answered.");
   c.getter<&KeepAwakeReport::last_busy>("last_busy", "`busy` from the last answered poll, or `None` when none answered.");
   c.getter<&elapsed_of>("elapsed_sec", "Seconds from start to end.");
-  c.repr<&report_repr>();
+  c.repr<&keep_awake_report_repr>();
 }
 
 }  // namespace

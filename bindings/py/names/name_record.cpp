@@ -17,7 +17,7 @@
 namespace zz::py {
 namespace {
 
-Result<NameRecord> make(std::string name, std::string zizorir_id, std::string endpoint, std::string agent_token,
+Result<NameRecord> make_name_record(std::string name, std::string zizorir_id, std::string endpoint, std::string agent_token,
                         Region region) {
   NameRecord record{.name = std::move(name),
                     .zizorir_id = std::move(zizorir_id),
@@ -78,7 +78,7 @@ Result<NameRecord> from_dict(Ref record) {
   return names::name_record_from_json(text);
 }
 
-std::string repr_of(const NameRecord& r) {
+std::string name_record_repr(const NameRecord& r) {
   return codec::cat("NameRecord(name=", repr_text(r.name), ", zizorir_id=", repr_text(r.zizorir_id),
                     ", region=", repr_text(r.region), ", agent_token=<redacted>)");
 }
@@ -90,7 +90,7 @@ ZZ_DEFINITION void define(ClassDef<NameRecord>& c) {
         "`region` is a `Region`; the record is stamped with the current time. The agent token is\n"
         "the VM's bearer credential: readable so the VM can be adopted, never shown in a repr.\n"
         "Records and their `to_dict()` output belong in private storage.");
-  c.constructor<&make>();
+  c.constructor<&make_name_record>();
   c.getter<&NameRecord::name>("name", "The registered name.");
   c.getter<&NameRecord::zizorir_id>("zizorir_id", "The VM id the name points to.");
   c.getter<&NameRecord::endpoint>("endpoint", "The VM's proxy endpoint.");
@@ -115,7 +115,7 @@ ZZ_DEFINITION void define(ClassDef<NameRecord>& c) {
       "for_sandbox(name, sandbox)\n--\n\n"
       "A record naming the VM `sandbox` addresses, launched or adopted, with its tunnel\n"
       "identity when it holds one. Waits for a call running on the sandbox to finish.");
-  c.repr<&repr_of>();
+  c.repr<&name_record_repr>();
   c.equality();
 }
 

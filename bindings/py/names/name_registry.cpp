@@ -17,7 +17,7 @@
 namespace zz::py {
 namespace {
 
-NameRegistryHandle make(std::optional<std::filesystem::path> state_dir) {
+NameRegistryHandle make_name_registry(std::optional<std::filesystem::path> state_dir) {
   return NameRegistryHandle{open_name_store(std::move(state_dir))};
 }
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<bool>> import_record(NameRegistryHandle self, Name
                        });
 }
 
-std::string repr_of(const NameRegistryHandle& self) {
+std::string name_registry_repr(const NameRegistryHandle& self) {
   return codec::cat("NameRegistry(", repr_text(self.store->directory()), ")");
 }
 
@@ -59,7 +59,7 @@ ZZ_DEFINITION void define(ClassDef<NameRegistryHandle>& c) {
         "When neither can be resolved the registry still constructs, and every method but\n"
         "`directory` raises `PreconditionError` saying why. The files hold agent tokens; keep\n"
         "them private.");
-  c.constructor<&make>();
+  c.constructor<&make_name_registry>();
   c.getter<&directory_of>("directory",
                           "The directory holding the name files, as text (empty for an unavailable registry).");
   c.method<&get>(
@@ -89,7 +89,7 @@ ZZ_DEFINITION void define(ClassDef<NameRegistryHandle>& c) {
       "any request and again right before writing: nothing overwrites a name silently. A\n"
       "refused import writes nothing.",
       "Cancelled, it has written nothing.");
-  c.repr<&repr_of>();
+  c.repr<&name_registry_repr>();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::optional<PreflightCheck> check_named(const PreflightReport& self, std::stri
   return std::nullopt;
 }
 
-Ref report_to_dict(const PreflightReport& r) {
+Ref preflight_report_to_dict(const PreflightReport& r) {
   Ref dict = Ref::check(PyDict_New());
   set_item(dict.get(), "ok", Ref::steal(to_py(r.ok())));
   set_item(dict.get(), "region", Ref::steal(to_py(report_region(r))));
@@ -77,7 +77,7 @@ Ref report_to_dict(const PreflightReport& r) {
   return dict;
 }
 
-std::string report_repr(const PreflightReport& r) {
+std::string preflight_report_repr(const PreflightReport& r) {
   std::string names;
   for (const PreflightCheck& c : r.checks) {
     if (!names.empty()) names.append(", ");
@@ -95,9 +95,9 @@ ZZ_DEFINITION void define_report(ClassDef<PreflightReport>& c) {
   c.getter<&report_region>("region", "The region checked, by name, or None when none resolved.");
   c.getter<&PreflightReport::checks>("checks", "The three checks, in order, as a new list.");
   c.method<&check_named>("check($self, name)\n--\n\nThe check called `name`, or None.");
-  c.method<&report_to_dict>(
+  c.method<&preflight_report_to_dict>(
       "to_dict($self)\n--\n\nThe report as a dict: ok, region (a name or None), checks (their dicts), in this order.");
-  c.repr<&report_repr>();
+  c.repr<&preflight_report_repr>();
 }
 
 asio::awaitable<PreflightReport> preflight(std::optional<Region> region) {

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view exec_id_of(const ExecProcess& p) { return p.ref->exec_id; }
+std::string_view exec_process_id(const ExecProcess& p) { return p.ref->exec_id; }
 
 Ref side_object(const ByteStream& side, Ref& cached) {
   if (!cached) cached = Ref::steal(wrap(side));
@@ -21,11 +21,11 @@ Ref stdout_of(const ExecProcess& p) { return side_object(p.sides->out, p.sides->
 Ref stderr_of(const ExecProcess& p) { return side_object(p.sides->err, p.sides->err_object); }
 std::vector<session::OutputGap> gaps_of(const ExecProcess& p) { return p.gaps->snapshot(); }
 
-asio::awaitable<Result<ExecResult>> wait_body(const ExecProcess& self, std::optional<double> timeout) {
+asio::awaitable<Result<ExecResult>> exec_process_wait_body(const ExecProcess& self, std::optional<double> timeout) {
   return as_result(session::wait_exec(*self.ref, exec_wait_timeout(timeout)));
 }
 
-asio::awaitable<Result<bool>> kill_body(const ExecProcess& self) { return session::kill_exec(*self.ref); }
+asio::awaitable<Result<bool>> exec_process_kill_body(const ExecProcess& self) { return session::kill_exec(*self.ref); }
 
 std::string process_repr(const ExecProcess& p) { return codec::cat("ExecProcess(exec_id=", repr_text(p.ref->exec_id), ")"); }
 
@@ -34,7 +34,7 @@ ZZ_DEFINITION void define_process(ClassDef<ExecProcess>& c) {
         "\n"
         "Built by `Session.spawn`, never by a constructor: a process with no exec behind it is one\n"
         "whose every method fails in a way that looks like a dead VM.");
-  c.getter<&exec_id_of>("exec_id", "The exec id, which is the idempotency key: `Session.exec(exec_id)` reattaches to it.");
+  c.getter<&exec_process_id>("exec_id", "The exec id, which is the idempotency key: `Session.exec(exec_id)` reattaches to it.");
   c.getter<&stdout_of>("stdout",
                        "The child's standard output. The same iterator every time, since two over one side\n"
                        "would split its bytes between them.");
@@ -44,15 +44,15 @@ ZZ_DEFINITION void define_process(ClassDef<ExecProcess>& c) {
   c.getter<&gaps_of>("gaps",
                      "Every byte range the daemon couldn't replay, under `gap_policy=\"event\"`. Empty under\n"
                      "the default policy, where a gap raises from both iterators instead.");
-  c.method<&wait_body>("wait($self, timeout=None)\n--\n\n"
+  c.method<&exec_process_wait_body>("wait($self, timeout=None)\n--\n\n"
                        "Polls the daemon's exec record until the command is done, or raises `TimeoutError`.\n"
                        "\n"
                        "From the record, not from the iterators ending: a stream that stopped carrying bytes\n"
                        "is the same observation for a cut connection and a finished command. A timeout hasn't\n"
                        "touched the exec, so a caller can wait again. `timeout` defaults to `ExecHandle.wait`'s.");
-  c.awaitable<&wait_body, OnCancel::Abort>(
+  c.awaitable<&exec_process_wait_body, OnCancel::Abort>(
       "wait_async($self, timeout=None)\n--\n\nThe awaitable twin of `wait`. Cancelling it leaves the exec untouched.");
-  c.method_and_twin<&kill_body, OnCancel::Abort>(
+  c.method_and_twin<&exec_process_kill_body, OnCancel::Abort>(
       "kill($self)\n--\n\n"
       "Signals the whole process group. Idempotent: `False` means nothing was signalled\n"
       "because the group was already gone, which is the outcome a kill wanted, so a caller\n"
@@ -64,7 +64,7 @@ std::optional<std::string_view> gap_stream(const session::OutputGap& g) {
   if (!g.stream) return std::nullopt;
   return session::output_side_name(*g.stream);
 }
-std::string gap_repr(const session::OutputGap& g) {
+std::string exec_process_gap_repr(const session::OutputGap& g) {
   return codec::cat("OutputGap(stream=",
                     repr_optional(gap_stream(g), [](std::string_view s) { return repr_text(s); }),
                     ", start=", g.start, ", end=", g.end, ")");
@@ -80,7 +80,7 @@ ZZ_DEFINITION void define_gap(ClassDef<session::OutputGap>& c) {
                         "the hole. `None` when the stream ended on the gap, with nothing after it to name one.");
   c.getter<&session::OutputGap::start>("start");
   c.getter<&session::OutputGap::end>("end");
-  c.repr<&gap_repr>();
+  c.repr<&exec_process_gap_repr>();
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ std::optional<std::string> verification_of(const ProvisionedRidivo& p) {
 std::string_view version_of(const ProvisionedRidivo& p) { return p.version; }
 std::string_view sha256_of(const ProvisionedRidivo& p) { return p.sha256; }
 
-std::string repr_of(const ProvisionedRidivo& p) {
+std::string provisioned_repr(const ProvisionedRidivo& p) {
   const auto verification = verification_of(p);
   return codec::cat("ProvisionedRidivo(source=", repr_text(source_of(p)), ", version=", repr_text(p.version),
                     ", verification=", verification ? repr_text(*verification) : std::string("None"),
@@ -160,7 +160,7 @@ ZZ_DEFINITION void define(ClassDef<ProvisionedRidivo>& c) {
                              "caller-supplied binary.");
   c.getter<&version_of>("version", "The release version the binary was provisioned for, without a leading `v`.");
   c.getter<&sha256_of>("sha256", "The lowercase hex SHA-256 of `data`.");
-  c.repr<&repr_of>();
+  c.repr<&provisioned_repr>();
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::optional<std::string> report_lifecycle(const TeardownReport& r) {
   return std::string(control::zizorir_state_name(*r.lifecycle));
 }
 
-Ref report_to_dict(const TeardownReport& r) {
+Ref teardown_report_to_dict(const TeardownReport& r) {
   Ref dict = Ref::check(PyDict_New());
   set_item(dict.get(), "terminateAccepted", Ref::steal(to_py(r.terminate_accepted)));
   set_item(dict.get(), "imageDeleted", Ref::steal(to_py(r.image_deleted)));
@@ -59,7 +59,7 @@ Ref report_to_dict(const TeardownReport& r) {
   return dict;
 }
 
-std::string report_repr(const TeardownReport& r) {
+std::string teardown_report_repr(const TeardownReport& r) {
   std::string undeleted = "[";
   for (std::size_t i = 0; i < r.undeleted.size(); ++i) {
     if (i) undeleted += ", ";
@@ -85,8 +85,8 @@ ZZ_DEFINITION void define_report(ClassDef<TeardownReport>& c) {
       "log group.");
   c.getter<&TeardownReport::failures>("failures", "Every swallowed failure as a sentence, in the order hit.");
   c.getter<&TeardownReport::leaked>("leaked", "Something asked to be gone still exists.");
-  c.method<&report_to_dict>("to_dict($self)\n--\n\nThe report's fields under their wire names.");
-  c.repr<&report_repr>();
+  c.method<&teardown_report_to_dict>("to_dict($self)\n--\n\nThe report's fields under their wire names.");
+  c.repr<&teardown_report_repr>();
 }
 
 }  // namespace

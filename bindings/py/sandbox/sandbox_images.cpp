@@ -24,10 +24,10 @@ namespace zz::py {
 namespace {
 
 namespace asio = boost::asio;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 using Path = std::optional<std::filesystem::path>;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string sandbox_text_of(const ByteVector& b) { return std::string(b.begin(), b.end()); }
 
 std::optional<std::map<std::string, std::string>> tag_map(std::optional<TextMap> tags) {
   if (!tags) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::map<std::string, std::string>> tag_map(std::optional<TextMap>
 // `build_image`'s keywords as the request the build and the preflight both check: the project
 // directory is read on the calling thread first, so its refusal comes before anything else.
 images::ImageBuildRequest build_request_of(
-    std::string name, const Bytes& binary, std::string code_artifact_uri, std::string build_role_arn,
+    std::string name, const ByteVector& binary, std::string code_artifact_uri, std::string build_role_arn,
     std::optional<cost::SizeClass> size, std::optional<images::BaseImage> base_image,
     std::optional<std::string> base_image_version, std::optional<std::string> dockerfile, const Path& project_dir,
     bool repair_guest_identity, bool inherit_workdir, std::optional<control::RunHookTimeout> run_hook_timeout,
@@ -48,7 +48,7 @@ images::ImageBuildRequest build_request_of(
   if (!project) raise_error(std::move(project).error());
   images::BuildImageKeywords k;
   k.name = std::move(name);
-  k.binary = text_of(binary);
+  k.binary = sandbox_text_of(binary);
   k.code_artifact_uri = std::move(code_artifact_uri);
   k.build_role_arn = std::move(build_role_arn);
   k.size = size;
@@ -72,8 +72,8 @@ asio::awaitable<Result<images::BuiltImage>> build_and_describe(std::shared_ptr<s
   co_return images::image_record_from_built(record);
 }
 
-asio::awaitable<Result<images::BuiltImage>> build_image_body(
-    const SandboxHandle& self, std::string name, Bytes binary, std::string code_artifact_uri,
+asio::awaitable<Result<images::BuiltImage>> sandbox_build_image_body(
+    const SandboxHandle& self, std::string name, ByteVector binary, std::string code_artifact_uri,
     std::string build_role_arn, std::optional<cost::SizeClass> size, std::optional<images::BaseImage> base_image,
     std::optional<std::string> base_image_version, std::optional<std::string> dockerfile, Path project_dir,
     bool repair_guest_identity, bool inherit_workdir, std::optional<control::RunHookTimeout> run_hook_timeout,
@@ -88,15 +88,15 @@ asio::awaitable<Result<images::BuiltImage>> build_image_body(
   return build_and_describe(self.cell, std::move(request));
 }
 
-asio::awaitable<Result<images::EnsuredImage>> ensure_image_body(
-    const SandboxHandle& self, std::string name_prefix, Bytes binary, std::string dockerfile, std::string s3_bucket,
+asio::awaitable<Result<images::EnsuredImage>> sandbox_ensure_image_body(
+    const SandboxHandle& self, std::string name_prefix, ByteVector binary, std::string dockerfile, std::string s3_bucket,
     std::string build_role_arn, Path context_dir, std::optional<std::string> s3_key_prefix,
     std::optional<cost::SizeClass> size, std::optional<images::BaseImage> base_image,
     std::optional<std::string> base_image_version, Path project_dir, bool force, bool repair_guest_identity,
     std::optional<TextMap> tags, std::optional<Seconds> wait_timeout) {
   images::EnsureImageRequest r;
   r.name_prefix = std::move(name_prefix);
-  r.binary = text_of(binary);
+  r.binary = sandbox_text_of(binary);
   r.dockerfile = std::move(dockerfile);
   r.s3_bucket = std::move(s3_bucket);
   r.build_role_arn = std::move(build_role_arn);
@@ -118,7 +118,7 @@ asio::awaitable<Result<std::vector<control::ManagedZizorirImageVersionWire>>> ma
 
 // The artifact is made from the request `build_image` would send, with the client's daemon port,
 // so the bytes a caller uploads are the bytes the build receives.
-Ref build_artifact_body(const SandboxHandle& self, std::string name, Bytes binary, std::string code_artifact_uri,
+Ref sandbox_build_artifact_body(const SandboxHandle& self, std::string name, ByteVector binary, std::string code_artifact_uri,
                         std::string build_role_arn, std::optional<images::BaseImage> base_image,
                         std::optional<std::string> dockerfile, Path project_dir, bool inherit_workdir) {
   const auto request = build_request_of(std::move(name), binary, std::move(code_artifact_uri),
@@ -131,7 +131,7 @@ Ref build_artifact_body(const SandboxHandle& self, std::string name, Bytes binar
   return Ref::check(PyBytes_FromStringAndSize(zip->data(), static_cast<Py_ssize_t>(zip->size())));
 }
 
-Status preflight_body(const SandboxHandle& self, std::string name, Bytes binary, std::string code_artifact_uri,
+Status preflight_body(const SandboxHandle& self, std::string name, ByteVector binary, std::string code_artifact_uri,
                       std::string build_role_arn, std::optional<cost::SizeClass> size,
                       std::optional<images::BaseImage> base_image, std::optional<std::string> base_image_version,
                       std::optional<std::string> dockerfile, Path project_dir, bool repair_guest_identity,
@@ -152,7 +152,7 @@ Status preflight_body(const SandboxHandle& self, std::string name, Bytes binary,
 }  // namespace
 
 ZZ_DEFINITION void define_images(ClassDef<SandboxHandle>& c) {
-  c.method<&build_image_body, OnCancel::Detach>(
+  c.method<&sandbox_build_image_body, OnCancel::Detach>(
       "build_image($self, *, name, binary, code_artifact_uri, build_role_arn, size=None, base_image=None, "
       "base_image_version=None, dockerfile=None, project_dir=None, repair_guest_identity=False, "
       "inherit_workdir=False, run_hook_timeout=None, build_hook_timeout=None, tags=None, log_group=None, "
@@ -173,14 +173,14 @@ ZZ_DEFINITION void define_images(ClassDef<SandboxHandle>& c) {
       "`log_stream` is a prefix, never the exact stream name: each build appends \"/\" and 16\n"
       "hex digits, and the resolved name comes back on `Image.log_stream`. `log_stream`\n"
       "requires `log_group`.");
-  c.awaitable<&build_image_body, OnCancel::Detach>(
+  c.awaitable<&sandbox_build_image_body, OnCancel::Detach>(
       "build_image_async($self, *, name, binary, code_artifact_uri, build_role_arn, size=None, base_image=None, "
       "base_image_version=None, dockerfile=None, project_dir=None, repair_guest_identity=False, "
       "inherit_workdir=False, run_hook_timeout=None, build_hook_timeout=None, tags=None, log_group=None, "
       "log_stream=None, token_scope=None)\n--\n\n"
       "The awaitable twin of `build_image`, with its keywords. A lifecycle transition:\n"
       "cancelling the awaitable leaves the build running to completion on this sandbox.");
-  c.method<&ensure_image_body, OnCancel::Detach>(
+  c.method<&sandbox_ensure_image_body, OnCancel::Detach>(
       "ensure_image($self, *, name_prefix, binary, dockerfile, s3_bucket, build_role_arn, context_dir=None, "
       "s3_key_prefix=None, size=None, base_image=None, base_image_version=None, project_dir=None, force=False, "
       "repair_guest_identity=False, tags=None, wait_timeout=None)\n--\n\n"
@@ -198,7 +198,7 @@ ZZ_DEFINITION void define_images(ClassDef<SandboxHandle>& c) {
       "`context_dir` is read as `docker build` reads its context, honouring\n"
       "`Dockerfile.dockerignore`, else `.dockerignore`; skipped symbolic links are reported in\n"
       "`warnings`. Every local check runs before the first AWS call.");
-  c.awaitable<&ensure_image_body, OnCancel::Detach>(
+  c.awaitable<&sandbox_ensure_image_body, OnCancel::Detach>(
       "ensure_image_async($self, *, name_prefix, binary, dockerfile, s3_bucket, build_role_arn, context_dir=None, "
       "s3_key_prefix=None, size=None, base_image=None, base_image_version=None, project_dir=None, force=False, "
       "repair_guest_identity=False, tags=None, wait_timeout=None)\n--\n\n"
@@ -211,7 +211,7 @@ ZZ_DEFINITION void define_images(ClassDef<SandboxHandle>& c) {
       "\n"
       "`base_image_arn` is the base's full ARN, such as\n"
       "`arn:aws:lambda:us-east-1:aws:zizorir-image:al2023-1`; a bare name is refused.");
-  c.method<&build_artifact_body>(
+  c.method<&sandbox_build_artifact_body>(
       "build_artifact($self, *, name, binary, code_artifact_uri, build_role_arn, base_image=None, dockerfile=None, "
       "project_dir=None, inherit_workdir=False)\n--\n\n"
       "The artifact bytes to upload to `code_artifact_uri`.\n"

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-SessionHandle session_of(SharedCell cell) { return SessionHandle{std::move(cell), {}}; }
+SessionHandle sandbox_ops_session_of(SharedCell cell) { return SessionHandle{std::move(cell), {}}; }
 
 }  // namespace
 
@@ -48,13 +48,13 @@ asio::awaitable<Result<SandboxHandle>> from_name_op(Region region, std::string n
 asio::awaitable<Result<SessionHandle>> run_op(SharedCell cell, sandbox::RunRequest request) {
   rt::AsyncMutex::Guard guard = co_await cell->lock.lock();
   ZZ_CO_CHECK(co_await sandbox::launch_sandbox(cell, std::move(request)));
-  co_return session_of(cell);
+  co_return sandbox_ops_session_of(cell);
 }
 
 asio::awaitable<Result<SessionHandle>> wait_running_op(SharedCell cell, TimeSpan timeout) {
   rt::AsyncMutex::Guard guard = co_await cell->lock.lock();
   ZZ_CO_CHECK(co_await sandbox::wait_until_running(cell, timeout));
-  co_return session_of(cell);
+  co_return sandbox_ops_session_of(cell);
 }
 
 asio::awaitable<Result<std::string>> suspend_op(SharedCell cell) {
@@ -66,7 +66,7 @@ asio::awaitable<Result<std::string>> suspend_op(SharedCell cell) {
 asio::awaitable<Result<SessionHandle>> resume_op(SharedCell cell) {
   rt::AsyncMutex::Guard guard = co_await cell->lock.lock();
   ZZ_CO_CHECK(co_await sandbox::resume_sandbox(cell));
-  co_return session_of(cell);
+  co_return sandbox_ops_session_of(cell);
 }
 
 asio::awaitable<bool> leave_block_op(SharedCell cell) {

@@ -19,7 +19,7 @@ struct ExcType {};
 
 // The object a method was called on, handed back as itself (a new reference, made where the
 // interpreter lock is held). The coroutine object keeps it alive meanwhile.
-struct SelfObject {
+struct ServeSelfObject {
   PyObject* object;
 };
 
@@ -30,8 +30,8 @@ struct FromPy<ExcType> {
   static ExcType convert(PyObject*) { return {}; }
 };
 template <>
-struct ToPy<SelfObject> {
-  static PyObject* convert(SelfObject s) {
+struct ToPy<ServeSelfObject> {
+  static PyObject* convert(ServeSelfObject s) {
     Py_INCREF(s.object);
     return s.object;
   }
@@ -100,29 +100,29 @@ std::string address_of(const Object& self) {
   return serve::socket_address_text(self.handle->local_address);
 }
 template <class Object>
-bool running_of(const Object& self) {
+bool serve_running_of(const Object& self) {
   return serve::running_flag(*self.handle);
 }
 
 template <class Object>
-std::string handle_repr(const Object& self, std::string_view name) {
-  return codec::cat(name, "(local_address=", address_of(self), ", running=", repr_bool_lower(running_of(self)), ")");
+std::string serve_handle_repr(const Object& self, std::string_view name) {
+  return codec::cat(name, "(local_address=", address_of(self), ", running=", repr_bool_lower(serve_running_of(self)), ")");
 }
-std::string tunnel_repr(const TunnelObject& self) { return handle_repr(self, "Tunnel"); }
-std::string forward_repr(const PortForwardObject& self) { return handle_repr(self, "PortForward"); }
+std::string serve_tunnel_repr(const TunnelObject& self) { return serve_handle_repr(self, "Tunnel"); }
+std::string serve_forward_repr(const PortForwardObject& self) { return serve_handle_repr(self, "PortForward"); }
 
 template <class Object>
-auto stop_body(Object self, std::optional<double> timeout) {
+auto serve_stop_body(Object self, std::optional<double> timeout) {
   auto limit = timeout_or_raise(timeout);
   return serve::stop_serving(std::move(self.handle), limit);
 }
 
-Ref enter_body(PyObject* self) { return Ref::borrow(self); }
+Ref serve_enter_body(PyObject* self) { return Ref::borrow(self); }
 
-asio::awaitable<Result<SelfObject>> aenter_body(PyObject* self) { co_return SelfObject{self}; }
+asio::awaitable<Result<ServeSelfObject>> serve_aenter_body(PyObject* self) { co_return ServeSelfObject{self}; }
 
 template <class Report>
-asio::awaitable<Result<bool>> stopped_for_exit(std::shared_ptr<serve::ServeHandle<Report>> handle, bool in_flight) {
+asio::awaitable<Result<bool>> serve_stopped_for_exit(std::shared_ptr<serve::ServeHandle<Report>> handle, bool in_flight) {
   auto stopping = serve::stop_serving(std::move(handle), std::nullopt);
   Result<Report> outcome = co_await std::move(stopping);
   // An error stopping the loop never masks the exception already leaving the block.
@@ -131,26 +131,26 @@ asio::awaitable<Result<bool>> stopped_for_exit(std::shared_ptr<serve::ServeHandl
 }
 
 template <class Object>
-auto exit_body(Object self, std::optional<ExcType> exc_type, std::optional<ExcType>, std::optional<ExcType>) {
-  return stopped_for_exit(std::move(self.handle), exc_type.has_value());
+auto serve_exit_body(Object self, std::optional<ExcType> exc_type, std::optional<ExcType>, std::optional<ExcType>) {
+  return serve_stopped_for_exit(std::move(self.handle), exc_type.has_value());
 }
 
 template <class Object>
 ZZ_DEFINITION void define_handle_members(ClassDef<Object>& c, const char* running_doc, const char* exit_doc, const char* aenter_doc) {
   c.template getter<&address_of<Object>>("local_address",
                                 "The local address to connect to, `host:port`, with the port the OS picked.");
-  c.template getter<&running_of<Object>>("running", running_doc);
-  c.template method_and_twin<&stop_body<Object>, OnCancel::Abort>(
+  c.template getter<&serve_running_of<Object>>("running", running_doc);
+  c.template method_and_twin<&serve_stop_body<Object>, OnCancel::Abort>(
       "stop($self, timeout=None)\n--\n\n"
       "Stops accepting, waits for the connections still open to end, and returns the report.\n"
       "\n"
       "With `timeout`, connections still open after that many seconds are cut and listed as\n"
       "`\"failed\"`; without it, a client that keeps its connection open keeps this waiting.\n"
       "Callable again, with the same report.");
-  c.template method<&enter_body>("__enter__($self)\n--\n\n");
-  c.template method<&exit_body<Object>>(exit_doc);
-  c.template awaitable<&aenter_body, OnCancel::Abort>(aenter_doc);
-  c.template awaitable<&exit_body<Object>, OnCancel::Abort>(
+  c.template method<&serve_enter_body>("__enter__($self)\n--\n\n");
+  c.template method<&serve_exit_body<Object>>(exit_doc);
+  c.template awaitable<&serve_aenter_body, OnCancel::Abort>(aenter_doc);
+  c.template awaitable<&serve_exit_body<Object>, OnCancel::Abort>(
       "__aexit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n`__exit__`, awaited.");
 }
 
@@ -163,7 +163,7 @@ ZZ_DEFINITION void define_tunnel(ClassDef<TunnelObject>& c) {
                         "Stops the tunnel, waiting for its open connections. An error stopping it doesn't mask\n"
                         "an exception already in flight.",
                         "__aenter__($self)\n--\n\n`async with session.tunnel(...) as t:`.");
-  c.repr<&tunnel_repr>();
+  c.repr<&serve_tunnel_repr>();
 }
 
 ZZ_DEFINITION void define_forward(ClassDef<PortForwardObject>& c) {
@@ -175,7 +175,7 @@ ZZ_DEFINITION void define_forward(ClassDef<PortForwardObject>& c) {
                         "Stops the forward, waiting for its open connections. An error stopping it doesn't mask\n"
                         "an exception already in flight.",
                         "__aenter__($self)\n--\n\n`async with session.port_forward(...) as t:`.");
-  c.repr<&forward_repr>();
+  c.repr<&serve_forward_repr>();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr const char* kStoppedDoc =
     "reached), or `\"listener-failed: <reason>\"`.";
 constexpr const char* kEndedDoc = "Each connection that didn't end clean, in the order they ended.";
 
-std::string tunnel_repr(const TunnelReport& r) {
+std::string tunnel_report_repr(const TunnelReport& r) {
   return codec::cat("TunnelReport(served=", r.served, ", refused=", r.refused, ", truncated=", r.truncated,
                     ", unproven=", r.unproven, ", stopped=", serve::stop_reason_text(r.stopped), ")");
 }
@@ -36,10 +36,10 @@ ZZ_DEFINITION void define_tunnel_report(ClassDef<TunnelReport>& c) {
                                               "Proxy tokens the session minted by the time the tunnel stopped.");
   c.getter<&stopped_of<TunnelReport>>("stopped", kStoppedDoc);
   c.getter<&ended_of<TunnelReport>>("ended", kEndedDoc);
-  c.repr<&tunnel_repr>();
+  c.repr<&tunnel_report_repr>();
 }
 
-std::string forward_repr(const PortForwardReport& r) {
+std::string forward_report_repr(const PortForwardReport& r) {
   return codec::cat("PortForwardReport(served=", r.served, ", refused=", r.refused, ", upgrades=", r.upgrades,
                     ", stopped=", serve::stop_reason_text(r.stopped), ")");
 }
@@ -53,7 +53,7 @@ ZZ_DEFINITION void define_forward_report(ClassDef<PortForwardReport>& c) {
                                                    "Proxy tokens the session minted by the time the forward stopped.");
   c.getter<&stopped_of<PortForwardReport>>("stopped", kStoppedDoc);
   c.getter<&ended_of<PortForwardReport>>("ended", kEndedDoc);
-  c.repr<&forward_repr>();
+  c.repr<&forward_report_repr>();
 }
 
 std::string peer_of(const ConnectionEnd& e) { return serve::socket_address_text(e.peer); }

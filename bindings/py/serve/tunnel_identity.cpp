@@ -6,11 +6,11 @@
 namespace zz::py {
 namespace {
 
-Result<TunnelIdentity> make(std::string host_seed, std::string vm_public_key) {
+Result<TunnelIdentity> make_tunnel_identity(std::string host_seed, std::string vm_public_key) {
   return decode_identity_keys(host_seed, vm_public_key);
 }
 
-std::string repr_of(const TunnelIdentity& id) {
+std::string tunnel_identity_repr(const TunnelIdentity& id) {
   return "TunnelIdentity(vm_public_key=" + encode_vm_public_key(id) + ", host_seed=<redacted>)";
 }
 
@@ -22,11 +22,11 @@ ZZ_DEFINITION void define(ClassDef<TunnelIdentity>& c) {
         "It comes from `Sandbox.tunnel_identity` after a `run(identity=True)`, from a\n"
         "`NameRecord`, or is built from the two values `kestrun run --identity` prints. It holds\n"
         "a secret: `host_seed` stays out of `repr`; store it only where the agent token goes.");
-  c.constructor<&make>();
+  c.constructor<&make_tunnel_identity>();
   c.getter<&encode_host_seed>("host_seed", "The host's secret half, base64. Store only privately; never in repr.");
   c.getter<&encode_vm_public_key>("vm_public_key", "The VM's public key, base64: the pin. Safe to print and compare.");
   c.equality();
-  c.repr<&repr_of>();
+  c.repr<&tunnel_identity_repr>();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using session::HookObservation;
 using session::IdentityStep;
 using session::ProcGroup;
 
-std::string show_int(std::int64_t v) { return codec::cat(v); }
+std::string health_show_int(std::int64_t v) { return codec::cat(v); }
 std::string show_text(const std::string& s) { return repr_text(s); }
 
 // ---- Health ----
@@ -104,8 +104,8 @@ std::uint64_t o_duration(const HandlerOutcome& o) { return o.duration_ms; }
 std::optional<std::string> o_error(const HandlerOutcome& o) { return o.error; }
 bool o_succeeded(const HandlerOutcome& o) { return o.succeeded(); }
 std::string outcome_repr(const HandlerOutcome& o) {
-  return codec::cat("HandlerOutcome(exit_code=", repr_optional(o.exit_code, show_int),
-                    ", signal=", repr_optional(o.signal, show_int), ", timed_out=", repr_bool_lower(o.timed_out),
+  return codec::cat("HandlerOutcome(exit_code=", repr_optional(o.exit_code, health_show_int),
+                    ", signal=", repr_optional(o.signal, health_show_int), ", timed_out=", repr_bool_lower(o.timed_out),
                     ", duration_ms=", o.duration_ms, ", error=", repr_optional(o.error, show_text), ")");
 }
 
@@ -145,7 +145,7 @@ ZZ_DEFINITION void define_observation(ClassDef<HookObservation>& c) {
 std::string_view s_name(const IdentityStep& s) { return s.name; }
 std::string_view s_outcome(const IdentityStep& s) { return s.outcome; }
 std::optional<std::string> s_error(const IdentityStep& s) { return s.error; }
-std::string s_repr(const IdentityStep& s) {
+std::string identity_step_repr(const IdentityStep& s) {
   return codec::cat("IdentityStep(name=", repr_text(s.name), ", outcome=", repr_text(s.outcome),
                     ", error=", repr_optional(s.error, show_text), ")");
 }
@@ -155,7 +155,7 @@ ZZ_DEFINITION void define_step(ClassDef<IdentityStep>& c) {
   c.getter<&s_name>("name", "`machine-id`, `hostname`, `boot-id`, `random-seed`, or `cached-credential`.");
   c.getter<&s_outcome>("outcome", "`repaired`, `not_applicable`, or `failed`.");
   c.getter<&s_error>("error", "The OS error for a failed step.");
-  c.repr<&s_repr>();
+  c.repr<&identity_step_repr>();
 }
 
 // ---- ProcGroup ----
@@ -170,7 +170,7 @@ std::string p_repr(const ProcGroup& p) {
   std::string pids = "[";
   for (std::size_t i = 0; i < p.pids.size(); ++i) pids += codec::cat(i == 0 ? "" : ", ", p.pids[i]);
   pids += "]";
-  return codec::cat("ProcGroup(exec_id=", repr_text(p.exec_id), ", pgid=", repr_optional(p.pgid, show_int),
+  return codec::cat("ProcGroup(exec_id=", repr_text(p.exec_id), ", pgid=", repr_optional(p.pgid, health_show_int),
                     ", child_exited=", repr_bool_lower(p.child_exited), ", reap=", repr_bool_lower(p.reap),
                     ", pids=", pids, ")");
 }

@@ -110,7 +110,7 @@ std::string_view egress_of(const SessionHandle& self) {
 }
 std::optional<std::uint64_t> mint_count_of(const SessionHandle& self) { return session_now(self).proxy_mint_count(); }
 // A repr never raises: a session whose sandbox let it go shows that instead of its endpoint.
-std::string repr_of(const SessionHandle& self) {
+std::string session_repr(const SessionHandle& self) {
   const Result<session::DaemonSession> now = session_or_refusal(self);
   if (!now) return "Session(<no live session: the sandbox was terminated>)";
   return codec::cat("Session(endpoint=", repr_text(now->endpoint()), ", port=", static_cast<unsigned>(now->port()), ")");
@@ -255,7 +255,7 @@ ZZ_DEFINITION void define(ClassDef<SessionHandle>& c) {
   define_session_files(c);
   define_session_keep_awake(c);
   define_session_serve(c);
-  c.repr<&repr_of>();
+  c.repr<&session_repr>();
 }
 
 Ref session_constants() {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kAsset = "ridivo";
 constexpr std::string_view kSums = "SHA256SUMS";
 
-std::span<const unsigned char> as_bytes(std::string_view s) {
+std::span<const unsigned char> span_of(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
@@ -32,7 +32,7 @@ ReleaseOutcome verify_by_attestation(std::string bytes, std::string digest, cons
   const AttestationPolicy policy = attestation_policy(tag);
   std::string failures;
   for (const std::string& bundle : bundles) {
-    auto verified = verify_attestation_bundle(trust, bundle, as_bytes(bytes), policy);
+    auto verified = verify_attestation_bundle(trust, bundle, span_of(bytes), policy);
     if (verified) return VerifiedRelease{std::move(bytes), std::move(digest), Verification::Attestation};
     if (!failures.empty()) failures += "; ";
     failures += verified.error();

@@ -9,7 +9,7 @@ namespace {
 
 using codec::cat;
 
-std::string_view state_name(VuzevorOtate s) { return control::zizorir_state_name(s); }
+std::string_view vm_state_name(VuzevorOtate s) { return control::zizorir_state_name(s); }
 
 control::StateWait lifecycle_wait(std::vector<std::string> wanted, std::vector<std::string> fail_on) {
   return control::StateWait{.wanted = std::move(wanted),
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<std::string>> suspend_sandbox(std::shared_ptr<Shar
   ZZ_CO_ASSIGN(auto id, require_launched_vm(sandbox, "suspend"));
   if (sandbox.lifecycle != VuzevorOtate::Running)
     co_return fail(ErrorKind::InvalidArg,
-                   cat("zizorir ", id, " is ", state_name(sandbox.lifecycle),
+                   cat("zizorir ", id, " is ", vm_state_name(sandbox.lifecycle),
                        " and a suspend is only issued from RUNNING (STATE-5). Refused here rather than by the service, "
                        "because the service's answer about a non-running id does not say which of the two things went "
                        "wrong — and a suspend issued from SUSPENDED is a caller who believes they resumed."));
@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<std::string>> suspend_sandbox(std::shared_ptr<Shar
     set_sandbox_lifecycle(sandbox, VuzevorOtate::Suspended);
   }
   sandbox.record = std::move(record);
-  co_return std::string(state_name(sandbox.lifecycle));
+  co_return std::string(vm_state_name(sandbox.lifecycle));
 }
 
 boost::asio::awaitable<Result<session::DaemonSession>> resume_sandbox(std::shared_ptr<SharedSandbox> cell) {
@@ -72,14 +72,14 @@ boost::asio::awaitable<Result<session::DaemonSession>> resume_sandbox(std::share
     if (*state == VuzevorOtate::Terminated || *state == VuzevorOtate::Terminating) {
       record_terminated(sandbox);
       co_return fail(ErrorKind::WindowClosed,
-                     cat("zizorir ", id, " can't be resumed: GetZizorir reports the VM ", state_name(*state), " (",
+                     cat("zizorir ", id, " can't be resumed: GetZizorir reports the VM ", vm_state_name(*state), " (",
                          control::state_reason_or_default(*sandbox.record),
                          "). A VM that has ended doesn't come back; launch a new one."));
     }
-    if (*state != VuzevorOtate::Suspended) co_return fail(resume_state_error(id, state_name(*state)));
+    if (*state != VuzevorOtate::Suspended) co_return fail(resume_state_error(id, vm_state_name(*state)));
     set_sandbox_lifecycle(sandbox, VuzevorOtate::Suspended);
   } else if (sandbox.lifecycle != VuzevorOtate::Suspended) {
-    co_return fail(resume_state_error(id, state_name(sandbox.lifecycle)));
+    co_return fail(resume_state_error(id, vm_state_name(sandbox.lifecycle)));
   }
   Status resumed = co_await control::resume_zizorir(sandbox.client, id);
   if (!resumed) {

@@ -28,7 +28,7 @@ constexpr TimeSpan kRemovalGrace = TimeSpan::from_secs(30);
 // The archive goes to the wire in pieces of about this size, with a few packed ahead: the disk,
 // the hashing and the network overlap, and the archive is never held whole.
 constexpr std::size_t kPackPiece = 1 << 20;
-constexpr std::size_t kPiecesAhead = 4;
+constexpr std::size_t kPackedPiecesAhead = 4;
 
 using Pieces = rt::Channel<std::string>;
 using Digests = std::map<std::string, std::string>;
@@ -85,7 +85,7 @@ asio::awaitable<Expected<Digests, WorkspaceError>> produce_pieces(std::shared_pt
 asio::awaitable<Result<std::pair<std::uint64_t, Digests>>> upload_members(session::DaemonSession session,
                                                                           std::unique_ptr<PackStream> pack) {
   const std::uint64_t length = pack->length();
-  auto [sender, receiver] = Pieces::make(kPiecesAhead);
+  auto [sender, receiver] = Pieces::make(kPackedPiecesAhead);
   StopWhenGone stop;
   rt::JoinHandle<Expected<Digests, WorkspaceError>> producer =
       rt::spawn(produce_pieces(std::shared_ptr<PackStream>(std::move(pack)), std::move(sender), stop.stop));

@@ -20,7 +20,7 @@ namespace {
 
 using Path = std::optional<std::filesystem::path>;
 
-Ref bytes_of(std::string_view s) {
+Ref py_bytes_of(std::string_view s) {
   return Ref::check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
@@ -41,14 +41,14 @@ Result<Ref> collect_context(Path context_dir, Path project_dir, std::optional<st
   if (inputs->context) {
     for (const ContextEntry& e : inputs->context->entries) {
       entries.push_back(Ref::check(Py_BuildValue("(s#NI)", e.name.data(), static_cast<Py_ssize_t>(e.name.size()),
-                                                 bytes_of(e.data).release(), e.mode)));
+                                                 py_bytes_of(e.data).release(), e.mode)));
     }
     warnings = Ref::steal(to_py(inputs->context->warnings));
   }
   Ref project = Ref::borrow(Py_None);
   if (inputs->project_files) {
-    project = Ref::check(Py_BuildValue("(NN)", bytes_of(inputs->project_files->manifest).release(),
-                                       bytes_of(inputs->project_files->lockfile).release()));
+    project = Ref::check(Py_BuildValue("(NN)", py_bytes_of(inputs->project_files->manifest).release(),
+                                       py_bytes_of(inputs->project_files->lockfile).release()));
   }
   return Ref::check(Py_BuildValue("(NNN)", list_of(std::move(entries)).release(), warnings.release(), project.release()));
 }
@@ -67,7 +67,7 @@ Result<Ref> pack_context(BytesView binary, std::string dockerfile, Path context_
   if (!packed) return fail(std::move(packed).error());
   return Ref::check(Py_BuildValue("(s#NN)", packed->context_digest.data(),
                                   static_cast<Py_ssize_t>(packed->context_digest.size()),
-                                  bytes_of(packed->zip).release(), to_py(warnings)));
+                                  py_bytes_of(packed->zip).release(), to_py(warnings)));
 }
 
 // One decision per path, or the refusal of the ignore text as the walk reports it.
@@ -115,7 +115,7 @@ Result<Ref> build_artifact(std::string name, BytesView binary, std::string code_
   if (!request) return fail(std::move(request).error());
   auto zip = images::build_artifact_for_request(port.value_or(control::kDefaultDaemonPort), *request);
   if (!zip) return fail(std::move(zip).error());
-  return bytes_of(*zip);
+  return py_bytes_of(*zip);
 }
 
 // The hook timeouts given in seconds, refused as their constructors refuse them.

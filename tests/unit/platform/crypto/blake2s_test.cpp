@@ -6,7 +6,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/crypto/blake2s.hpp"
 
-namespace zz::crypto {
+namespace zz::crypto::blake2s_test {
 namespace {
 
 ByteSpan text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -69,4 +69,4 @@ TEST(NoiseHkdf, KnownAnswers) {
 }
 
 }  // namespace
-}  // namespace zz::crypto
+}  // namespace zz::crypto::blake2s_test

@@ -6,7 +6,7 @@
 #include "platform/codec/base64.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 
-namespace zz::crypto {
+namespace zz::crypto::chacha20_poly1305_test {
 namespace {
 
 std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
@@ -141,4 +141,4 @@ TEST(ChaCha20Poly1305, AlternatesDirectionsAndKeysOnOneContext) {
 }
 
 }  // namespace
-}  // namespace zz::crypto
+}  // namespace zz::crypto::chacha20_poly1305_test

@@ -8,7 +8,7 @@
 
 #include "platform/glob/glob.hpp"
 
-namespace zz::glob {
+namespace zz::glob::moby_table_test {
 namespace {
 
 enum Pass { Fail, Exact, Inexact };
@@ -112,4 +112,4 @@ TEST(MobyTable, PatternLists) {
 }
 
 }  // namespace
-}  // namespace zz::glob
+}  // namespace zz::glob::moby_table_test

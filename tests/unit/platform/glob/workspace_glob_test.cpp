@@ -4,7 +4,7 @@
 
 #include "platform/glob/workspace_glob.hpp"
 
-namespace zz::glob {
+namespace zz::glob::workspace_glob_test {
 namespace {
 
 struct Row {
@@ -94,4 +94,4 @@ TEST(WorkspaceGlob, AnEmptySetSelectsNothing) {
 }
 
 }  // namespace
-}  // namespace zz::glob
+}  // namespace zz::glob::workspace_glob_test

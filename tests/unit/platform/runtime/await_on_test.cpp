@@ -12,7 +12,7 @@
 #include "platform/runtime/sleep.hpp"
 #include "support.hpp"
 
-namespace zz::rt {
+namespace zz::rt::await_on_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -94,4 +94,4 @@ TEST(AwaitOn, AbortsRacingTheChildsCompletionLoseNothingAndFreeNothingEarly) {
 }
 
 }  // namespace
-}  // namespace zz::rt
+}  // namespace zz::rt::await_on_test

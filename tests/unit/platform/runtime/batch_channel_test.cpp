@@ -9,7 +9,7 @@
 #include "platform/runtime/batch_channel.hpp"
 #include "support.hpp"
 
-namespace zz::rt {
+namespace zz::rt::batch_channel_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -135,4 +135,4 @@ TEST(BatchChannel, ACancelledReceiveLosesNothing) {
 }
 
 }  // namespace
-}  // namespace zz::rt
+}  // namespace zz::rt::batch_channel_test

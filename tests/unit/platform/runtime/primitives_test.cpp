@@ -14,7 +14,7 @@
 #include "platform/runtime/watch.hpp"
 #include "support.hpp"
 
-namespace zz::rt {
+namespace zz::rt::primitives_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -332,4 +332,4 @@ TEST(JoinSet, DestructionAbortsTheTasks) {
 }
 
 }  // namespace
-}  // namespace zz::rt
+}  // namespace zz::rt::primitives_test

@@ -16,7 +16,7 @@
 #include "platform/runtime/spawn_blocking.hpp"
 #include "support.hpp"
 
-namespace zz::rt {
+namespace zz::rt::runtime_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -164,4 +164,4 @@ TEST(SpawnBlockingCaught, AJobThatThrowsIsAnsweredWithItsDescription) {
 }
 
 }  // namespace
-}  // namespace zz::rt
+}  // namespace zz::rt::runtime_test

@@ -15,7 +15,7 @@
 #include "platform/runtime/spawn_blocking.hpp"
 #include "support.hpp"
 
-namespace zz::rt {
+namespace zz::rt::task_test {
 namespace {
 
 using boost::asio::awaitable;
@@ -265,4 +265,4 @@ TEST(Sleep, WaitsAndAHugeSpanDoesNotWrapAround) {
 }
 
 }  // namespace
-}  // namespace zz::rt
+}  // namespace zz::rt::task_test

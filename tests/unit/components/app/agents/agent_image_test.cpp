@@ -4,7 +4,7 @@
 
 #include "components/app/images/base_image.hpp"
 
-namespace zz::agents {
+namespace zz::agents::agent_image_test {
 namespace {
 
 const AgentSpec kClaude{AgentKind::ClaudeCode, std::nullopt, std::nullopt};
@@ -113,4 +113,4 @@ TEST(AgentImage, RequestMembers) {
 }
 
 }  // namespace
-}  // namespace zz::agents
+}  // namespace zz::agents::agent_image_test

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace zz::agents {
+namespace zz::agents::guest_files_test {
 namespace {
 
 const AgentSpec kClaude{AgentKind::ClaudeCode, std::nullopt, std::nullopt};
@@ -163,4 +163,4 @@ TEST(AgentGuestFiles, OwnershipVerdicts) {
 }
 
 }  // namespace
-}  // namespace zz::agents
+}  // namespace zz::agents::guest_files_test

@@ -4,7 +4,7 @@
 
 #include "components/app/agents/shell_quote.hpp"
 
-namespace zz::agents {
+namespace zz::agents::profiles_test {
 namespace {
 
 const AgentSpec kClaude{AgentKind::ClaudeCode, std::nullopt, std::nullopt};
@@ -114,4 +114,4 @@ TEST(ShellQuote, SingleQuotes) {
 }
 
 }  // namespace
-}  // namespace zz::agents
+}  // namespace zz::agents::profiles_test

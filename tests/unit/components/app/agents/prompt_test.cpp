@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zz::agents {
+namespace zz::agents::prompt_test {
 namespace {
 
 const AgentSpec kClaude{AgentKind::ClaudeCode, std::nullopt, std::nullopt};
@@ -77,4 +77,4 @@ TEST(AgentPrompt, Refusals) {
 }
 
 }  // namespace
-}  // namespace zz::agents
+}  // namespace zz::agents::prompt_test

@@ -6,7 +6,7 @@
 
 #include "tests/unit/components/app/session/fake_daemon.hpp"
 
-namespace zz::names {
+namespace zz::names::import_test {
 namespace {
 
 using session::testing::run;
@@ -99,4 +99,4 @@ TEST(ProbeDevNull, AnyDaemonAnswerCountsOnlyAnAnswer) {
 }
 
 }  // namespace
-}  // namespace zz::names
+}  // namespace zz::names::import_test

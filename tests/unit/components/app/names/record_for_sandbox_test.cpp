@@ -5,7 +5,7 @@
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
 #include "tests/unit/components/app/session/fake_daemon.hpp"
 
-namespace zz::names {
+namespace zz::names::record_for_sandbox_test {
 namespace {
 
 struct Rig {
@@ -57,4 +57,4 @@ TEST(RecordForSandbox, TakesEverythingFromTheSandbox) {
 }
 
 }  // namespace
-}  // namespace zz::names
+}  // namespace zz::names::record_for_sandbox_test

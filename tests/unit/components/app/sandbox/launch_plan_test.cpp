@@ -4,7 +4,7 @@
 #include "platform/codec/base64.hpp"
 #include "tests/unit/components/app/control/ops/fake_control.hpp"
 
-namespace zz::sandbox {
+namespace zz::sandbox::launch_plan_test {
 namespace {
 
 // Counts its fills; each byte is its running index plus one, so no seed is all zero.
@@ -108,4 +108,4 @@ TEST(LaunchPlan, APayloadOf4096BytesPassesAnd4097IsRefused) {
 }
 
 }  // namespace
-}  // namespace zz::sandbox
+}  // namespace zz::sandbox::launch_plan_test

@@ -4,7 +4,7 @@
 #include "components/app/sandbox/launch_request.hpp"
 #include "components/app/sandbox/run_hook_payload.hpp"
 
-namespace zz::sandbox {
+namespace zz::sandbox::launch_request_test {
 namespace {
 
 using C = control::IngressConnector;
@@ -165,4 +165,4 @@ TEST(EgressPosture, NoOptionsSealAndTenCustomerConnectorsPass) {
 }
 
 }  // namespace
-}  // namespace zz::sandbox
+}  // namespace zz::sandbox::launch_request_test

@@ -8,7 +8,7 @@
 #include "components/app/session/complete.hpp"
 #include "stream_script.hpp"
 
-namespace zz::session {
+namespace zz::session::complete_test {
 namespace {
 
 using namespace testing;
@@ -125,4 +125,4 @@ TEST(RunToCompletion, ANonRetryableFailureWhileWaitingEndsTheCallWithoutAKill) {
 }
 
 }  // namespace
-}  // namespace zz::session
+}  // namespace zz::session::complete_test

@@ -8,7 +8,7 @@
 #include "components/app/session/exec_stream.hpp"
 #include "stream_script.hpp"
 
-namespace zz::session {
+namespace zz::session::exec_stream_test {
 namespace {
 
 using namespace testing;
@@ -266,4 +266,4 @@ TEST(ExecEvents, TheBackoffDoublesToFourSeconds) {
 }
 
 }  // namespace
-}  // namespace zz::session
+}  // namespace zz::session::exec_stream_test

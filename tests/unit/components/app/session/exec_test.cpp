@@ -8,7 +8,7 @@
 #include "components/app/session/exec_calls.hpp"
 #include "fake_daemon.hpp"
 
-namespace zz::session {
+namespace zz::session::exec_test {
 namespace {
 
 using namespace testing;
@@ -269,4 +269,4 @@ TEST(ExecWaits, TheLargestDeadlineIsThirtyYearsAway) {
 }
 
 }  // namespace
-}  // namespace zz::session
+}  // namespace zz::session::exec_test

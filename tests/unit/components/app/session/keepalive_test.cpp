@@ -6,7 +6,7 @@
 #include "components/app/session/keepalive.hpp"
 #include "fake_daemon.hpp"
 
-namespace zz::session {
+namespace zz::session::keepalive_test {
 namespace {
 
 using namespace testing;
@@ -166,4 +166,4 @@ TEST(KeepAwake, DroppingTheStopSenderStopsTheTask) {
 }
 
 }  // namespace
-}  // namespace zz::session
+}  // namespace zz::session::keepalive_test

@@ -7,7 +7,7 @@
 #include "fake_daemon.hpp"
 #include "platform/runtime/task.hpp"
 
-namespace zz::session {
+namespace zz::session::road_test {
 namespace {
 
 using namespace testing;
@@ -193,4 +193,4 @@ TEST(BootstrapWait, NamesTheWholeSecondsOfAFractionalTimeout) {
 }
 
 }  // namespace
-}  // namespace zz::session
+}  // namespace zz::session::road_test

@@ -8,6 +8,8 @@
 #include "components/domain/cost/report_text.hpp"
 #include "components/domain/cost/repr.hpp"
 
+namespace pricing_test {
+
 using namespace zz;
 using namespace zz::cost;
 
@@ -339,3 +341,5 @@ TEST(Repr, ReportsItemsAndTotals) {
   EXPECT_EQ(rate_table_repr(r.rates), R"(RateTable(region="us-east-1", retrieved="2026-08-07"))");
   EXPECT_EQ(size_class_repr(r.size), "SizeClass(baseline_mib=2048)");
 }
+
+}  // namespace pricing_test

@@ -6,6 +6,8 @@
 #include "components/domain/cost/residency.hpp"
 #include "components/domain/cost/surface.hpp"
 
+namespace residency_test {
+
 using namespace zz;
 using namespace zz::cost;
 
@@ -100,3 +102,5 @@ TEST(Residency, SecondsEntryUsesTheCostRefusal) {
   EXPECT_EQ(ok->hold, Duration::projected({1, 500000000}));
   EXPECT_EQ(ok->cycles, 2u);
 }
+
+}  // namespace residency_test

@@ -4,6 +4,8 @@
 
 #include "components/domain/cost/surface.hpp"
 
+namespace surface_test {
+
 using namespace zz;
 using namespace zz::cost;
 
@@ -135,3 +137,5 @@ TEST(CostConstants, DocumentedFacts) {
   EXPECT_TRUE(RateTable::kBillsVcpuAndMemorySeparately);
   EXPECT_FALSE(RateTable::kMinimumBillingIncrementSec.has_value());
 }
+
+}  // namespace surface_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace image_wire_test {
+
 using namespace zz;
 using namespace zz::control;
 
@@ -148,3 +150,5 @@ TEST(ImageRecords, SmallAnswers) {
   EXPECT_EQ(read_failure(read_reply<DeleteImageResponseWire>("DeleteZizorirImage", R"(["img"])")),
             "invalid length 1, expected struct DeleteImageResponseWire with 2 elements at line 1 column 7");
 }
+
+}  // namespace image_wire_test

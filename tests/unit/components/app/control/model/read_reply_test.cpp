@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace read_reply_test {
+
 using namespace zz;
 using namespace zz::control;
 
@@ -180,3 +182,5 @@ TEST(ZizorirResponse, DeepNestingInAnUnknownMemberFails) {
   EXPECT_EQ(read_failure(read_zizorir_response("GetZizorir", deep)),
             "nesting limit exceeded at line 1 column " + std::to_string(head.size() + 127));
 }
+
+}  // namespace read_reply_test

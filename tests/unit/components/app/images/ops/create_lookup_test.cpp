@@ -6,7 +6,7 @@
 #include "components/app/images/stanza.hpp"
 #include "tests/unit/components/app/images/ops/image_rig.hpp"
 
-namespace zz::images {
+namespace zz::images::create_lookup_test {
 namespace {
 
 using namespace testing;
@@ -119,4 +119,4 @@ TEST(BestEffortListings, AnyFailureIsNothing) {
 }
 
 }  // namespace
-}  // namespace zz::images
+}  // namespace zz::images::create_lookup_test

@@ -9,7 +9,7 @@
 #include "components/app/images/stanza.hpp"
 #include "tests/unit/components/app/images/ops/image_rig.hpp"
 
-namespace zz::images {
+namespace zz::images::ensure_image_test {
 namespace {
 
 using namespace testing;
@@ -220,9 +220,9 @@ TEST(PrepareEnsuredImage, BucketsKeysAndSizes) {
 }
 
 }  // namespace
-}  // namespace zz::images
+}  // namespace zz::images::ensure_image_test
 
-namespace zz::images {
+namespace zz::images::ensure_image_test {
 namespace {
 
 // A context entry read as the artifact is packed, from `content`, or refused when `refusal` is set.
@@ -273,4 +273,4 @@ TEST(EnsurePrepare, AFileThatCannotBeReadIsReportedFirstAndTheArtifactsOwnChecks
 }
 
 }  // namespace
-}  // namespace zz::images
+}  // namespace zz::images::ensure_image_test

@@ -163,46 +163,30 @@ def test_awaiting_twice_is_refused(kit):
         asyncio.run(main())
 
 
-async def _cancel_after_start(coro, seconds):
+async def _cancel_after(coro, wait, settle):
     task = asyncio.ensure_future(coro)
-    await asyncio.sleep(0.05)
+    # With no wait the task has taken only its first step: its call still waits for the turn's end.
+    await asyncio.sleep(wait)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await asyncio.sleep(seconds)
+    await asyncio.sleep(settle)
 
 
-def test_cancelling_an_aborting_awaitable_stops_its_task(kit):
+@pytest.mark.parametrize(
+    "kind, wait, ticks_added",
+    [
+        ("abortable", 0.05, 0),  # cancelled while running: stopped
+        ("detached", 0.05, 1),  # cancelled while running: runs to its end
+        ("abortable", 0, 0),  # cancelled before its turn ended: never runs
+        ("detached", 0, 1),  # cancelled before its turn ended: still runs to its end
+    ],
+)
+def test_cancelling_an_awaitable_stops_or_detaches_its_task(kit, kind, wait, ticks_added):
     before = kit.ticks()
-    asyncio.run(_cancel_after_start(kit.tick_abortable_async(0.2), 0.4))
-    assert kit.ticks() == before
-
-
-def test_cancelling_a_detached_awaitable_lets_it_finish(kit):
-    before = kit.ticks()
-    asyncio.run(_cancel_after_start(kit.tick_detached_async(0.2), 0.4))
-    assert kit.ticks() == before + 1
-
-
-async def _cancel_in_the_turn_it_starts(coro, seconds):
-    task = asyncio.ensure_future(coro)
-    await asyncio.sleep(0)  # the task took its first step: its call waits for the end of the turn
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    await asyncio.sleep(seconds)
-
-
-def test_cancelled_before_its_turn_ended_an_aborting_awaitable_stops(kit):
-    before = kit.ticks()
-    asyncio.run(_cancel_in_the_turn_it_starts(kit.tick_abortable_async(0.1), 0.3))
-    assert kit.ticks() == before
-
-
-def test_cancelled_before_its_turn_ended_a_detached_awaitable_still_finishes(kit):
-    before = kit.ticks()
-    asyncio.run(_cancel_in_the_turn_it_starts(kit.tick_detached_async(0.1), 0.3))
-    assert kit.ticks() == before + 1
+    tick = getattr(kit, f"tick_{kind}_async")
+    asyncio.run(_cancel_after(tick(0.2), wait, 0.4))
+    assert kit.ticks() == before + ticks_added
 
 
 def test_wait_for_and_create_task(kit):

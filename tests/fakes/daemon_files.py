@@ -20,6 +20,7 @@ import shutil
 import stat
 import tarfile
 import tempfile
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -214,9 +215,15 @@ def _pack(top: Path, out) -> None:
                 tar.add(full, arcname=os.path.relpath(full, top), recursive=False)
 
 
+# Archives extract one at a time: two uploads into one tree at once (two syncs of the same
+# workspace) would otherwise pull files from under each other between a replace's unlink and the
+# write or chmod that follows it, and fail with a spurious "No such file or directory".
+_EXTRACTING = threading.Lock()
+
+
 def _extract(spool, dest: Path) -> None:
     """Checks every member before writing any, then writes them as GNU tar would, never through a link."""
-    with tarfile.open(fileobj=spool, mode="r:") as tar:
+    with _EXTRACTING, tarfile.open(fileobj=spool, mode="r:") as tar:
         members = []
         for member in tar.getmembers():
             if member.isdev() or member.isfifo():

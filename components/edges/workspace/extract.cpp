@@ -15,6 +15,7 @@
 #include <random>
 
 #include "components/edges/workspace/fs_workspace.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/archive/tar_reader.hpp"
@@ -23,8 +24,6 @@
 
 namespace zz::edges {
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The process umask, read without changing it (setting it to read it races with other threads
 // creating files); kernels too old to show it get the usual 022.
@@ -89,15 +88,15 @@ int open_beneath(int root, const std::string& relative) {
 // The parent directory of the member's last part, created as needed below the root.
 Expected<UniqueFd, std::string> open_parent(int root, const std::vector<std::string>& parts) {
   UniqueFd parent(dup(root));
-  if (!parent) return unexpected(errno_text(errno));
+  if (!parent) return unexpected(os_error_text(errno));
   std::string prefix;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return unexpected(errno_text(errno));
+    if (mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return unexpected(os_error_text(errno));
     prefix += (prefix.empty() ? "" : "/") + parts[i];
     parent = UniqueFd(open_beneath(root, prefix));
     if (!parent) {
       if (errno == EXDEV || errno == ELOOP) return unexpected("the parent " + prefix + " leads outside the directory");
-      return unexpected(errno_text(errno));
+      return unexpected(os_error_text(errno));
     }
   }
   return parent;
@@ -151,7 +150,7 @@ Expected<std::string, MemberFailure> write_member(archive::TarReader& reader, co
   if (!parent) return unexpected(MemberFailure{false, std::move(parent).error()});
   const std::string name = temporary_name();
   UniqueFd fd(openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return unexpected(MemberFailure{false, errno_text(errno)});
+  if (!fd) return unexpected(MemberFailure{false, os_error_text(errno)});
   TempFile temp(parent->get(), name, std::move(fd));
   for (;;) {
     auto run = reader.read_run();
@@ -166,16 +165,16 @@ Expected<std::string, MemberFailure> write_member(archive::TarReader& reader, co
       const ssize_t n = pwrite(temp.fd(), r.bytes.data() + done, r.bytes.size() - done,
                                static_cast<off_t>(r.offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return unexpected(MemberFailure{false, errno_text(errno)});
+      if (n <= 0) return unexpected(MemberFailure{false, os_error_text(errno)});
       done += static_cast<std::size_t>(n);
     }
   }
   // Sparse holes stay holes: the size is set without writing the zeros.
   if (ftruncate(temp.fd(), static_cast<off_t>(m.size)) != 0 || fchmod(temp.fd(), m.mode & 0777 & ~umask_bits) != 0) {
-    return unexpected(MemberFailure{false, errno_text(errno)});
+    return unexpected(MemberFailure{false, os_error_text(errno)});
   }
   const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
-  if (futimens(temp.fd(), times) != 0) return unexpected(MemberFailure{false, errno_text(errno)});
+  if (futimens(temp.fd(), times) != 0) return unexpected(MemberFailure{false, os_error_text(errno)});
   return temp.keep();
 }
 
@@ -206,7 +205,7 @@ class PendingFiles {
       const File& f = files_[at];
       UniqueFd dir = parent_of(f);
       if (!dir || renameat(dir.get(), f.temporary.c_str(), dir.get(), f.leaf.c_str()) != 0) {
-        result = unexpected(WorkspaceError{"writing " + f.shown + ": " + errno_text(errno)});
+        result = unexpected(WorkspaceError{"writing " + f.shown + ": " + os_error_text(errno)});
         break;
       }
     }
@@ -290,7 +289,7 @@ Expected<std::vector<WrittenFile>, WorkspaceError> extract_with(OpenReader open_
     if (!parts) continue;
     if (!root) {
       root = UniqueFd(open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!root) return failed(WorkspaceError{"writing " + shown + ": " + errno_text(errno)});
+      if (!root) return failed(WorkspaceError{"writing " + shown + ": " + os_error_text(errno)});
     }
     auto done = write_member(*reader, m, root.get(), *parts, umask_bits);
     if (!done) {

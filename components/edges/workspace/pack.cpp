@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "components/edges/workspace/fs_workspace.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "components/edges/workspace/tree_walk.hpp"
 #include "platform/archive/tar_writer.hpp"
@@ -14,47 +15,41 @@
 namespace zz::edges {
 namespace {
 
-WorkspaceError packing(const std::filesystem::path& full, const std::string& why) {
-  return {"packing " + full.string() + ": " + why};
-}
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // A regular file's bytes, read through a descriptor that is checked to be the entry walked: a file
 // swapped for a link, or one that changes size, fails rather than send a member that isn't it.
 Expected<void, WorkspaceError> append_file(archive::TarWriter& w, archive::TarHeader header,
                                            const std::filesystem::path& full, const struct stat& walked) {
   UniqueFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return unexpected(packing(full, os_text(errno)));
+  if (!fd) return unexpected(packing_failure(full, os_error_text(errno)));
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return unexpected(packing(full, os_text(errno)));
+  if (fstat(fd.get(), &st) != 0) return unexpected(packing_failure(full, os_error_text(errno)));
   if (!S_ISREG(st.st_mode) || st.st_dev != walked.st_dev || st.st_ino != walked.st_ino) {
-    return unexpected(packing(full, "the entry changed while packing"));
+    return unexpected(packing_failure(full, "the entry changed while packing"));
   }
   header.size = static_cast<std::uint64_t>(st.st_size);
-  if (auto b = w.begin_member(header); !b) return unexpected(packing(full, b.error()));
+  if (auto b = w.begin_member(header); !b) return unexpected(packing_failure(full, b.error()));
   std::unique_ptr<char[]> buffer(new char[1 << 16]);
   std::uint64_t left = header.size;
   for (;;) {
     const ssize_t n = read(fd.get(), buffer.get(), 1 << 16);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(packing(full, os_text(errno)));
+      return unexpected(packing_failure(full, os_error_text(errno)));
     }
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > left) return unexpected(packing(full, "the file grew while packing"));
-    if (auto d = w.write_data({buffer.get(), static_cast<std::size_t>(n)}); !d) return unexpected(packing(full, d.error()));
+    if (static_cast<std::uint64_t>(n) > left) return unexpected(packing_failure(full, "the file grew while packing"));
+    if (auto d = w.write_data({buffer.get(), static_cast<std::size_t>(n)}); !d) return unexpected(packing_failure(full, d.error()));
     left -= static_cast<std::uint64_t>(n);
   }
-  if (left != 0) return unexpected(packing(full, "the file shrank while packing"));
-  if (auto e = w.end_member(); !e) return unexpected(packing(full, e.error()));
+  if (left != 0) return unexpected(packing_failure(full, "the file shrank while packing"));
+  if (auto e = w.end_member(); !e) return unexpected(packing_failure(full, e.error()));
   return {};
 }
 
 Expected<void, WorkspaceError> append_member(archive::TarWriter& w, const std::filesystem::path& full,
                                              const std::string& name) {
   struct stat st {};
-  if (lstat(full.c_str(), &st) != 0) return unexpected(packing(full, os_text(errno)));
+  if (lstat(full.c_str(), &st) != 0) return unexpected(packing_failure(full, os_error_text(errno)));
   archive::TarHeader h;
   h.name = name;
   h.mode = st.st_mode & 07777;
@@ -68,15 +63,15 @@ Expected<void, WorkspaceError> append_member(archive::TarWriter& w, const std::f
     h.kind = archive::TarHeader::Kind::Symlink;
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t n = readlink(full.c_str(), target.data(), target.size());
-    if (n < 0) return unexpected(packing(full, os_text(errno)));
-    if (static_cast<std::size_t>(n) == target.size()) return unexpected(packing(full, "the link changed while packing"));
+    if (n < 0) return unexpected(packing_failure(full, os_error_text(errno)));
+    if (static_cast<std::size_t>(n) == target.size()) return unexpected(packing_failure(full, "the link changed while packing"));
     target.resize(static_cast<std::size_t>(n));
     h.link_target = std::move(target);
   } else {
-    return unexpected(packing(full, "neither a file, a directory nor a link"));
+    return unexpected(packing_failure(full, "neither a file, a directory nor a link"));
   }
-  if (auto b = w.begin_member(h); !b) return unexpected(packing(full, b.error()));
-  if (auto e = w.end_member(); !e) return unexpected(packing(full, e.error()));
+  if (auto b = w.begin_member(h); !b) return unexpected(packing_failure(full, b.error()));
+  if (auto e = w.end_member(); !e) return unexpected(packing_failure(full, e.error()));
   return {};
 }
 

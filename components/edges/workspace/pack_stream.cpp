@@ -16,6 +16,7 @@
 #include "components/edges/workspace/sha256_hex.hpp"
 #include "components/edges/workspace/tree_walk.hpp"
 #include "platform/archive/tar_writer.hpp"
+#include "platform/base/os_error.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "platform/codec/text.hpp"
 
@@ -25,12 +26,6 @@ namespace {
 using archive::TarHeader;
 
 constexpr std::size_t kReadPiece = 256 * 1024;
-
-WorkspaceError packing_error(const std::filesystem::path& full, std::string_view why) {
-  return {codec::cat("packing ", full.string(), ": ", why)};
-}
-
-std::string os_reason(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct Planned {
   std::string name;
@@ -101,7 +96,7 @@ class FsPackStream final : public PackStream {
   Expected<void, WorkspaceError> begin_member(const Planned& m) {
     const std::filesystem::path full = listed_member_path(root_, m.name);
     struct stat st {};
-    if (lstat(full.c_str(), &st) != 0) return unexpected(packing_error(full, os_reason(errno)));
+    if (lstat(full.c_str(), &st) != 0) return unexpected(packing_failure(full, os_error_text(errno)));
     TarHeader h;
     h.name = m.name;
     h.mode = st.st_mode & 07777;
@@ -112,20 +107,20 @@ class FsPackStream final : public PackStream {
     const bool same_type = (m.kind == TarHeader::Kind::File && S_ISREG(st.st_mode)) ||
                            (m.kind == TarHeader::Kind::Directory && S_ISDIR(st.st_mode)) ||
                            (m.kind == TarHeader::Kind::Symlink && S_ISLNK(st.st_mode));
-    if (!same_type) return unexpected(packing_error(full, "the entry changed type since the scan; run the sync again"));
+    if (!same_type) return unexpected(packing_failure(full, "the entry changed type since the scan; run the sync again"));
     if (m.kind == TarHeader::Kind::File) return begin_file(std::move(h), full, st, m.length);
     if (m.kind == TarHeader::Kind::Symlink) {
       std::string target(m.length + 1, '\0');
       const ssize_t n = readlink(full.c_str(), target.data(), target.size());
-      if (n < 0) return unexpected(packing_error(full, os_reason(errno)));
+      if (n < 0) return unexpected(packing_failure(full, os_error_text(errno)));
       if (static_cast<std::uint64_t>(n) != m.length) {
-        return unexpected(packing_error(full, "the link changed since the scan; run the sync again"));
+        return unexpected(packing_failure(full, "the link changed since the scan; run the sync again"));
       }
       target.resize(static_cast<std::size_t>(n));
       h.link_target = std::move(target);
     }
-    if (auto b = writer_->begin_member(h); !b) return unexpected(packing_error(full, b.error()));
-    if (auto e = writer_->end_member(); !e) return unexpected(packing_error(full, e.error()));
+    if (auto b = writer_->begin_member(h); !b) return unexpected(packing_failure(full, b.error()));
+    if (auto e = writer_->end_member(); !e) return unexpected(packing_failure(full, e.error()));
     return {};
   }
 
@@ -133,22 +128,22 @@ class FsPackStream final : public PackStream {
   Expected<void, WorkspaceError> begin_file(TarHeader h, const std::filesystem::path& full, const struct stat& seen,
                                             std::uint64_t scanned) {
     UniqueFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return unexpected(packing_error(full, os_reason(errno)));
+    if (!fd) return unexpected(packing_failure(full, os_error_text(errno)));
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return unexpected(packing_error(full, os_reason(errno)));
+    if (fstat(fd.get(), &st) != 0) return unexpected(packing_failure(full, os_error_text(errno)));
     if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-      return unexpected(packing_error(full, "the entry changed while packing"));
+      return unexpected(packing_failure(full, "the entry changed while packing"));
     }
     if (static_cast<std::uint64_t>(st.st_size) != scanned) return unexpected(changed_size(full, scanned, st.st_size));
     h.size = scanned;
-    if (auto b = writer_->begin_member(h); !b) return unexpected(packing_error(full, b.error()));
-    if (!hasher_.ok()) return unexpected(packing_error(full, "the digest could not be set up"));
+    if (auto b = writer_->begin_member(h); !b) return unexpected(packing_failure(full, b.error()));
+    if (!hasher_.ok()) return unexpected(packing_failure(full, "the digest could not be set up"));
     file_.emplace(OpenFile{std::move(fd), full, h.name, scanned, scanned});
     return {};
   }
 
   static WorkspaceError changed_size(const std::filesystem::path& full, std::uint64_t scanned, std::uint64_t now) {
-    return packing_error(full, codec::cat("the file changed size since the scan (", scanned, " bytes then, ", now,
+    return packing_failure(full, codec::cat("the file changed size since the scan (", scanned, " bytes then, ", now,
                                     " now), so the archive was stopped before its end; run the sync again once "
                                     "the file is settled"));
   }
@@ -161,7 +156,7 @@ class FsPackStream final : public PackStream {
       const ssize_t n = read(f.fd.get(), buffer_.get(), ask);
       if (n < 0) {
         if (errno == EINTR) return {};
-        return unexpected(packing_error(f.full, os_reason(errno)));
+        return unexpected(packing_failure(f.full, os_error_text(errno)));
       }
       if (n == 0) {
         struct stat st {};
@@ -170,7 +165,7 @@ class FsPackStream final : public PackStream {
       }
       const std::string_view bytes(buffer_.get(), static_cast<std::size_t>(n));
       hasher_.update(bytes);
-      if (auto d = writer_->write_data(bytes); !d) return unexpected(packing_error(f.full, d.error()));
+      if (auto d = writer_->write_data(bytes); !d) return unexpected(packing_failure(f.full, d.error()));
       f.left -= static_cast<std::uint64_t>(n);
       return {};
     }
@@ -184,7 +179,7 @@ class FsPackStream final : public PackStream {
       const std::uint64_t now = fstat(f.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       return unexpected(changed_size(f.full, f.scanned, now));
     }
-    if (auto e = writer_->end_member(); !e) return unexpected(packing_error(f.full, e.error()));
+    if (auto e = writer_->end_member(); !e) return unexpected(packing_failure(f.full, e.error()));
     digests_.insert_or_assign(std::move(f.name), hasher_.finish());
     file_.reset();
     return {};
@@ -223,7 +218,7 @@ Expected<std::unique_ptr<PackStream>, WorkspaceError> FsWorkspace::open_pack(con
     } else if (m.dirs.contains(name)) {
       p.kind = TarHeader::Kind::Directory;
     } else {
-      return unexpected(packing_error(listed_member_path(root, name), "the scan did not list it"));
+      return unexpected(packing_failure(listed_member_path(root, name), "the scan did not list it"));
     }
     if (auto it = scan.lengths.find(name); it != scan.lengths.end()) p.length = it->second;
     const std::size_t target = p.kind == TarHeader::Kind::Symlink ? static_cast<std::size_t>(p.length) : 0;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 
+#include "platform/base/os_error.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace zz::edges {
@@ -69,7 +69,11 @@ Expected<void, WorkspaceError> walk(const std::filesystem::path& dir, Walk& stat
 }  // namespace
 
 WorkspaceError os_failure(std::string_view what, const std::filesystem::path& path, int err) {
-  return {std::string(what) + " " + path.string() + ": " + std::error_code(err, std::generic_category()).message()};
+  return {std::string(what) + " " + path.string() + ": " + os_error_text(err)};
+}
+
+WorkspaceError packing_failure(const std::filesystem::path& full, std::string_view why) {
+  return {"packing " + full.string() + ": " + std::string(why)};
 }
 
 Expected<std::vector<std::filesystem::path>, WorkspaceError> collect_tree(const std::filesystem::path& root) {

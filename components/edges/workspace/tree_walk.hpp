@@ -29,4 +29,7 @@ std::filesystem::path listed_member_path(const std::filesystem::path& root, std:
 // "{what} {path}: {operating-system description}".
 WorkspaceError os_failure(std::string_view what, const std::filesystem::path& path, int err);
 
+// "packing {path}: {why}".
+WorkspaceError packing_failure(const std::filesystem::path& full, std::string_view why);
+
 }  // namespace zz::edges

@@ -47,21 +47,33 @@ Side read_side(SideChannel::Receiver& rx) {
   return side;
 }
 
-Split split(std::vector<Connection> script, GapPolicy policy, std::uint32_t max_reconnects = 20,
-            bool leave_output_encoded = false) {
-  Rig rig = rig_serving(std::move(script));
+// The split task over the exec of `rig`'s session, the receivers of its two sides and its gaps.
+struct Running {
+  SideChannel::Receiver out, err;
+  std::shared_ptr<GapList> gaps;
+  rt::JoinHandle<void> task;
+};
+
+Running start_split(Rig& rig, ExecStreamSettings settings = {}, GapPolicy policy = GapPolicy::Error) {
   auto [out_tx, out_rx] = make_side_channel();
   auto [err_tx, err_rx] = make_side_channel();
   auto gaps = std::make_shared<GapList>();
-  ExecStreamSettings settings{0, true, max_reconnects, true, TimeSpan::from_secs(60)};
-  settings.leave_output_encoded = leave_output_encoded;
   auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, settings, std::move(out_tx),
                                           std::move(err_tx), gaps, policy));
+  return Running{std::move(out_rx), std::move(err_rx), std::move(gaps), std::move(task)};
+}
+
+Split split(std::vector<Connection> script, GapPolicy policy, std::uint32_t max_reconnects = 20,
+            bool leave_output_encoded = false) {
+  Rig rig = rig_serving(std::move(script));
+  ExecStreamSettings settings{0, true, max_reconnects, true, TimeSpan::from_secs(60)};
+  settings.leave_output_encoded = leave_output_encoded;
+  Running running = start_split(rig, settings, policy);
   Split s;
-  s.out = read_side(out_rx);
-  s.err = read_side(err_rx);
-  EXPECT_TRUE(run(task.join()).has_value());
-  s.gaps = gaps->snapshot();
+  s.out = read_side(running.out);
+  s.err = read_side(running.err);
+  EXPECT_TRUE(run(running.task.join()).has_value());
+  s.gaps = running.gaps->snapshot();
   return s;
 }
 
@@ -192,10 +204,7 @@ TEST(SplitOutput, AReaderThatStopsStopsTheStreamAfterTheReadAheadBoundAndLaterGe
   frames.push_back(kExit0);
   auto reads = std::make_shared<std::atomic<int>>(0);
   Rig rig = rig_counted(std::move(frames), reads);
-  auto [out_tx, out_rx] = make_side_channel();
-  auto [err_tx, err_rx] = make_side_channel();
-  auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, ExecStreamSettings{}, std::move(out_tx),
-                                          std::move(err_tx), std::make_shared<GapList>(), GapPolicy::Error));
+  auto [out_rx, err_rx, gaps, task] = start_split(rig);
   // What is decoded ahead of the reader: the channel up to its bound, the frame that reached it,
   // and the one the task holds while it waits for room.
   EXPECT_LE(static_cast<std::size_t>(settled(*reads)) * kBlock, kOutputReadAhead + 2 * kBlock);
@@ -219,10 +228,7 @@ TEST(SplitOutput, WaitingForRoomOnOneSideHandsOverWhatTheOtherSideGathered) {
   const std::size_t over = before + 4;
   auto reads = std::make_shared<std::atomic<int>>(0);
   Rig rig = rig_counted(std::move(frames), reads);
-  auto [out_tx, out_rx] = make_side_channel();
-  auto [err_tx, err_rx] = make_side_channel();
-  auto task = rt::spawn(split_exec_output(ExecRef{"x", rig.session(false)}, ExecStreamSettings{}, std::move(out_tx),
-                                          std::move(err_tx), std::make_shared<GapList>(), GapPolicy::Error));
+  auto [out_rx, err_rx, gaps, task] = start_split(rig);
   // Standard error read first, as a caller may: its chunk arrives although standard output is full.
   auto first = run(err_rx.receive_all());
   ASSERT_EQ(first.size(), 1u);

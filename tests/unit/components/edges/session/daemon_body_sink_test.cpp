@@ -30,14 +30,19 @@ class StringSink final : public BodySink {
   std::optional<std::string> refusal;
 };
 
-Result<DaemonResponse> download(const TestServer& server, std::shared_ptr<BodySink> sink, DaemonBodyCaps caps = {}) {
+// Sends a transfer GET of `path` to `server`, its body handed to what `r` names.
+Result<DaemonResponse> send_transfer(const TestServer& server, std::string path, DaemonRequest r, DaemonBodyCaps caps) {
   auto transport = HttpDaemonTransport::create(server.base_url(), TimeSpan::from_secs(10), net::TlsConfig{}, caps);
   EXPECT_TRUE(transport);
-  DaemonRequest r;
-  r.path = "/v1/fs/file?path=%2Fx";
+  r.path = std::move(path);
   r.transfer = true;
-  r.body_sink = std::move(sink);
   return rt::block_on((*transport)->send(std::move(r)));
+}
+
+Result<DaemonResponse> download(const TestServer& server, std::shared_ptr<BodySink> sink, DaemonBodyCaps caps = {}) {
+  DaemonRequest r;
+  r.body_sink = std::move(sink);
+  return send_transfer(server, "/v1/fs/file?path=%2Fx", std::move(r), caps);
 }
 
 TEST(DaemonBodySink, ADeclaredSuccessfulBodyGoesIntoTheSinkAlone) {
@@ -117,13 +122,9 @@ class PieceStream final : public BodyStream {
 };
 
 Result<DaemonResponse> stream(const TestServer& server, std::shared_ptr<BodyStream> into, DaemonBodyCaps caps = {}) {
-  auto transport = HttpDaemonTransport::create(server.base_url(), TimeSpan::from_secs(10), net::TlsConfig{}, caps);
-  EXPECT_TRUE(transport);
   DaemonRequest r;
-  r.path = "/v1/fs/tar?path=%2Fx";
-  r.transfer = true;
   r.body_stream = std::move(into);
-  return rt::block_on((*transport)->send(std::move(r)));
+  return send_transfer(server, "/v1/fs/tar?path=%2Fx", std::move(r), caps);
 }
 
 TEST(DaemonBodyStream, ASuccessfulBodyGoesToTheStreamInPiecesDeclaredOrNot) {

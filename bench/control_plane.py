@@ -33,6 +33,10 @@ ROUNDS = max(5, int(os.environ.get("BENCH_ROUNDS", "5")))
 LEVELS = [int(c) for c in os.environ.get("BENCH_CONCURRENCY", "1,32,256").split(",")]
 SERVER_THREADS = int(os.environ.get("BENCH_SERVER_THREADS", "2"))
 WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", "1"))
+# Every road calls for this long before its measured calls: after the other roads ran, the kernel
+# takes some tens of milliseconds to spread a road's threads over the cores again, which a short
+# measured run would count against whichever road comes next.
+WARM_SECONDS = float(os.environ.get("BENCH_WARM_SECONDS", "0.3"))
 BURST = 1000
 REGION = "us-east-1"
 VM_ID = "vm-0123456789abcdef"
@@ -117,25 +121,34 @@ def measure(run, calls):
 
 def threaded(call, concurrency, n):
     """n calls of call() from `concurrency` threads; a warm-up first, then the measured run."""
+    warm_until = time.perf_counter() + WARM_SECONDS
     if concurrency == 1:
-        for _ in range(50):
-            call()
+        while time.perf_counter() < warm_until:
+            for _ in range(50):
+                call()
         return measure(lambda: [call() for _ in range(n)], n)
     with concurrent.futures.ThreadPoolExecutor(max_workers=concurrency) as threads:
-        list(threads.map(lambda _: call(), range(concurrency * 2)))
+        while time.perf_counter() < warm_until:
+            list(threads.map(lambda _: call(), range(concurrency * 2)))
         return measure(lambda: list(threads.map(lambda _: call(), range(n))), n)
 
 
 async def gathered(call, concurrency, n):
-    gate = asyncio.Semaphore(concurrency)
+    """n awaited calls, `concurrency` in flight: as many workers as calls in flight, each awaiting its
+    share in turn (wrk's own shape: a connection never waits for a slot), after a warm-up."""
+    async def worker(calls):
+        for _ in range(calls):
+            await call()
 
-    async def one():
-        async with gate:
-            return await call()
+    async def run(total):
+        share, extra = divmod(total, concurrency)
+        await asyncio.gather(*[worker(share + (i < extra)) for i in range(concurrency)])
 
-    await asyncio.gather(*[one() for _ in range(max(50, concurrency * 2))])
+    warm_until = time.perf_counter() + WARM_SECONDS
+    while time.perf_counter() < warm_until:
+        await run(max(50, concurrency * 2))
     cpu, wall = time.process_time(), time.perf_counter()
-    await asyncio.gather(*[one() for _ in range(n)])
+    await run(n)
     return ((time.perf_counter() - wall) / n * 1e6, (time.process_time() - cpu) / n * 1e6)
 
 
@@ -166,7 +179,9 @@ def run_transport(z, server, ssl_context, workdir):
     if ssl_context:
         env["AWS_CA_BUNDLE"] = os.path.join(workdir, "ca.pem")
     os.environ.update(env)
-    plane = z.ControlPlane(z.Region.us_east_1())
+    # Each road has a client of its own, as aiohttp's has its session: a connection is kept on the
+    # thread that made it, and threads that block would otherwise leave the awaited road theirs.
+    plane, async_plane = z.ControlPlane(z.Region.us_east_1()), z.ControlPlane(z.Region.us_east_1())
     headers = signed_headers(url)
     rows = {}
 
@@ -197,7 +212,7 @@ def run_transport(z, server, ssl_context, workdir):
         roads = {
             "limit": lambda: wrk_limit(server, c, headers, workdir),
             "get": lambda: threaded(lambda: plane.get(VM_ID), c, n),
-            "get_async": lambda: asyncio.run(gathered(lambda: plane.get_async(VM_ID), c, n)),
+            "get_async": lambda: asyncio.run(gathered(lambda: async_plane.get_async(VM_ID), c, n)),
             "botocore": lambda: threaded(boto_get, c, n),
             "aiohttp_signed": lambda: asyncio.run(aiohttp_road(True)),
             "aiohttp_presigned": lambda: asyncio.run(aiohttp_road(False)),

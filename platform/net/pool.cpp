@@ -1,5 +1,6 @@
 #include "platform/net/pool.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <utility>
@@ -48,19 +49,16 @@ struct ConnectionPool::Origin {
   std::size_t exchanges = 0;
   std::deque<std::shared_ptr<InLine>> line;
 
-  // The most recently parked usable connection on `near`, else the most recently parked usable
-  // one. Called with the lock held.
-  std::optional<ByteStream> pop_idle(const asio::execution_context* near) {
+  // The most recently parked usable connection on `near`, else (when `far_too`) the most recently
+  // parked usable one. Called with the lock held.
+  std::optional<ByteStream> pop_idle(const asio::execution_context* near, bool far_too) {
     const auto now = std::chrono::steady_clock::now();
     while (!idle.empty()) {
       auto at = std::prev(idle.end());
       if (near != nullptr && at->context != near) {
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-          if (it->context == near) {
-            at = std::prev(it.base());
-            break;
-          }
-        }
+        auto own = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.context == near; });
+        if (own == idle.rend() && !far_too) return std::nullopt;
+        if (own != idle.rend()) at = std::prev(own.base());
       }
       Idle taken = std::move(*at);
       idle.erase(at);
@@ -69,6 +67,12 @@ struct ConnectionPool::Origin {
     }
     return std::nullopt;
   }
+
+  // True when the origin has room for one more connection: an exchange that finds none idle on its
+  // own context then opens one there rather than take one that runs on another thread, where each
+  // of its steps would hop there and back. At the cap it takes whatever is idle. Called with the
+  // lock held.
+  bool room_for_another() const { return idle.size() + exchanges < limits.max_exchanges_per_origin; }
 
   void park(ByteStream stream) {
     if (limits.max_idle_per_origin == 0) return;
@@ -163,7 +167,8 @@ boost::asio::awaitable<std::optional<ConnectionPool::Taken>> ConnectionPool::tak
   std::shared_ptr<InLine> in_line;
   {
     std::lock_guard lock(origin->mutex);
-    std::optional<ByteStream> kept = origin->pop_idle(near);
+    std::optional<ByteStream> kept =
+        origin->pop_idle(near, use == ConnectionUse::Stream || !origin->room_for_another());
     if (use == ConnectionUse::Stream) co_return Taken{Slot(origin, false), std::move(kept)};
     // A kept connection is taken even at the cap: it opens no socket.
     if (kept || origin->exchanges < origin->limits.max_exchanges_per_origin) {

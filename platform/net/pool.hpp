@@ -69,8 +69,11 @@ class ConnectionPool {
 
   // A place for one connection to `origin`, with a kept connection when one is idle and usable
   // (stale or dead ones met on the way are closed): the most recent one whose I/O runs on `near`
-  // (the taker's own context, where using it costs no hop to another thread) when there is one,
-  // else the most recent one. An exchange beyond the cap waits for a place,
+  // (the taker's own context, where using it costs no hop to another thread) when there is one;
+  // else, for an exchange, none while the origin has room for another connection (the taker opens
+  // its own) and the most recent one at the cap; for a stream, the most recent one. Connections
+  // thus settle on the threads that use them, and never outnumber the cap for that reason.
+  // An exchange beyond the cap waits for a place,
   // until `deadline` at the latest (then nothing); cancelling the waiting task ends the wait
   // (boost::system::system_error, operation_aborted).
   boost::asio::awaitable<std::optional<Taken>> take(const std::string& origin, ConnectionUse use,

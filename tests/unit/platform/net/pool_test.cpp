@@ -176,39 +176,50 @@ class ParkedStream final : public ByteStreamImpl {
 
 TEST_F(PoolTest, AKeptConnectionOnTheTakersOwnContextIsPreferred) {
   testing::IoThreads other(1);
-  ConnectionPool pool(PoolLimits{8, 8, 60s});
-  const std::string origin = "http://h:1";
-  // Three places taken at once, then given back with a stream each, in turn. Each stream carries a
-  // mark of its own, to tell which one a take returned.
-  std::vector<ConnectionPool::Slot> slots;
-  for (int i = 0; i < 3; ++i) slots.push_back(std::move(io.run(pool.take(origin, ConnectionUse::Exchange, std::nullopt))->slot));
-  auto park = [&](asio::any_io_executor ex) {
-    ByteStream stream(std::make_shared<ParkedStream>(std::move(ex)));
-    auto mark = std::make_shared<int>();
-    stream.between_exchanges() = mark;
-    slots.back().give_back(std::move(stream));
-    slots.pop_back();
-    return static_cast<void*>(mark.get());
-  };
-  auto take_near = [&](const asio::any_io_executor& ex) -> void* {
-    const auto* near = &asio::query(ex, asio::execution::context);
-    auto taken = *io.run(pool.take(origin, ConnectionUse::Exchange, std::nullopt, near));
-    if (!taken.stream) return nullptr;
-    void* mark = taken.stream->between_exchanges().get();
-    taken.slot.give_back(std::move(*taken.stream));
-    return mark;
-  };
-  void* here_old = park(io.executor());
-  void* there = park(other.executor());
-  void* here_new = park(io.executor());
-  // Each taker gets the most recent connection of its own context, and gives it back at once.
-  EXPECT_EQ(take_near(other.executor()), there);
-  EXPECT_EQ(take_near(io.executor()), here_new);
-  // A taker with none of its own takes the most recent of the others.
   testing::IoThreads third(1);
-  EXPECT_EQ(take_near(third.executor()), here_new);
-  EXPECT_EQ(pool.idle_count(origin), 3u);
-  EXPECT_NE(take_near(io.executor()), here_old);
+  // With room for another connection, a taker with none of its own context opens one (it gets none
+  // kept); at the cap, it takes the most recent of the others.
+  const struct {
+    std::size_t cap;
+    bool third_opens_its_own;
+  } cases[] = {{8, true}, {3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    ConnectionPool pool(PoolLimits{8, c.cap, 60s});
+    const std::string origin = "http://h:1";
+    // Three places taken at once, then given back with a stream each, in turn. Each stream carries a
+    // mark of its own, to tell which one a take returned.
+    std::vector<ConnectionPool::Slot> slots;
+    for (int i = 0; i < 3; ++i) slots.push_back(std::move(io.run(pool.take(origin, ConnectionUse::Exchange, std::nullopt))->slot));
+    auto park = [&](asio::any_io_executor ex) {
+      ByteStream stream(std::make_shared<ParkedStream>(std::move(ex)));
+      auto mark = std::make_shared<int>();
+      stream.between_exchanges() = mark;
+      slots.back().give_back(std::move(stream));
+      slots.pop_back();
+      return static_cast<void*>(mark.get());
+    };
+    auto take_near = [&](const asio::any_io_executor& ex) -> void* {
+      const auto* near = &asio::query(ex, asio::execution::context);
+      auto taken = *io.run(pool.take(origin, ConnectionUse::Exchange, std::nullopt, near));
+      if (!taken.stream) return nullptr;
+      void* mark = taken.stream->between_exchanges().get();
+      taken.slot.give_back(std::move(*taken.stream));
+      return mark;
+    };
+    void* here_old = park(io.executor());
+    void* there = park(other.executor());
+    void* here_new = park(io.executor());
+    // Each taker gets the most recent connection of its own context, and gives it back at once.
+    EXPECT_EQ(take_near(other.executor()), there);
+    EXPECT_EQ(take_near(io.executor()), here_new);
+    EXPECT_EQ(take_near(third.executor()), c.third_opens_its_own ? nullptr : here_new);
+    EXPECT_EQ(pool.idle_count(origin), 3u);
+    EXPECT_NE(take_near(io.executor()), here_old);
+    // A stream takes the most recent connection wherever it runs.
+    auto streamed = *io.run(pool.take(origin, ConnectionUse::Stream, std::nullopt, &asio::query(third.executor(), asio::execution::context)));
+    EXPECT_TRUE(streamed.stream.has_value());
+  }
 }
 
 }  // namespace

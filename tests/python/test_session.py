@@ -282,6 +282,21 @@ def test_a_stall_before_the_head_fails_at_the_request_timeout(control_plane, dae
     assert str(raised.value).startswith("GET /v1/procs ")
 
 
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaited"])
+def test_a_stall_with_the_token_at_hand_fails_with_the_roads_own_timeout(control_plane, daemon, proxied_vm, awaited):
+    # With the token cached, the request goes without a timer of the road's own; its lapse must
+    # still read exactly as the road's, without a cause, and come at the deadline.
+    s = attach(daemon, proxied_vm, request_timeout=0.5)
+    s.health()
+    daemon.script("/v1/procs", Script(status=200, body=b'{"procs":[]}', stall_before_head=3))
+    start = time.monotonic()
+    with pytest.raises(zezoruzi.RetryableError) as raised:
+        asyncio.run(s.procs_async()) if awaited else s.procs()
+    assert 0.45 < time.monotonic() - start < 2.5
+    assert str(raised.value) == "GET /v1/procs exceeded its request timeout (including proxy authentication)"
+    assert raised.value.wire_kind == "Transport" and raised.value.__cause__ is None
+
+
 def test_a_mint_held_behind_a_slow_one_fails_at_its_own_deadline(control_plane, daemon, proxied_vm):
     control_plane.script("CreateZizorirAuthToken", delay(3.0))
     s = attach(daemon, proxied_vm, request_timeout=0.6)

@@ -125,16 +125,34 @@ HeaderList with_proxy_port_header(const ProxyToken& token, std::uint16_t port) {
   return out;
 }
 
-asio::awaitable<Result<HeaderList>> proxy_headers(DaemonSession session, bool with_bearer) {
+namespace {
+
+HeaderList front_headers(const DaemonSession& session, const ProxyToken* token, bool with_bearer) {
   HeaderList out;
+  if (token != nullptr) out = with_proxy_port_header(*token, session.port());
+  if (with_bearer) out.emplace_back("Authorization", "Bearer " + session.agent_token());
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<HeaderList>> proxy_headers(DaemonSession session, bool with_bearer) {
   if (const auto& cache = session.proxy()) {
     auto getting = proxy_token_for_port(cache, session.port());
     Result<ProxyToken> token = co_await std::move(getting);
     if (!token) co_return fail(std::move(token).error());
-    out = with_proxy_port_header(*token, session.port());
+    co_return front_headers(session, &*token, with_bearer);
   }
-  if (with_bearer) out.emplace_back("Authorization", "Bearer " + session.agent_token());
-  co_return out;
+  co_return front_headers(session, nullptr, with_bearer);
+}
+
+std::optional<HeaderList> proxy_headers_at_hand(const DaemonSession& session, bool with_bearer) {
+  if (const auto& cache = session.proxy()) {
+    std::optional<ProxyToken> token = cache->cached(session.port());
+    if (!token) return std::nullopt;
+    return front_headers(session, &*token, with_bearer);
+  }
+  return front_headers(session, nullptr, with_bearer);
 }
 
 namespace {

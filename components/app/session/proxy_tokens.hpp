@@ -71,6 +71,9 @@ HeaderList with_proxy_port_header(const ProxyToken& token, std::uint16_t port);
 // What the request road puts in front of a request for the session's own port: the proxy headers
 // of a proxied session, then the bearer unless `with_bearer` is false.
 boost::asio::awaitable<Result<HeaderList>> proxy_headers(DaemonSession session, bool with_bearer);
+// The same when no wait is needed for them: a direct session's, or a proxied one's whose token is
+// cached. None when a token must be minted first.
+std::optional<HeaderList> proxy_headers_at_hand(const DaemonSession& session, bool with_bearer);
 
 // Both proxy headers for `port`, for a caller opening its own connection; empty for a direct
 // session. The token must come within the session's request timeout.

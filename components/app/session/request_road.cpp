@@ -34,27 +34,43 @@ std::optional<WireKind> wire_kind_of_status(std::uint16_t status) {
   return std::nullopt;
 }
 
-// The request as the transport takes it: the proxy headers (minting a token if needed), the
-// bearer unless the request waives it, the timeout and the endpoint of the moment.
-asio::awaitable<Result<DaemonRequest>> addressed(DaemonSession session, DaemonRequest request) {
-  bool with_bearer = true;
+bool wants_bearer(const DaemonRequest& request) {
   for (const auto& [name, value] : request.headers) {
-    if (codec::ascii_lower(name) == kTokenIntentHeader) {
-      with_bearer = value != "none";
-      break;
-    }
+    if (codec::ascii_lower(name) == kTokenIntentHeader) return value != "none";
   }
-  auto heading = proxy_headers(session, with_bearer);
-  Result<HeaderList> front = co_await std::move(heading);
-  if (!front) co_return fail(std::move(front).error());
-  HeaderList headers = std::move(*front);
+  return true;
+}
+
+// The request as the transport takes it: `front` (the proxy headers and the bearer unless the
+// request waives it) before its own, the timeout and the endpoint of the moment.
+DaemonRequest address(const DaemonSession& session, DaemonRequest request, HeaderList front) {
   for (auto& header : request.headers) {
-    if (header.first != kTokenIntentHeader) headers.push_back(std::move(header));
+    if (header.first != kTokenIntentHeader) front.push_back(std::move(header));
   }
-  request.headers = std::move(headers);
+  request.headers = std::move(front);
   if (!request.timeout) request.timeout = session.request_timeout();
   request.endpoint = session.endpoint();
-  co_return request;
+  return request;
+}
+
+// The same, minting a proxy token first if needed.
+asio::awaitable<Result<DaemonRequest>> addressed(DaemonSession session, DaemonRequest request) {
+  auto heading = proxy_headers(session, wants_bearer(request));
+  Result<HeaderList> front = co_await std::move(heading);
+  if (!front) co_return fail(std::move(front).error());
+  co_return address(session, std::move(request), std::move(*front));
+}
+
+// The request ready to go in place, when nothing but the transport can hold it up: the transport
+// keeps its deadline, the proxy headers need no mint, and the body ends in the answer (a sink or
+// stream of the caller's could hold the read up beyond the deadline). None otherwise.
+std::optional<DaemonRequest> ready_in_place(const DaemonSession& session, DaemonRequest& request) {
+  if (!session.transport()->keeps_deadline() || request.body_sink || request.body_stream || request.body_source) {
+    return std::nullopt;
+  }
+  std::optional<HeaderList> front = proxy_headers_at_hand(session, wants_bearer(request));
+  if (!front) return std::nullopt;
+  return address(session, std::move(request), std::move(*front));
 }
 
 asio::awaitable<Result<DaemonResponse>> send_through_proxy(DaemonSession session, DaemonRequest request) {
@@ -65,11 +81,6 @@ asio::awaitable<Result<DaemonResponse>> send_through_proxy(DaemonSession session
   co_return co_await std::move(sending);
 }
 
-Error overran(const char* method, std::string_view path) {
-  return Error(ErrorKind::Retryable, WireKind::Transport,
-               codec::cat(method, " ", path, " exceeded its request timeout (including proxy authentication)"));
-}
-
 // A transfer: only the proxy authentication runs under the road's deadline; the transport bounds
 // the rest by progress.
 asio::awaitable<Result<DaemonResponse>> send_transfer(DaemonSession session, DaemonRequest request) {
@@ -78,7 +89,7 @@ asio::awaitable<Result<DaemonResponse>> send_transfer(DaemonSession session, Dae
   const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
   auto racing = rt::with_deadline(deadline, addressed(session, std::move(request)));
   std::optional<Result<DaemonRequest>> ready = co_await std::move(racing);
-  if (!ready) co_return fail(overran(method, path));
+  if (!ready) co_return fail(request_overran(method, path));
   if (!*ready) co_return fail(std::move(*ready).error());
   auto transport = session.transport();
   auto sending = transport->send(std::move(**ready));
@@ -108,10 +119,19 @@ asio::awaitable<Result<DaemonResponse>> send_daemon_request(DaemonSession sessio
     if (auto checked = check_daemon_status(answer, method, path); !checked) co_return fail(std::move(checked).error());
     co_return answer;
   }
+  if (std::optional<DaemonRequest> ready = ready_in_place(session, request)) {
+    // The transport ends it at its deadline: it runs on the thread that runs the call (a blocking
+    // caller's own, for a plain connection), with no timer, strand or wake-up of the road's own.
+    auto transport = session.transport();
+    auto sending = transport->send(std::move(*ready));
+    ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
+    ZZ_CO_CHECK(check_daemon_status(answer, method, path));
+    co_return answer;
+  }
   const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
   auto racing = rt::with_deadline(deadline, send_through_proxy(session, std::move(request)));
   std::optional<Result<DaemonResponse>> answer = co_await std::move(racing);
-  if (!answer) co_return fail(overran(method, path));
+  if (!answer) co_return fail(request_overran(method, path));
   if (!*answer) co_return fail(std::move(*answer).error());
   if (auto checked = check_daemon_status(**answer, method, path); !checked) co_return fail(std::move(checked).error());
   co_return std::move(**answer);

@@ -18,6 +18,7 @@
 #include "components/core/prelude/body_sink.hpp"
 #include "components/core/prelude/error.hpp"
 #include "platform/base/time_span.hpp"
+#include "platform/codec/text.hpp"
 #include "platform/net/body_source.hpp"
 
 namespace zz {
@@ -48,6 +49,13 @@ struct DaemonRequest {
   std::shared_ptr<BodyStream> body_stream;
 };
 
+// What a request that outlived its deadline (its proxy authentication included) fails with,
+// whichever of the request road and the transport saw it first.
+inline Error request_overran(std::string_view method, std::string_view path) {
+  return Error(ErrorKind::Retryable, WireKind::Transport,
+               codec::cat(method, " ", path, " exceeded its request timeout (including proxy authentication)"));
+}
+
 // The body of a streamed answer. After the end or an error it reads as ended.
 class ChunkStream {
  public:
@@ -74,6 +82,11 @@ class DaemonTransport {
   // comes through `chunks`, each piece within `silence` of the last. Any other status comes with
   // its (capped) body read and an exhausted stream.
   virtual boost::asio::awaitable<Result<DaemonResponse>> send_streaming(DaemonRequest request, TimeSpan silence) = 0;
+  // True when `send` ends a request whose body ends in the answer (no sink, stream or source) at
+  // its `timeout` itself, answering with the request road's own "exceeded its request timeout"
+  // error: the road then sends from the thread that runs the call, without racing the send
+  // against a timer of its own.
+  virtual bool keeps_deadline() const { return false; }
 };
 
 }  // namespace zz

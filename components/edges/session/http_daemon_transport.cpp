@@ -78,11 +78,7 @@ Error send_error(const DaemonRequest& r, net::NetError e) {
     return Error(ErrorKind::Retryable, WireKind::Transport, codec::cat(r.method, " ", r.path, " request body went idle"))
         .with_source(std::move(e));
   }
-  if (e.kind == net::NetErrorKind::HeadTimeout) {
-    return Error(ErrorKind::Retryable, WireKind::Transport,
-                 codec::cat(r.method, " ", r.path, " exceeded its request timeout (including proxy authentication)"))
-        .with_source(std::move(e));
-  }
+  if (e.kind == net::NetErrorKind::HeadTimeout) return request_overran(r.method, r.path).with_source(std::move(e));
   return wire_error(r, std::move(e));
 }
 
@@ -159,12 +155,33 @@ asio::awaitable<Status> stream_body(const DaemonRequest& r, std::size_t cap, net
   }
 }
 
+// When a request that is not a transfer must end: its timeout from now. The client's own deadline
+// comes a little later, so a failure for its lapse comes after this.
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const Shared& t, const DaemonRequest& r) {
+  if (r.transfer) return std::nullopt;
+  return std::chrono::steady_clock::now() + millis_of(r.timeout.value_or(t.request_timeout));
+}
+
+// A failure that is the request's deadline lapsing is the request road's own overrun (the road
+// leaves the deadline to this transport); any other, `otherwise`'s error.
+template <class Otherwise>
+Error unless_overran(const DaemonRequest& r, std::optional<std::chrono::steady_clock::time_point> due, net::NetError e,
+                     Otherwise otherwise) {
+  if (e.kind == net::NetErrorKind::Timeout && due && std::chrono::steady_clock::now() >= *due) {
+    return request_overran(r.method, r.path);
+  }
+  return otherwise(std::move(e));
+}
+
 asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared> t, DaemonRequest r) {
+  const auto due = deadline_of(*t, r);
+  const auto on_send = [&](net::NetError e) { return send_error(r, std::move(e)); };
   auto sent = co_await t->client.send(http_request_of(*t, r));
-  if (!sent) co_return fail(send_error(r, std::move(sent).error()));
+  if (!sent) co_return fail(unless_overran(r, due, std::move(sent).error(), on_send));
   net::HttpResponse response = std::move(*sent);
   DaemonResponse out = head_of(response);
   const std::size_t cap = is_success(out.status) ? t->caps.success : t->caps.other;
+  const auto on_body = [&](net::NetError e) { return body_error(r, cap, std::move(e)); };
   // A transfer's pieces each get the request's own timeout; any other body the session's.
   response.set_idle_limit(millis_of(r.transfer ? r.timeout.value_or(t->request_timeout) : t->request_timeout));
   if (r.body_sink && is_success(out.status) && response.content_length()) {
@@ -175,7 +192,7 @@ asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared>
     ZZ_CO_ASSIGN(std::span<char> room, co_await std::move(making_room));
     auto reading = response.read_body_into(asio::buffer(room.data(), room.size()));
     auto read = co_await std::move(reading);
-    if (!read) co_return fail(body_error(r, cap, std::move(read).error()));
+    if (!read) co_return fail(unless_overran(r, due, std::move(read).error(), on_body));
     co_return out;
   }
   if (r.body_stream && !r.body_sink && is_success(out.status)) {
@@ -184,7 +201,7 @@ asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared>
     co_return out;
   }
   auto body = co_await response.read_body(cap);
-  if (!body) co_return fail(body_error(r, cap, std::move(body).error()));
+  if (!body) co_return fail(unless_overran(r, due, std::move(body).error(), on_body));
   out.body = std::move(*body);
   co_return out;
 }
@@ -248,6 +265,8 @@ Result<std::shared_ptr<HttpDaemonTransport>> HttpDaemonTransport::create(std::st
 asio::awaitable<Result<DaemonResponse>> HttpDaemonTransport::send(DaemonRequest request) {
   return send_whole(shared_, std::move(request));
 }
+
+bool HttpDaemonTransport::keeps_deadline() const { return true; }
 
 asio::awaitable<Result<DaemonResponse>> HttpDaemonTransport::send_streaming(DaemonRequest request, TimeSpan silence) {
   return send_stream(shared_, std::move(request), silence);

@@ -29,6 +29,7 @@ class HttpDaemonTransport final : public DaemonTransport {
 
   boost::asio::awaitable<Result<DaemonResponse>> send(DaemonRequest request) override;
   boost::asio::awaitable<Result<DaemonResponse>> send_streaming(DaemonRequest request, TimeSpan silence) override;
+  bool keeps_deadline() const override;
 
   const std::string& base() const { return shared_->base; }
   // The session's HTTP client, whose trust and settings connections made beside it reuse.

@@ -42,12 +42,15 @@ class FakeTransport final : public DaemonTransport {
     return send(std::move(request));
   }
 
+  bool keeps_deadline() const override { return keeps; }
+
   std::vector<DaemonRequest> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
   }
 
   std::chrono::milliseconds delay{0};
+  bool keeps = false;  // claims to keep each request's deadline (this fake never does)
 
  private:
   Answer answer_;

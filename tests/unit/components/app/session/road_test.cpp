@@ -144,6 +144,55 @@ TEST(RequestRoad, ATimeoutOverrideLongerThanTheSessionsIsHonoured) {
   EXPECT_EQ(cut.error().wire_kind, WireKind::Transport);
 }
 
+// A sink the fake transport never writes to.
+class UnusedSink final : public BodySink {
+ public:
+  boost::asio::awaitable<Result<std::span<char>>> room_for(std::uint64_t) override { co_return std::span<char>(); }
+};
+
+TEST(RequestRoad, ATransportThatKeepsTheDeadlineIsLeftToItOnlyWhenNothingElseCanWait) {
+  // The fake claims to keep the deadline but answers late, so a call that outlives the session's
+  // 300 ms was left to the transport, and one cut at 300 ms raced the road's own timer.
+  struct Case {
+    const char* name;
+    bool proxied;
+    bool token_cached;
+    bool with_sink;
+    bool left_to_transport;
+  };
+  const Case cases[] = {
+      {"direct", false, false, false, true},
+      {"proxied, token cached", true, true, false, true},
+      {"proxied, token to mint", true, false, false, false},
+      {"a body sink of the caller's", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.transport->keeps = true;
+    DaemonSession session = rig.session(c.proxied, 9000, TimeSpan::from_millis(300));
+    if (c.token_cached) {
+      ASSERT_TRUE(run(send_daemon_request(session, daemon_request_new("GET", "/v1/procs"))));
+    }
+    rig.transport->delay = std::chrono::milliseconds(700);
+    DaemonRequest request = daemon_request_new("GET", "/v1/slow");
+    if (c.with_sink) request.body_sink = std::make_shared<UnusedSink>();
+    auto answer = run(send_daemon_request(session, std::move(request)));
+    if (c.left_to_transport) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      // The request went with its headers and deadline as the road would send them.
+      const DaemonRequest sent = rig.transport->sent().back();
+      EXPECT_EQ(header(sent, "Authorization"), "Bearer agent-secret");
+      EXPECT_EQ(header(sent, "X-aws-proxy-auth"), c.proxied ? "tok-1" : "<absent>");
+      EXPECT_EQ(sent.timeout->to_chrono(), std::chrono::milliseconds(300));
+      EXPECT_EQ(sent.endpoint, "vm.example");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, "GET /v1/slow exceeded its request timeout (including proxy authentication)");
+    }
+  }
+}
+
 TEST(BootstrapWait, ProbesOnceAtZeroAndNamesTheLastRetryableError) {
   Rig rig;
   rig.transport = std::make_shared<FakeTransport>([](const DaemonRequest&) -> Result<DaemonResponse> {

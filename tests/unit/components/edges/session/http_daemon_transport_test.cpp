@@ -107,7 +107,9 @@ TEST(HttpDaemonTransport, ABodyGoneIdleFailsAsSuchAndAStalledHeadAtTheDeadline) 
   auto head = run(transport_to(stalled, TimeSpan::from_millis(300))->send(get("/v1/stall")));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().wire_kind, WireKind::Transport);
-  EXPECT_EQ(head.error().message, "GET /v1/stall failed on the wire: the request timed out after 300 ms");
+  // The transport keeps the request's deadline for the road, and a lapse reads as the road's own.
+  EXPECT_EQ(head.error().message, "GET /v1/stall exceeded its request timeout (including proxy authentication)");
+  EXPECT_EQ(head.error().source, nullptr);
 }
 
 TEST(HttpDaemonTransport, ARefusedConnectionIsAWireError) {

@@ -107,12 +107,11 @@ Runtime::TaskPlace Runtime::place_task() noexcept {
 }
 
 Runtime::TaskPlace Runtime::place_batch() noexcept {
-  // One worker serves the batches of one thread until it has this many tasks in flight: a few calls
-  // then share its wake-ups, where spread over every worker each would wake a thread of its own.
-  // Beyond it, the worker that runs the fewest, so that many calls in flight have every core's
-  // worth of signing, parsing and system calls at their disposal; each call keeps to the worker it
-  // started on, with the connections made there (see the connection pool).
-  constexpr int kTasksBeforeSpreading = 8;
+  // One worker serves the batches of one thread until it has kTasksBeforeSpreading tasks in
+  // flight: a few calls then share its wake-ups, where spread over every worker each would wake a
+  // thread of its own. Beyond it, the worker that runs the fewest, so that many calls in flight
+  // have every core's worth of signing, parsing and system calls at their disposal; each call
+  // keeps to the worker it started on, with the connections made there (see the connection pool).
   Worker* worker = t_worker != nullptr ? t_worker : &home_worker();
   int fewest = worker->tasks.load(std::memory_order_relaxed);
   if (fewest < kTasksBeforeSpreading) return TaskPlace{worker->io.get_executor(), &worker->tasks};

@@ -47,9 +47,10 @@ class Runtime {
   };
   TaskPlace place_task() noexcept;
   // Where a batch of tasks that an outside thread starts together goes (see submissions.hpp): that
-  // thread's worker while it runs few enough tasks, else the worker that runs the fewest. The
-  // count is not raised: each task of the batch raises it.
+  // thread's worker while it runs fewer than kTasksBeforeSpreading tasks, else the worker that
+  // runs the fewest. The count is not raised: each task of the batch raises it.
   TaskPlace place_batch() noexcept;
+  static constexpr int kTasksBeforeSpreading = 8;
   // True when `context` is one of the workers' contexts.
   bool owns(const boost::asio::execution_context& context) const noexcept;
   // The number of workers that run tasks (threads lent during blocking calls come on top).

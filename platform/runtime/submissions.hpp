@@ -57,7 +57,9 @@ class SubmissionQueue {
   void flush();
 
  private:
-  static constexpr std::size_t kMaxBatch = 16;
+  // No more than one worker takes from a thread before the next batch goes to another: a burst
+  // is spread over the workers from the turn that starts it.
+  static constexpr std::size_t kMaxBatch = Runtime::kTasksBeforeSpreading;
 
   struct Batch {
     std::vector<std::shared_ptr<detail::TaskCore>> tasks;

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/sleep.hpp"
 #include "support.hpp"
 
 namespace zz::rt {
@@ -48,6 +50,26 @@ TEST(SubmissionQueue, AFullBatchGoesWithoutWaitingForTheFlush) {
   EXPECT_NE(outcome_of(tasks.front()).into_value(), std::this_thread::get_id());
   queue->flush();
   for (std::size_t i = 1; i < tasks.size(); ++i) EXPECT_NE(outcome_of(tasks[i]).into_value(), std::this_thread::get_id());
+}
+
+awaitable<std::thread::id> where_it_runs_after_a_while() {
+  co_await rt::sleep(TimeSpan::from_millis(50));
+  co_return std::this_thread::get_id();
+}
+
+TEST(SubmissionQueue, ABurstBeyondOneWorkersShareSpreadsFromItsFirstTurn) {
+  // Twice as many tasks as one worker takes from a thread, started in one go and all still running
+  // when the second batch is placed: that batch goes to another worker.
+  auto queue = std::make_shared<SubmissionQueue>();
+  std::vector<JoinHandle<std::thread::id>> tasks;
+  for (int i = 0; i < 2 * Runtime::kTasksBeforeSpreading; ++i) {
+    bool opened = false;
+    tasks.push_back(queue->spawn(where_it_runs_after_a_while(), opened));
+  }
+  queue->flush();
+  std::set<std::thread::id> threads;
+  for (auto& task : tasks) threads.insert(outcome_of(task).into_value());
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST(SubmissionQueue, ATaskAbortedWhileItsBatchWaitsEndsCancelledWithoutRunning) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,8 @@ template <class T>
 T block_on(boost::asio::awaitable<T> op) {
   RaisedBySignal raised;  // declared first: its references are let go with the lock held
   const bool interruptible = on_signal_thread();
+  std::optional<InterruptibleCall> callbacks_may_interrupt;
+  if (interruptible) callbacks_may_interrupt.emplace(raised);
   const bool runs_on = runs_on_when_interrupted();
   std::string note;
   {

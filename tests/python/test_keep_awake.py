@@ -53,12 +53,15 @@ def test_refusals_start_nothing(session, daemon, kwargs, error, message):
 
 
 def test_accepted_bounds_and_the_first_poll_at_once(session, daemon):
+    # Each keepalive polls at once, long before its interval (up to 30 s) comes round; a stop may
+    # abandon a poll in flight, so each is stopped only once its poll has arrived.
     for kwargs in [{}, {"idle_window": 60.5}, {"interval": 1}, {"interval": 30, "idle_window": 60}]:
+        before = polls(daemon)
         k = session.keep_awake(**kwargs)
         assert k.running and repr(k) == "KeepAwake(running=true)"
+        until(lambda: polls(daemon) > before)
         report = k.stop()
         assert report.end == "stopped" and not k.running
-    until(lambda: polls(daemon) >= 1)
 
 
 def test_while_busy_ends_at_the_first_idle_answer(session, daemon):

@@ -54,8 +54,11 @@ struct OutputSink {
 };
 
 // One call of on_output with the lock held: true (stop) when the conversion or the call raised,
-// the exception kept for the caller.
-bool call_on_output(OutputSink& sink, session::OutputEvent event) {
+// the exception kept for the caller. On a blocking call's thread (`blocking`), KeyboardInterrupt
+// and SystemExit (no Exception) are what a signal handler raised while on_output ran: they stop
+// the call as between its waits, instead of waiting for the command to end as on_output's own
+// errors do.
+bool call_on_output(OutputSink& sink, session::OutputEvent event, bool blocking = false) {
   PyObject* chunk = nullptr;
   try {
     chunk = to_py(std::move(event));
@@ -69,6 +72,7 @@ bool call_on_output(OutputSink& sink, session::OutputEvent event) {
       return false;
     }
   }
+  if (blocking && !PyErr_ExceptionMatches(PyExc_Exception) && hand_to_blocking_call()) return true;
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   std::lock_guard lock(sink.mutex);
@@ -86,7 +90,7 @@ session::OutputCallback on_calling_thread(std::shared_ptr<OutputSink> sink) {
   return [sink](session::OutputEvent event) {
     PyThreadState* state = PyGILState_GetThisThreadState();
     reenter_interpreter(state);
-    const bool stop = call_on_output(*sink, std::move(event));
+    const bool stop = call_on_output(*sink, std::move(event), true);
     PyEval_SaveThread();
     return ready(stop);
   };

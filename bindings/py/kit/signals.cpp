@@ -11,6 +11,10 @@ namespace zz::py {
 namespace {
 
 thread_local bool t_runs_on = false;
+// The interruptible blocking call running on this thread, and whether Python code it ran handed it
+// an exception.
+thread_local RaisedBySignal* t_call_raised = nullptr;
+thread_local bool t_call_handed = false;
 
 // The main thread's identity, read from the threading module once per process: a forked child's
 // main thread is the one that forked.
@@ -73,11 +77,30 @@ void RaisedBySignal::restore(const std::string& note) {
 }
 
 bool signal_handler_raised(PyThreadState* state, RaisedBySignal& raised) {
+  if (t_call_handed && t_call_raised == &raised) return true;
   reenter_interpreter(state);
   const bool stop = PyErr_CheckSignals() != 0;
   if (stop) raised.take();
   PyEval_SaveThread();
   return stop;
+}
+
+InterruptibleCall::InterruptibleCall(RaisedBySignal& raised) noexcept
+    : previous_(t_call_raised), previous_handed_(t_call_handed) {
+  t_call_raised = &raised;
+  t_call_handed = false;
+}
+
+InterruptibleCall::~InterruptibleCall() {
+  t_call_raised = previous_;
+  t_call_handed = previous_handed_;
+}
+
+bool hand_to_blocking_call() {
+  if (t_call_raised == nullptr || t_call_handed || !PyErr_Occurred()) return false;
+  t_call_raised->take();
+  t_call_handed = true;
+  return true;
 }
 
 RunsOnWhenInterrupted::RunsOnWhenInterrupted() noexcept : previous_(t_runs_on) { t_runs_on = true; }

@@ -35,7 +35,29 @@ class RaisedBySignal {
 };
 
 // Runs the handlers of signals that arrived, with the lock taken back for them; true when one
-// raised, whose exception `raised` then keeps.
+// raised, whose exception `raised` then keeps. True as well when Python code the call ran on this
+// thread handed its exception over (see InterruptibleCall).
 bool signal_handler_raised(PyThreadState* state, RaisedBySignal& raised);
+
+// A blocking call that a signal handler may stop, for its life on this thread. Python code the
+// call runs here (a callback) is where a handler may raise instead, between the callback's
+// bytecodes: the callback hands such an exception to the call with hand_to_blocking_call, and
+// the call stops at its next check as if the handler had raised while it waited.
+class InterruptibleCall {
+ public:
+  explicit InterruptibleCall(RaisedBySignal& raised) noexcept;
+  ~InterruptibleCall();
+  InterruptibleCall(const InterruptibleCall&) = delete;
+  InterruptibleCall& operator=(const InterruptibleCall&) = delete;
+
+ private:
+  RaisedBySignal* previous_;
+  bool previous_handed_;
+};
+
+// Takes the exception set on this thread over for the interruptible call running here: true, the
+// exception no longer set; false, the exception left as it is, when none runs here. The lock is
+// held.
+bool hand_to_blocking_call();
 
 }  // namespace zz::py

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,18 +48,32 @@ template <class T>
 T block_on(boost::asio::awaitable<T> op) {
   RaisedBySignal raised;  // declared first: its references are let go with the lock held
   const bool interruptible = on_signal_thread();
-  std::optional<InterruptibleCall> callbacks_may_interrupt;
-  if (interruptible) callbacks_may_interrupt.emplace(raised);
+  std::optional<InterruptibleCall> call;
+  if (interruptible) call.emplace(raised);
   const bool runs_on = runs_on_when_interrupted();
   std::string note;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> answer;
   {
     GilReleased released;
     auto handler_raised = [state = released.state(), &raised] { return signal_handler_raised(state, raised); };
     const rt::Interruption interruption{kSignalCheckPeriod, handler_raised, runs_on};
     try {
-      return rt::block_on(std::move(op), interruptible ? &interruption : nullptr);
+      if constexpr (std::is_void_v<T>) {
+        rt::block_on(std::move(op), interruptible ? &interruption : nullptr);
+        answer.emplace(true);
+      } else {
+        answer.emplace(rt::block_on(std::move(op), interruptible ? &interruption : nullptr));
+      }
     } catch (rt::Interrupted& interrupted) {
       note = std::move(interrupted.note);
+    }
+  }
+  // A call that ended before its next check still raises what a callback handed it.
+  if (answer && !(call && call->handed())) {
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return std::move(*answer);
     }
   }
   raised.restore(note);

@@ -118,21 +118,27 @@ def test_a_refused_wait_raises_and_kills_nothing(session, daemon):
     assert daemon.execs.records["denied"].phase == "running"
 
 
-def test_ctrl_c_raised_inside_on_output_stops_the_blocking_call_at_once(session, daemon):
+@pytest.mark.parametrize("command,still_running", [
+    (["sh", "-c", "echo started; sleep 10"], True),
+    (["echo", "started"], False),
+], ids=["running on", "done at once"])
+def test_ctrl_c_raised_inside_on_output_stops_the_blocking_call_at_once(session, daemon, command, still_running):
     # A signal handler runs between the callback's bytecodes as readily as between the call's waits;
     # what it raises there (here raised by the callback itself, as the default SIGINT handler would)
-    # must not wait for the command to end, as an error of on_output's own does.
+    # must neither wait for the command to end, as an error of on_output's own does, nor be lost
+    # when the call ends before it could stop.
     def on_output(chunk):
         raise KeyboardInterrupt
 
+    exec_id = f"interrupted-inside-{still_running}"
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt) as raised:
-        session.run_to_completion(["sh", "-c", "echo started; sleep 10"], exec_id="interrupted-inside",
-                                  on_output=on_output)
+        session.run_to_completion(command, exec_id=exec_id, on_output=on_output)
     assert time.monotonic() - start < 3
-    assert "keeps running in the VM" in raised.value.__notes__[0]
-    assert session.exec("interrupted-inside").poll().phase == "running"
-    assert session.kill("interrupted-inside") is True
+    if still_running:
+        assert "keeps running in the VM" in raised.value.__notes__[0]
+        assert session.exec(exec_id).poll().phase == "running"
+        assert session.kill(exec_id) is True
 
 
 def test_cancelling_the_twin_leaves_the_exec_running(session, daemon):

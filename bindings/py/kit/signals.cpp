@@ -86,7 +86,7 @@ bool signal_handler_raised(PyThreadState* state, RaisedBySignal& raised) {
 }
 
 InterruptibleCall::InterruptibleCall(RaisedBySignal& raised) noexcept
-    : previous_(t_call_raised), previous_handed_(t_call_handed) {
+    : raised_(&raised), previous_(t_call_raised), previous_handed_(t_call_handed) {
   t_call_raised = &raised;
   t_call_handed = false;
 }
@@ -95,6 +95,8 @@ InterruptibleCall::~InterruptibleCall() {
   t_call_raised = previous_;
   t_call_handed = previous_handed_;
 }
+
+bool InterruptibleCall::handed() const noexcept { return t_call_handed && t_call_raised == raised_; }
 
 bool hand_to_blocking_call() {
   if (t_call_raised == nullptr || t_call_handed || !PyErr_Occurred()) return false;

@@ -50,7 +50,11 @@ class InterruptibleCall {
   InterruptibleCall(const InterruptibleCall&) = delete;
   InterruptibleCall& operator=(const InterruptibleCall&) = delete;
 
+  // True once a callback handed this call an exception.
+  bool handed() const noexcept;
+
  private:
+  RaisedBySignal* raised_;
   RaisedBySignal* previous_;
   bool previous_handed_;
 };

@@ -158,8 +158,13 @@ asio::awaitable<Status> stream_body(const DaemonRequest& r, std::size_t cap, net
 // When a request that is not a transfer must end: its timeout from now. The client's own deadline
 // comes a little later, so a failure for its lapse comes after this.
 std::optional<std::chrono::steady_clock::time_point> deadline_of(const Shared& t, const DaemonRequest& r) {
+  using Clock = std::chrono::steady_clock;
   if (r.transfer) return std::nullopt;
-  return std::chrono::steady_clock::now() + millis_of(r.timeout.value_or(t.request_timeout));
+  const auto now = Clock::now();
+  const auto limit = millis_of(r.timeout.value_or(t.request_timeout));
+  // A limit past the clock's range never lapses.
+  if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return std::nullopt;
+  return now + limit;
 }
 
 // A failure that is the request's deadline lapsing is the request road's own overrun (the road

@@ -1,3 +1,4 @@
+import signal
 import sys
 from pathlib import Path
 
@@ -9,6 +10,13 @@ import pytest
 # suppression can match.
 import zezoruzi  # noqa: F401
 import _zz_testkit
+
+# A test run started in the background of a non-interactive shell inherits SIGINT ignored, and so
+# would every program it starts, where the interrupt tests send Ctrl-C and expect Python's own
+# handler. A caught signal is reset to its default on exec, so with a handler here the programs
+# start as from a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The local fakes live in tests/fakes, shared with the benchmarks and the demo.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))

@@ -96,6 +96,25 @@ asio::awaitable<Result<DaemonResponse>> send_transfer(DaemonSession session, Dae
   co_return co_await std::move(sending);
 }
 
+// Any other request: the whole send under the request's deadline, kept by the transport when
+// nothing else can hold the request up, else raced against the road's own timer.
+asio::awaitable<Result<DaemonResponse>> send_within_deadline(DaemonSession session, DaemonRequest request) {
+  if (std::optional<DaemonRequest> ready = ready_in_place(session, request)) {
+    // It runs on the thread that runs the call (a blocking caller's own, for a plain connection),
+    // with no timer, strand or wake-up of the road's own.
+    auto transport = session.transport();
+    auto sending = transport->send(std::move(*ready));
+    co_return co_await std::move(sending);
+  }
+  const char* method = request.method;
+  const std::string path = request.path;
+  const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
+  auto racing = rt::with_deadline(deadline, send_through_proxy(session, std::move(request)));
+  std::optional<Result<DaemonResponse>> answer = co_await std::move(racing);
+  if (!answer) co_return fail(request_overran(method, path));
+  co_return std::move(*answer);
+}
+
 }  // namespace
 
 DaemonRequest daemon_request_new(const char* method, std::string path) {
@@ -113,28 +132,11 @@ DaemonRequest without_agent_token(DaemonRequest request) {
 asio::awaitable<Result<DaemonResponse>> send_daemon_request(DaemonSession session, DaemonRequest request) {
   const char* method = request.method;
   const std::string path = request.path;
-  if (request.transfer) {
-    auto sending = send_transfer(session, std::move(request));
-    ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
-    if (auto checked = check_daemon_status(answer, method, path); !checked) co_return fail(std::move(checked).error());
-    co_return answer;
-  }
-  if (std::optional<DaemonRequest> ready = ready_in_place(session, request)) {
-    // The transport ends it at its deadline: it runs on the thread that runs the call (a blocking
-    // caller's own, for a plain connection), with no timer, strand or wake-up of the road's own.
-    auto transport = session.transport();
-    auto sending = transport->send(std::move(*ready));
-    ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
-    ZZ_CO_CHECK(check_daemon_status(answer, method, path));
-    co_return answer;
-  }
-  const TimeSpan deadline = request.timeout.value_or(session.request_timeout());
-  auto racing = rt::with_deadline(deadline, send_through_proxy(session, std::move(request)));
-  std::optional<Result<DaemonResponse>> answer = co_await std::move(racing);
-  if (!answer) co_return fail(request_overran(method, path));
-  if (!*answer) co_return fail(std::move(*answer).error());
-  if (auto checked = check_daemon_status(**answer, method, path); !checked) co_return fail(std::move(checked).error());
-  co_return std::move(**answer);
+  auto sending = request.transfer ? send_transfer(session, std::move(request))
+                                  : send_within_deadline(session, std::move(request));
+  ZZ_CO_ASSIGN(DaemonResponse answer, co_await std::move(sending));
+  ZZ_CO_CHECK(check_daemon_status(answer, method, path));
+  co_return answer;
 }
 
 asio::awaitable<Result<DaemonResponse>> send_daemon_streaming(DaemonSession session, DaemonRequest request,

@@ -167,26 +167,21 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(const Shared& t
   return now + limit;
 }
 
-// A failure that is the request's deadline lapsing is the request road's own overrun (the road
-// leaves the deadline to this transport); any other, `otherwise`'s error.
-template <class Otherwise>
-Error unless_overran(const DaemonRequest& r, std::optional<std::chrono::steady_clock::time_point> due, net::NetError e,
-                     Otherwise otherwise) {
-  if (e.kind == net::NetErrorKind::Timeout && due && std::chrono::steady_clock::now() >= *due) {
-    return request_overran(r.method, r.path);
-  }
-  return otherwise(std::move(e));
+// True when `e` is the request's deadline lapsing: the request road's own overrun, since the road
+// leaves the deadline to this transport.
+bool lapsed(std::optional<std::chrono::steady_clock::time_point> due, const net::NetError& e) {
+  return e.kind == net::NetErrorKind::Timeout && due && std::chrono::steady_clock::now() >= *due;
 }
 
 asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared> t, DaemonRequest r) {
   const auto due = deadline_of(*t, r);
-  const auto on_send = [&](net::NetError e) { return send_error(r, std::move(e)); };
   auto sent = co_await t->client.send(http_request_of(*t, r));
-  if (!sent) co_return fail(unless_overran(r, due, std::move(sent).error(), on_send));
+  if (!sent) {
+    co_return fail(lapsed(due, sent.error()) ? request_overran(r.method, r.path) : send_error(r, std::move(sent).error()));
+  }
   net::HttpResponse response = std::move(*sent);
   DaemonResponse out = head_of(response);
   const std::size_t cap = is_success(out.status) ? t->caps.success : t->caps.other;
-  const auto on_body = [&](net::NetError e) { return body_error(r, cap, std::move(e)); };
   // A transfer's pieces each get the request's own timeout; any other body the session's.
   response.set_idle_limit(millis_of(r.transfer ? r.timeout.value_or(t->request_timeout) : t->request_timeout));
   if (r.body_sink && is_success(out.status) && response.content_length()) {
@@ -197,7 +192,10 @@ asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared>
     ZZ_CO_ASSIGN(std::span<char> room, co_await std::move(making_room));
     auto reading = response.read_body_into(asio::buffer(room.data(), room.size()));
     auto read = co_await std::move(reading);
-    if (!read) co_return fail(unless_overran(r, due, std::move(read).error(), on_body));
+    if (!read) {
+      co_return fail(lapsed(due, read.error()) ? request_overran(r.method, r.path)
+                                               : body_error(r, cap, std::move(read).error()));
+    }
     co_return out;
   }
   if (r.body_stream && !r.body_sink && is_success(out.status)) {
@@ -206,7 +204,10 @@ asio::awaitable<Result<DaemonResponse>> send_whole(std::shared_ptr<const Shared>
     co_return out;
   }
   auto body = co_await response.read_body(cap);
-  if (!body) co_return fail(unless_overran(r, due, std::move(body).error(), on_body));
+  if (!body) {
+    co_return fail(lapsed(due, body.error()) ? request_overran(r.method, r.path)
+                                             : body_error(r, cap, std::move(body).error()));
+  }
   out.body = std::move(*body);
   co_return out;
 }

@@ -131,6 +131,15 @@ TEST(Spawn, OutcomeIsTakenOnce) {
   EXPECT_THROW(outcome_of(task), Panic);
 }
 
+void expect_take_panics(detail::TaskState<int>& task, const std::string& text) {
+  try {
+    task.take_value();
+    ADD_FAILURE() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_EQ(std::string(p.what()), text);
+  }
+}
+
 // The bindings take a finished task's value without an Outcome: it must answer as into_value does,
 // once.
 TEST(Spawn, ValueTakenDirectlyAnswersAsIntoValueWouldAndOnce) {
@@ -147,26 +156,14 @@ TEST(Spawn, ValueTakenDirectlyAnswersAsIntoValueWouldAndOnce) {
          panic("broken");
          co_return 0;
        }, false,
-       [](detail::TaskState<int>& t) {
-         try {
-           t.take_value();
-           ADD_FAILURE() << "no panic";
-         } catch (const Panic& p) {
-           EXPECT_EQ(std::string(p.what()), "broken");
-         }
-       }},
+       [](detail::TaskState<int>& t) { expect_take_panics(t, "broken"); }},
       {"cancelled", []() -> awaitable<int> {
          co_await sleep(TimeSpan::from_secs(3600));
          co_return 0;
        }, true,
        [](detail::TaskState<int>& t) {
-         try {
-           t.take_value();
-           ADD_FAILURE() << "no panic";
-         } catch (const Panic& p) {
-           EXPECT_EQ(std::string(p.what()), "a task on the shared runtime ended without a result: task " +
-                                                std::to_string(t.id()) + " was cancelled");
-         }
+         expect_take_panics(t, "a task on the shared runtime ended without a result: task " + std::to_string(t.id()) +
+                                   " was cancelled");
        }},
   };
   for (const auto& c : cases) {

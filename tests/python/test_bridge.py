@@ -235,3 +235,30 @@ def test_a_locked_read_waits_without_holding_the_interpreter_lock(kit):
     value, spins = asyncio.run(main())
     assert value == 7  # the read waited for the holder to finish
     assert spins > 10
+
+
+def test_ordinary_work_releases_every_reference_it_holds(kit):
+    # A reference is left unreleased only where the thread may not touch Python (see the exit
+    # tests); calls, awaits, cancellations and errors on every kind of thread release all of theirs.
+    before = kit.references_left()
+
+    async def main():
+        await asyncio.gather(*(kit.add_async(i, i) for i in range(50)))
+        for kind in ("abortable", "detached"):
+            await _cancel_after(getattr(kit, f"tick_{kind}_async")(0.05), 0, 0.1)
+        with pytest.raises(OverflowError):
+            await kit.add_async(-1, 0)
+        with pytest.raises(TypeError):
+            await kit.add_async("x", 0)
+
+    def worker():
+        asyncio.run(main())
+        assert kit.add(1, 2) == 3
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    asyncio.run(main())
+    assert kit.references_left() == before == 0

@@ -100,7 +100,7 @@ void decode_chunk(OutputEvent& event) {
   char* data = PyBytes_AsString(object.get());
   if (auto decoded = session::decode_output_into(event, data); !decoded) raise_error(std::move(decoded).error());
   // Released with the interpreter lock held: by the chunk's own deallocation, or here on failure.
-  std::shared_ptr<void> owner(object.release(), [](void* o) { Py_DECREF(static_cast<PyObject*>(o)); });
+  std::shared_ptr<void> owner = shared_reference(object.release());
   event.bytes = Bytes::lent(std::move(owner), &kChunkBytes, reinterpret_cast<unsigned char*>(data), size);
   event.base64 = Bytes();
 }

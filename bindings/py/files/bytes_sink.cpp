@@ -135,7 +135,7 @@ class DownloadOperation final : public PendingOperation {
       // The transfer may still be writing into the object.
       if (bytes) hold_until_finished(task_, inbox_, {bytes});
     } else {
-      Py_XDECREF(bytes);
+      release_reference(bytes);
     }
     task_.detach();
   }
@@ -174,7 +174,7 @@ Ref download_bytes(BytesDownload download) {
   struct Release {
     std::shared_ptr<CallerBytesSink>& sink;
     ~Release() {
-      if (sink) Py_XDECREF(sink->release());
+      if (sink) release_reference(sink->release());
     }
   } release{sink};
   // The state PyEval_SaveThread will give when py::block_on lets go of the lock.

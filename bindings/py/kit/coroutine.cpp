@@ -103,6 +103,10 @@ PyObject* step(PyObject* self, bool& done) {
   } catch (const PythonError&) {
     c.finish();
     throw;
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread while it finalizes, and the lock is not held: the
+    // coroutine and what it holds are left as they are.
+    throw;
   } catch (...) {
     c.finish();  // a panic ends the coroutine too
     throw;

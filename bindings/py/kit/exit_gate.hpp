@@ -20,4 +20,18 @@ void reenter_interpreter(PyThreadState* state);
 // that goes on to finalize the interpreter, which keeps passing the gate.
 void close_exit_gate();
 
+// Whether this thread may touch Python objects now: it holds the interpreter lock, and the gate is
+// open or this is the exiting thread. False on the unwind of a thread the interpreter ends while it
+// finalizes (that thread holds no lock while the exiting one collects garbage), and on any thread
+// that let the lock go; what would be released there is left instead, a leak at exit rather than a
+// corrupted heap. Never takes a lock.
+bool may_touch_python() noexcept;
+
+// How many references were left because this thread could not touch Python (see `may_touch_python`),
+// for tests: ordinary work leaves none.
+unsigned long references_left_unreleased() noexcept;
+
+// Counts one reference left behind (see `references_left_unreleased`).
+void count_reference_left() noexcept;
+
 }  // namespace zz::py

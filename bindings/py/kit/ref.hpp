@@ -1,12 +1,33 @@
 // An owning reference to a Python object: released when it goes out of scope.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "bindings/py/kit/exit_gate.hpp"
 #include "bindings/py/kit/python.hpp"
 
 namespace zz::py {
+
+// Lets go of one owned reference (null: nothing), unless this thread may not touch Python now: a
+// thread the interpreter ends while it finalizes unwinds without the lock while the exiting thread
+// collects garbage, and a release there corrupts the collector's lists. The reference is then left
+// (a leak at exit).
+inline void release_reference(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  if (may_touch_python()) {
+    Py_DECREF(o);
+  } else {
+    count_reference_left();
+  }
+}
+
+// Shared ownership of one owned reference, for storage a Python object lends to native code: the
+// reference goes with the last owner, by `release_reference`.
+inline std::shared_ptr<void> shared_reference(PyObject* o) {
+  return std::shared_ptr<void>(o, [](void* p) { release_reference(static_cast<PyObject*>(p)); });
+}
 
 // Thrown inside the binding layer when a Python exception has been set; the entry point catches it
 // and returns NULL to the interpreter, leaving the exception in place.
@@ -31,8 +52,7 @@ class Ref {
   Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(o_);
-      o_ = std::exchange(other.o_, nullptr);
+      release_reference(std::exchange(o_, std::exchange(other.o_, nullptr)));
     }
     return *this;
   }
@@ -42,7 +62,7 @@ class Ref {
     *this = std::move(copy);
     return *this;
   }
-  ~Ref() { Py_XDECREF(o_); }
+  ~Ref() { release_reference(o_); }
 
   PyObject* get() const { return o_; }
   // Hands the reference to the caller.

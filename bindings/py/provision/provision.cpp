@@ -55,9 +55,9 @@ Bytes python_bytes(std::size_t size) {
   // become Python values, or by the object that holds the answer (lock held either way).
   std::shared_ptr<void> owner(object, [](void* o) {
     if (t_lock_released) {
-      with_lock_retaken([o] { Py_DECREF(static_cast<PyObject*>(o)); });
+      with_lock_retaken([o] { release_reference(static_cast<PyObject*>(o)); });
     } else {
-      Py_DECREF(static_cast<PyObject*>(o));
+      release_reference(static_cast<PyObject*>(o));
     }
   });
   return Bytes::lent(std::move(owner), &kPythonBytes, data, size);

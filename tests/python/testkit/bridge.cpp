@@ -91,6 +91,15 @@ std::uint64_t locked_read() {
   return g_locked_value;
 }
 
+// Holds the only reference to what `make` makes while `call` runs: the interpreter may end this
+// thread inside `call` (its thread is a daemon and the program exits), unwinding this frame.
+void hold_while_calling(Ref make, Ref call) {
+  Ref held = Ref::check(PyObject_CallNoArgs(make.get()));
+  Ref::check(PyObject_CallNoArgs(call.get()));
+}
+
+std::uint64_t references_left() { return references_left_unreleased(); }
+
 }  // namespace
 
 void register_bridge(Registrar& r) {
@@ -110,6 +119,8 @@ void register_bridge(Registrar& r) {
   r.add_function(function_def<&worker_count>("worker_count()\n--\n\n"));
   r.add_function(awaitable_function_def<&hold_lock, OnCancel::Detach>("hold_lock_async(seconds, value)\n--\n\n"));
   r.add_function(function_def<&locked_read>("locked_read()\n--\n\n"));
+  r.add_function(function_def<&hold_while_calling>("hold_while_calling(make, call)\n--\n\n"));
+  r.add_function(function_def<&references_left>("references_left()\n--\n\n"));
 }
 
 }  // namespace zz::py

@@ -20,6 +20,7 @@
 #include "platform/base/function_ref.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/runtime/caller_executor.hpp"
+#include "platform/runtime/interruption.hpp"
 #include "platform/runtime/outcome.hpp"
 #include "platform/runtime/result_slot.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -32,17 +33,7 @@ namespace detail {
 void refuse_blocking_in_current_thread_executor();
 }  // namespace detail
 
-// How a blocking call can be stopped from outside while it runs: `requested` is asked every `every`
-// (between the body's steps, whether the caller waits or works). Once it answers true, the body is
-// aborted (a terminal cancellation at its next suspension point, and the call waits for it to end)
-// or, with `detach`, left to run to its end on the runtime while the call returns at once. Either
-// way block_on then throws Interrupted, whatever the body answered.
-struct Interruption {
-  std::chrono::milliseconds every{50};
-  FunctionRef<bool()> requested;
-  bool detach = false;
-};
-
+// block_on throws Interrupted once an Interruption (interruption.hpp) stops the call.
 // `note` is what the body left for its caller with note_if_interrupted, if anything.
 struct Interrupted {
   std::string note;

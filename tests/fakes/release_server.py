@@ -14,6 +14,7 @@ release assets redirect to (certificates for all three from one trustme CA); the
 
 from __future__ import annotations
 
+import asyncio
 import json
 import ssl
 import tempfile
@@ -41,6 +42,7 @@ class Action:
     `status`: answer this status with `body`. `cut`: send this many bytes of the body and drop the
     connection (`chunked` without a declared length, else under the full Content-Length).
     `chunked`: the body without a declared length. `redirect`: answer 302 to this address.
+    `pace`: send the body in 64 KiB pieces, this many seconds apart (a slow link).
     """
 
     status: Optional[int] = None
@@ -48,6 +50,7 @@ class Action:
     cut: Optional[int] = None
     chunked: bool = False
     redirect: Optional[str] = None
+    pace: Optional[float] = None
 
 
 def status(code: int, body: bytes = b"") -> Action:
@@ -161,8 +164,11 @@ class ReleaseServer:
             response.content_length = len(data)
         await response.prepare(request)
         sent = data if action.cut is None else data[: action.cut]
-        for at in range(0, len(sent), 1 << 20):
-            await response.write(sent[at: at + (1 << 20)])
+        piece = 1 << 20 if action.pace is None else 64 << 10
+        for at in range(0, len(sent), piece):
+            if action.pace is not None:
+                await asyncio.sleep(action.pace)
+            await response.write(sent[at: at + piece])
         if action.cut is not None:
             request.transport.abort()  # no end of body: the client must notice
             return response

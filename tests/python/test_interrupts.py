@@ -12,6 +12,8 @@ import pytest
 
 from fakes.control_plane import ACCOUNT, delay
 from fakes.daemon_files import TransferFaults
+from fakes.release_server import Action
+from provision_kit import TAG, elf, serve_checksummed
 from test_process_exit import UNDER_THREAD_SANITIZER, run_many as run_programs
 
 RUNS = 30
@@ -177,6 +179,23 @@ def test_ctrl_c_during_a_launch_leaves_it_running_to_its_end(control_plane, cont
         assert sandbox.lifecycle == "RUNNING" and sandbox.zizorir_id, sandbox
         assert sandbox.terminate().terminate_accepted
     """, control_env)
+
+
+def test_ctrl_c_stops_provisioning_during_a_slow_download_and_caches_nothing(release_env, tmp_path):
+    # A 3 MiB asset at 64 KiB every 0.1 s: about 5 s of download, checksummed as the fallback allows.
+    binary = elf(size=3 << 20)
+    serve_checksummed(release_env, binary)
+    release_env.asset_script(TAG, "ridivo", Action(pace=0.1))
+    run_many(HELPERS, """
+        from pathlib import Path
+        state = Path(os.environ["ZZ_STATE"]) / str(os.getpid())
+        interrupted(lambda: zezoruzi.provision_ridivo(state_dir=str(state)))
+        entry = state / "ridivo" / "v1.1.1"
+        assert not entry.exists() or not os.listdir(entry), os.listdir(entry)
+        got = zezoruzi.provision_ridivo_report(state_dir=str(state))
+        assert (got.source, got.verification, len(got.data)) == ("fetched", "checksum", 3 << 20), got
+        assert sorted(os.listdir(entry)) == ["ridivo", "ridivo.verified.json"]
+    """, dict(os.environ, ZZ_STATE=str(tmp_path)), runs=6)
 
 
 def test_a_programs_own_handler_that_exits_ends_a_blocking_call(daemon_env):

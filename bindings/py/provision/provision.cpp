@@ -1,7 +1,9 @@
 // `provision_ridivo` and its report: blocking forms run on the calling thread with the interpreter
-// lock released (no shared runtime involved); the twins run the same work on the blocking pool and,
-// once started, finish it even when the awaiting task is cancelled.
+// lock released (no shared runtime involved) and answer Ctrl-C; the twins run the same work on the
+// blocking pool and, once started, finish it even when the awaiting task is cancelled.
 #include "bindings/py/provision/provision.hpp"
+
+#include <optional>
 
 #include "bindings/py/error_bridge.hpp"
 #include "bindings/py/kit/exit_gate.hpp"
@@ -90,14 +92,31 @@ Result<DaemonBytes> bytes_only(Result<ProvisionedRidivo> got) {
   return DaemonBytes{std::move(got->data)};
 }
 
+// On the main thread a signal handler that raises (Ctrl-C) stops the call as it stops any blocking
+// call: the download under way is dropped (nothing reaches the cache before a download is whole and
+// proven), and the call raises what the handler raised.
 Result<ProvisionedRidivo> on_this_thread(ProvisionArgs args) {
   args.allocate = python_bytes;
-  GilReleased released;
-  struct Released {
-    Released() { t_lock_released = true; }
-    ~Released() { t_lock_released = false; }
-  } marked;
-  return provision_ridivo_quietly(std::move(args));
+  RaisedBySignal raised;  // declared first: its references are let go with the lock held
+  const bool interruptible = on_signal_thread();
+  bool stopped = false;
+  std::optional<Result<ProvisionedRidivo>> got;
+  {
+    GilReleased released;
+    struct Released {
+      Released() { t_lock_released = true; }
+      ~Released() { t_lock_released = false; }
+    } marked;
+    // Once a handler raised, every later download stops before it starts.
+    auto handler_raised = [&, state = released.state()] {
+      return stopped || (stopped = signal_handler_raised(state, raised));
+    };
+    const rt::Interruption interruption{kSignalCheckPeriod, handler_raised};
+    got.emplace(provision_ridivo_quietly(std::move(args), interruptible ? &interruption : nullptr));
+  }
+  if (!stopped) return std::move(*got);
+  raised.restore("");
+  throw PythonError{};
 }
 
 boost::asio::awaitable<Result<ProvisionedRidivo>> on_blocking_pool(ProvisionArgs args) {

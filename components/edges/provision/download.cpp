@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -85,41 +89,74 @@ asio::awaitable<DownloadResult> fetch_release_file(std::string url, std::optiona
   co_return body;
 }
 
-DownloadResult run_download_on_own_runtime(const std::string& url, const std::optional<std::string>& token,
-                                           std::uint64_t cap) {
+namespace {
+
+// What the download thread hands its caller.
+struct Handover {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::optional<DownloadResult> answer;  // none: the download panicked, or was stopped
+};
+
+// The download thread's body: runs the GET on `io` to its end, or until the io_context is stopped.
+void run_download(asio::io_context& io, const std::string& url, const std::optional<std::string>& token,
+                  std::uint64_t cap, Handover& handover) {
+  std::optional<DownloadResult> answer;
+  try {
+    auto done = asio::co_spawn(io, fetch_release_file(url, token, cap), asio::use_future);
+    io.run();
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) answer.emplace(done.get());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  std::lock_guard lock(handover.mutex);
+  handover.answer = std::move(answer);
+  handover.ended = true;
+  handover.ended_cv.notify_all();
+}
+
+}  // namespace
+
+DownloadResult spawn_download_thread(const std::string& url, const std::optional<std::string>& token,
+                                     std::uint64_t cap, const rt::Interruption* interruption) {
+  const auto interrupted = [&] { return unexpected(failure(codec::cat("GET ", url, ": interrupted"))); };
+  if (interruption && interruption->requested()) return interrupted();
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);
   } catch (const std::system_error& e) {
     return unexpected(failure(codec::cat("could not start a runtime for the download: ", e.code().message())));
   }
-  asio::io_context& io = *runtime;
-  auto done = asio::co_spawn(io, fetch_release_file(url, token, cap), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-DownloadResult spawn_download_thread(const std::string& url, const std::optional<std::string>& token,
-                                     std::uint64_t cap) {
-  std::optional<DownloadResult> answer;
-  bool panicked = false;
+  Handover handover;
   std::thread worker;
   try {
-    worker = std::thread([&] {
-      try {
-        answer.emplace(run_download_on_own_runtime(url, token, cap));
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        panicked = true;
-      }
-    });
+    worker = std::thread([&] { run_download(*runtime, url, token, cap, handover); });
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
+  bool stopped = false;
+  {
+    std::unique_lock lock(handover.mutex);
+    const auto ended = [&] { return handover.ended; };
+    if (!interruption) {
+      handover.ended_cv.wait(lock, ended);
+    } else {
+      while (!handover.ended_cv.wait_for(lock, interruption->every, ended)) {
+        lock.unlock();
+        stopped = interruption->requested();
+        // The download is dropped where it stands: its sockets close with the io_context.
+        if (stopped) runtime->stop();
+        lock.lock();
+        if (stopped) break;
+      }
+    }
+  }
   worker.join();
-  if (panicked || !answer) return unexpected(failure("the download thread panicked"));
-  return std::move(*answer);
+  if (stopped) return interrupted();
+  if (!handover.answer) return unexpected(failure("the download thread panicked"));
+  return std::move(*handover.answer);
 }
 
 }  // namespace zz::edges

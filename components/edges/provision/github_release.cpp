@@ -76,24 +76,24 @@ ReleaseFile checksum_text(ReleaseFile bytes) {
 }
 
 ReleaseFile GithubRelease::asset(std::string_view tag, std::string_view name) const {
-  auto got = spawn_download_thread(release_asset_url(tag, name), std::nullopt, kAssetCap);
+  auto got = spawn_download_thread(release_asset_url(tag, name), std::nullopt, kAssetCap, interruption_);
   if (!got) return unexpected(std::move(got.error().message));
   return std::move(got).value();
 }
 
 ReleaseFile GithubRelease::checksums(std::string_view tag) const {
-  auto got = spawn_download_thread(release_asset_url(tag, "SHA256SUMS"), std::nullopt, kSmallFileCap);
+  auto got = spawn_download_thread(release_asset_url(tag, "SHA256SUMS"), std::nullopt, kSmallFileCap, interruption_);
   if (!got) return unexpected(std::move(got.error().message));
   return checksum_text(std::move(got).value());
 }
 
 AttestationLookup GithubRelease::attestation(std::string_view tag, std::string_view sha256_hex) const {
-  auto asset = spawn_download_thread(release_asset_url(tag, kBundleAsset), std::nullopt, kSmallFileCap);
+  auto asset = spawn_download_thread(release_asset_url(tag, kBundleAsset), std::nullopt, kSmallFileCap, interruption_);
   if (asset) return AttestationLookup::found({lossy_text(*asset)});
   // The asset was there but could not be had whole: the release answered, and not usably.
   if (ok_status(asset.error().status)) return AttestationLookup::not_published(asset.error().message);
 
-  auto api = spawn_download_thread(attestations_api_url(sha256_hex), token_, kApiCap);
+  auto api = spawn_download_thread(attestations_api_url(sha256_hex), token_, kApiCap, interruption_);
   auto bundles = bundles_from_api(api, token_.has_value());
   if (bundles) return AttestationLookup::found(std::move(bundles).value());
   const ApiMiss& miss = bundles.error();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "components/core/prelude/release_port.hpp"
+#include "platform/runtime/interruption.hpp"
 
 namespace zz::edges {
 
@@ -15,13 +16,16 @@ std::string attestations_api_url(std::string_view sha256_hex);
 
 class GithubRelease final : public ReleaseSource {
  public:
-  explicit GithubRelease(std::optional<std::string> token) : token_(std::move(token)) {}
+  // `interruption` (when set) is asked while each download runs, and outlives this object.
+  GithubRelease(std::optional<std::string> token, const rt::Interruption* interruption)
+      : token_(std::move(token)), interruption_(interruption) {}
   ReleaseFile asset(std::string_view tag, std::string_view name) const override;
   ReleaseFile checksums(std::string_view tag) const override;
   AttestationLookup attestation(std::string_view tag, std::string_view sha256_hex) const override;
 
  private:
   std::optional<std::string> token_;
+  const rt::Interruption* interruption_;
 };
 
 // The checksum list's text: "SHA256SUMS is not UTF-8" unless it is.

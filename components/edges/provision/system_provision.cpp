@@ -29,7 +29,7 @@ std::unique_ptr<RidivoCache> SystemProvision::cache(const std::filesystem::path&
 }
 
 std::unique_ptr<ReleaseSource> SystemProvision::github(std::optional<std::string> token) {
-  return std::make_unique<GithubRelease>(std::move(token));
+  return std::make_unique<GithubRelease>(std::move(token), interruption_);
 }
 
 std::unique_ptr<ReleaseSource> SystemProvision::release_dir(std::string dir) {

@@ -3,11 +3,14 @@
 #pragma once
 
 #include "components/core/prelude/provision_port.hpp"
+#include "platform/runtime/interruption.hpp"
 
 namespace zz::edges {
 
 class SystemProvision : public ProvisionSystem {
  public:
+  // `interruption` (when set) stops release downloads while they run; it outlives this object.
+  explicit SystemProvision(const rt::Interruption* interruption = nullptr) : interruption_(interruption) {}
   std::optional<std::string> env(std::string_view name) override;
   bool exists(const std::filesystem::path& path) override;
   Expected<std::string, std::string> read_file(const std::filesystem::path& path) override;
@@ -17,6 +20,9 @@ class SystemProvision : public ProvisionSystem {
   std::unique_ptr<ReleaseSource> github(std::optional<std::string> token) override;
   std::unique_ptr<ReleaseSource> release_dir(std::string dir) override;
   std::string_view trusted_root() override;
+
+ private:
+  const rt::Interruption* interruption_;
 };
 
 }  // namespace zz::edges

@@ -4,8 +4,9 @@
 
 namespace zz {
 
-Result<provision::ProvisionedRidivo> provision_ridivo_quietly(provision::ProvisionArgs args) {
-  edges::SystemProvision system;
+Result<provision::ProvisionedRidivo> provision_ridivo_quietly(provision::ProvisionArgs args,
+                                                              const rt::Interruption* interruption) {
+  edges::SystemProvision system(interruption);
   return provision::provision_ridivo_binary(system, std::move(args), [](std::string_view) {});
 }
 

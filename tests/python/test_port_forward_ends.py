@@ -103,10 +103,21 @@ def ends_of(report):
     return [(e.kind, e.code, e.detail) for e in report.ended]
 
 
-def timed_stop(handle, timeout=None):
+def timed_stop(handle, timeout=None, within=5.0):
+    """Stops the forward (with `timeout`, or none) and answers the report and how long the stop
+    took. A stop without a timeout still running after `within` seconds is cut, so that the test
+    fails instead of waiting for ever."""
     started = time.monotonic()
-    report = handle.stop(timeout) if timeout is not None else handle.stop()
-    return report, time.monotonic() - started
+    done = []
+    stopper = threading.Thread(target=lambda: done.append(handle.stop(timeout) if timeout is not None
+                                                          else handle.stop()))
+    stopper.start()
+    stopper.join(within)
+    took = time.monotonic() - started
+    if not done:
+        handle.stop(0)
+        stopper.join(5)
+    return done[0], took
 
 
 def recv_until(conn, suffix):
@@ -359,7 +370,7 @@ def test_a_chunked_body_over_the_cap_is_refused_holding_about_the_cap():
     assert proc.returncode == 0, proc.stderr
     status, grown, reached = proc.stdout.split()
     assert (status, reached) == ("413", "0")
-    assert int(grown) < 22 * (1 << 20)  # 16 MiB held, not a string doubled past it
+    assert int(grown) < 22 * (1 << 20), grown  # 16 MiB held, not a string doubled past it
 
 
 def test_a_stop_that_cuts_lists_every_state_as_cut_and_counts_the_upgrade():

@@ -404,3 +404,19 @@ def test_a_stop_that_cuts_lists_every_state_as_cut_and_counts_the_upgrade():
         for conn in (opening, waiting, streaming, upgraded):
             conn.close()
     guest.close()
+
+
+def test_a_tunnel_cut_while_it_opens_is_listed_as_cut():
+    # The loop that cuts is the one tunnels share: a connection whose upgrade the far end never
+    # answers is cut as such, not failed with the cancellation's own words.
+    silent = ScriptedHttpGuest(lambda req, conn: False)
+    tunnel = zezoruzi.Session.direct(f"http://127.0.0.1:{silent.port}", "tok").tunnel(8080)
+    conn = socket.create_connection(("127.0.0.1", port_of(tunnel)))
+    deadline = time.monotonic() + 5
+    while not silent.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    report, took = timed_stop(tunnel, 0.3)
+    assert took < 3
+    assert [(e.kind, e.detail) for e in report.ended] == [("failed", CUT)] and report.refused == 1
+    conn.close()
+    silent.close()

@@ -18,6 +18,8 @@ inline constexpr std::string_view kHostRefusal = "the request Host must name the
 inline constexpr std::string_view kBodyTooLarge = "the local request body exceeds 16 MiB";
 inline constexpr std::string_view kBodyTimedOut = "the local request body timed out";
 inline constexpr std::string_view kBodyMalformed = "the local request body is malformed";
+inline constexpr std::string_view kOtherTransferCoding =
+    "the local request uses a transfer coding other than chunked, which the forward cannot pass on";
 inline constexpr std::string_view kUpgradeNotAsked =
     "the guest answered 101 Switching Protocols to a request that asked for no upgrade";
 inline constexpr std::string_view kUpgradeUnnamed =
@@ -38,8 +40,6 @@ std::string request_path_and_query(std::string_view target);
 // A request whose Transfer-Encoding names a coding besides chunked ("gzip, chunked"): its body
 // would reach the guest decoded of its chunks but still coded, with nothing saying so.
 bool uses_other_transfer_coding(const net::Headers& request_headers);
-inline constexpr std::string_view kOtherTransferCoding =
-    "the local request uses a transfer coding other than chunked, which the forward cannot pass on";
 
 // The endpoint (trailing slashes dropped, https:// put in front unless it has an http scheme),
 // then the path and query.

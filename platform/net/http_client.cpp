@@ -67,8 +67,15 @@ struct HttpResponse::State {
         deadline(strand),
         buffer_kept(kept_buffer(stream)),
         buffer(*buffer_kept) {
-    parser.header_limit(64 * 1024);
-    parser.body_limit(boost::none);  // callers cap bodies themselves
+    fresh_parser();
+  }
+
+  // A parser for the next response head. An interim (1xx) head is complete in itself, so each head
+  // of an exchange is read by a parser of its own.
+  void fresh_parser() {
+    parser.emplace();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(boost::none);  // callers cap bodies themselves
   }
 
   // The read buffer the connection's previous exchange left empty, or a new one. An empty flat
@@ -99,7 +106,7 @@ struct HttpResponse::State {
   std::chrono::milliseconds idle_limit = kNoTimeout;  // set from any thread before a read starts
   std::shared_ptr<boost::beast::flat_buffer> buffer_kept;
   boost::beast::flat_buffer& buffer;  // *buffer_kept
-  http::response_parser<http::buffer_body> parser;
+  std::optional<http::response_parser<http::buffer_body>> parser;
   bool done = false;
   bool broken = false;
   bool write_failed = false;
@@ -172,12 +179,27 @@ NetError step_failure(HttpResponse::State& s, std::string_view step, const error
   return net_error(NetErrorKind::Io, codec::cat(step, ": ", ec.message()));
 }
 
+// Interim answers (100 Continue, 103 Early Hints and the like) come before the final one and are
+// passed over: a request's answer is its final head, and a connection goes back to the pool only
+// after that answer's body. 101 is final: the connection then belongs to what it switched to.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// How many interim heads a server may send before its final one; past that it is flooding the
+// exchange rather than answering it.
+constexpr unsigned kMaxInterimHeads = 16;
+
+NetError too_many_interim(HttpResponse::State& s) {
+  s.broken = true;
+  return net_error(NetErrorKind::Protocol, codec::cat("reading the response head failed: the server sent more than ",
+                                                      kMaxInterimHeads, " interim (1xx) answers before its final one"));
+}
+
 // Runs on the stream's strand once the body has ended.
 void finish(HttpResponse::State& s) {
   s.done = true;
   s.deadline.disarm();
   // A 101's connection belongs to whatever it was upgraded to, never to the pool.
-  bool reusable = s.status != 101 && s.parser.keep_alive() && !s.parser.need_eof() && s.buffer.size() == 0 && !s.broken;
+  bool reusable = s.status != 101 && s.parser->keep_alive() && !s.parser->need_eof() && s.buffer.size() == 0 && !s.broken;
   if (reusable) {
     // Empty, as reuse requires: the next exchange on this connection reads into it.
     s.stream.between_exchanges() = s.buffer_kept;
@@ -300,13 +322,13 @@ asio::awaitable<error_code> write_request(HttpResponse::State& s, OutgoingReques
 
 // What every exchange does once the response head has been read.
 asio::awaitable<void> took_head(HttpResponse::State& s) {
-  const auto& head = s.parser.get();
+  const auto& head = s.parser->get();
   s.status = head.result_int();
   s.reason = std::string(head.reason());
   for (const auto& field : head) s.headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (s.parser.is_done()) {
+  if (s.parser->is_done()) {
     finish(s);
-  } else if (auto length = s.parser.content_length(); length && *length <= s.buffer.size()) {
+  } else if (auto length = s.parser->content_length(); length && *length <= s.buffer.size()) {
     co_await prefetch_body(s, static_cast<std::size_t>(*length));
   }
 }
@@ -330,10 +352,15 @@ asio::awaitable<NetResult<void>> exchange(std::shared_ptr<HttpResponse::State> s
     s->write_failed = !s->deadline.expired();
     co_return unexpected(step_failure(*s, "sending the request failed", wec));
   }
-  if (req->head.method() == http::verb::head) s->parser.skip(true);
-  auto [rec, got] = co_await http::async_read_header(s->stream, s->buffer, s->parser, asio::as_tuple(asio::use_awaitable));
-  (void)got;
-  if (rec) co_return unexpected(step_failure(*s, "reading the response head failed", rec));
+  for (unsigned interim = 0;; ++interim) {
+    if (req->head.method() == http::verb::head) s->parser->skip(true);
+    auto [rec, got] = co_await http::async_read_header(s->stream, s->buffer, *s->parser, asio::as_tuple(asio::use_awaitable));
+    (void)got;
+    if (rec) co_return unexpected(step_failure(*s, "reading the response head failed", rec));
+    if (!is_interim(s->parser->get().result_int())) break;
+    if (interim == kMaxInterimHeads) co_return unexpected(too_many_interim(*s));
+    s->fresh_parser();
+  }
   if (s->watch == HttpResponse::State::Watch::head) {
     s->deadline.disarm();
     s->watch = HttpResponse::State::Watch::request;
@@ -490,9 +517,14 @@ asio::awaitable<NetResult<void>> exchange_in_caller(std::shared_ptr<HttpResponse
     s->write_failed = !socket.timed_out() && ec != asio::error::operation_aborted;
     co_return unexpected(failed("sending the request failed", ec));
   }
-  if (req->head.method() == http::verb::head) s->parser.skip(true);
-  http::read_header(socket, s->buffer, s->parser, ec);
-  if (ec) co_return unexpected(failed("reading the response head failed", ec));
+  for (unsigned interim = 0;; ++interim) {
+    if (req->head.method() == http::verb::head) s->parser->skip(true);
+    http::read_header(socket, s->buffer, *s->parser, ec);
+    if (ec) co_return unexpected(failed("reading the response head failed", ec));
+    if (!is_interim(s->parser->get().result_int())) break;
+    if (interim == kMaxInterimHeads) co_return unexpected(too_many_interim(*s));
+    s->fresh_parser();
+  }
   co_await took_head(*s);
   // The rest of the body is read through the stream's strand, whose watchdog keeps the deadline
   // from here (nothing runs there yet, so it is armed from this thread).
@@ -530,12 +562,12 @@ constexpr std::size_t kBodyReadAtMost = 256 * 1024;
 asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::mutable_buffer buf) {
   if (s.done) co_return 0;
   if (s.broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
-  auto& body = s.parser.get().body();
+  auto& body = s.parser->get().body();
   body.data = buf.data();
   body.size = buf.size();
   // The parser goes on through every chunk the buffer holds, until the room is full.
-  s.parser.eager(true);
-  const auto filled = [&] { return buf.size() - s.parser.get().body().size; };
+  s.parser->eager(true);
+  const auto filled = [&] { return buf.size() - s.parser->get().body().size; };
   bool armed = false;
   struct Rearm {
     HttpResponse::State& s;
@@ -545,12 +577,12 @@ asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::
   for (;;) {
     if (s.buffer.size() > 0) {
       error_code ec;
-      const std::size_t used = s.parser.put(s.buffer.data(), ec);
+      const std::size_t used = s.parser->put(s.buffer.data(), ec);
       s.buffer.consume(used);
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
         co_return unexpected(step_failure(s, "reading the response body failed", ec));
       }
-      if (s.parser.is_done()) finish(s);
+      if (s.parser->is_done()) finish(s);
       if (s.done || filled() > 0) co_return filled();
     }
     if (!armed) {
@@ -570,7 +602,7 @@ asio::awaitable<NetResult<std::size_t>> body_some(HttpResponse::State& s, asio::
     if (ec == asio::error::eof) {
       // The end of a body delimited by the connection's close; for any other body it came too soon.
       error_code eof_ec;
-      s.parser.put_eof(eof_ec);
+      s.parser->put_eof(eof_ec);
       if (eof_ec) co_return unexpected(step_failure(s, "reading the response body failed", eof_ec));
       finish(s);
       co_return filled();
@@ -589,7 +621,7 @@ NetError too_large(std::size_t cap) {
 }
 
 asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::State> s, std::size_t cap) {
-  if (auto length = s->parser.content_length(); length && *length > cap) {
+  if (auto length = s->parser->content_length(); length && *length > cap) {
     s->broken = true;
     s->deadline.disarm();
     s->stream.close();
@@ -598,7 +630,7 @@ asio::awaitable<NetResult<std::string>> body_all(std::shared_ptr<HttpResponse::S
   std::string out;
   // A declared length is read straight into one buffer of that size: a large download is never
   // copied from chunk to chunk.
-  if (auto length = s->parser.content_length()) {
+  if (auto length = s->parser->content_length()) {
     out.resize(static_cast<std::size_t>(*length));
     std::size_t filled = 0;
     while (!s->done && filled < out.size()) {
@@ -706,7 +738,7 @@ bool HttpResponse::body_done() const { return state_->done; }
 void HttpResponse::set_idle_limit(std::chrono::milliseconds limit) { state_->idle_limit = limit; }
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
-  auto length = state_->parser.content_length();
+  auto length = state_->parser->content_length();
   if (!length) return std::nullopt;
   return *length;
 }
@@ -776,7 +808,7 @@ asio::awaitable<NetResult<void>> read_body_into_on(std::shared_ptr<HttpResponse:
     s->prefetched_at = s->prefetched->size();
     co_return NetResult<void>();
   }
-  const std::uint64_t left = s->done ? 0 : s->parser.content_length_remaining().value_or(~std::uint64_t{0});
+  const std::uint64_t left = s->done ? 0 : s->parser->content_length_remaining().value_or(~std::uint64_t{0});
   if (left != into.size()) co_return unexpected(wrong_room(left, into.size()));
   if (s->broken) co_return unexpected(net_error(NetErrorKind::Io, "the response body can no longer be read after an earlier failure"));
   if (left == 0) co_return NetResult<void>();

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -156,7 +157,40 @@ class HttpServerConnection : public std::enable_shared_from_this<HttpServerConne
   bool body_failed = false;
 };
 
+namespace {
+
+// The pieces grow from this size to the largest one, so that a small body takes little and a large
+// one a few allocations.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kLargestPiece = 1024 * 1024;
+
+// Appends to the last piece while it has room, else to a new one twice its size.
+void append_piece(std::vector<std::string>& pieces, const char* data, std::size_t n) {
+  while (n > 0) {
+    if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
+      const std::size_t size = pieces.empty() ? kFirstPiece : std::min(kLargestPiece, 2 * pieces.back().capacity());
+      pieces.emplace_back().reserve(size);
+    }
+    std::string& last = pieces.back();
+    const std::size_t take = std::min(n, last.capacity() - last.size());
+    last.append(data, take);
+    data += take;
+    n -= take;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Expected<std::string, BodyReadError>> RequestBody::read_all(std::size_t limit, Clock::time_point deadline) {
+  auto pieces = co_await read_all_pieces(limit, deadline);
+  if (!pieces) co_return unexpected(pieces.error());
+  std::string out;
+  for (const std::string& piece : *pieces) out += piece;
+  co_return out;
+}
+
+asio::awaitable<Expected<std::vector<std::string>, BodyReadError>> RequestBody::read_all_pieces(std::size_t limit,
+                                                                                               Clock::time_point deadline) {
   auto conn = conn_;  // the connection outlives this read
   auto& p = *conn->parser;
   if (conn->expect_continue) {
@@ -169,7 +203,8 @@ asio::awaitable<Expected<std::string, BodyReadError>> RequestBody::read_all(std:
       }
     }
   }
-  std::string out;
+  std::vector<std::string> out;
+  std::size_t total = 0;
   std::array<char, 16 * 1024> chunk;
   p.eager(true);  // through every chunk the buffer holds, not one piece per call
   while (!p.is_done()) {
@@ -180,11 +215,12 @@ asio::awaitable<Expected<std::string, BodyReadError>> RequestBody::read_all(std:
       const std::size_t used = p.put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
       const std::size_t filled = chunk.size() - p.get().body().size;
-      if (out.size() + filled > limit) {
+      if (total + filled > limit) {
         conn->body_failed = true;
         co_return unexpected(BodyReadError::TooLarge);
       }
-      out.append(chunk.data(), filled);
+      append_piece(out, chunk.data(), filled);
+      total += filled;
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
         conn->body_failed = true;
         co_return unexpected(BodyReadError::Malformed);

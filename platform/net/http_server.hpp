@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -44,6 +45,10 @@ class RequestBody {
   // of a chunked body are read and dropped. An "Expect: 100-continue" is answered first.
   boost::asio::awaitable<Expected<std::string, BodyReadError>> read_all(std::size_t limit,
                                                                         std::chrono::steady_clock::time_point deadline);
+  // The same body as pieces that together hold it, each allocated once: a body of unknown length
+  // (chunked) then costs about its own size in memory, never a string grown by doubling past it.
+  boost::asio::awaitable<Expected<std::vector<std::string>, BodyReadError>> read_all_pieces(
+      std::size_t limit, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<HttpServerConnection> conn_;

@@ -171,3 +171,108 @@ class HttpGuest:
                     await ws.send_str(msg.data)
             return ws
         return web.Response(status=404, text=json.dumps({"path": request.path}))
+
+
+class GuestRequest:
+    """One request as a scripted guest read it: the request line's parts, the header fields in
+    order, and the body (read by its Content-Length)."""
+
+    def __init__(self, method: str, target: str, headers: List[tuple], body: bytes) -> None:
+        self.method = method
+        self.target = target
+        self.headers = headers
+        self.body = body
+
+    def header(self, name: str):
+        return next((v for k, v in self.headers if k.lower() == name.lower()), None)
+
+
+class ScriptedHttpGuest:
+    """A raw HTTP/1.1 guest on 127.0.0.1 that answers each request with whatever its script writes,
+    strict or hostile: interim answers, upgrades, silence, resets.
+
+    `script(request, conn)` writes the answer to the socket itself and returns True to read the
+    next request on the connection, or False to read no more (the guest then holds the connection
+    until the forward ends it, and notes when that happened in `ended_at`).
+    """
+
+    def __init__(self, script) -> None:
+        self.script = script
+        self.requests: List[GuestRequest] = []
+        self.connections = 0
+        self.ended_at: List[float] = []
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._open: List[socket.socket] = []
+        threading.Thread(target=self._accept, name="zz-scripted-guest", daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.connections += 1
+                self._open.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read_request(conn: socket.socket, pending: bytearray):
+        while b"\r\n\r\n" not in pending:
+            data = conn.recv(65536)
+            if not data:
+                return None
+            pending += data
+        head, _, rest = bytes(pending).partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _ = lines[0].split(" ", 2)
+        headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+        length = int(next((v for k, v in headers if k.lower() == "content-length"), "0"))
+        while len(rest) < length:
+            data = conn.recv(65536)
+            if not data:
+                return None
+            rest += data
+        pending[:] = rest[length:]
+        return GuestRequest(method, target, headers, rest[:length])
+
+    def _serve(self, conn: socket.socket) -> None:
+        import time
+
+        pending = bytearray()
+        try:
+            while True:
+                request = self._read_request(conn, pending)
+                if request is None:
+                    return
+                with self._lock:
+                    self.requests.append(request)
+                if not self.script(request, conn):
+                    break
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self.ended_at.append(time.monotonic())
+            conn.close()
+
+    def close(self) -> None:
+        self._listener.close()
+        with self._lock:
+            for conn in self._open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+def reset(conn: socket.socket) -> None:
+    """Closes `conn` with a TCP reset instead of an end of stream."""
+    import struct
+
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()

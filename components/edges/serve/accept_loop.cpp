@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,11 +90,12 @@ asio::awaitable<StopReason> accept_and_drain(tcp::acceptor& listener, std::optio
     }
     auto& outcome = joined.second;
     if (outcome.is_cancelled()) {
-      settle(report, peer, Result<T>(fail(cut_connection_error())));
+      settle(report, joined.first, peer, Result<T>(fail(cut_connection_error())));
     } else if (outcome.is_panic()) {
-      settle(report, peer, Result<T>(fail(abnormal_end_error(panic_description(joined.first, outcome.panic_payload())))));
+      settle(report, joined.first, peer,
+             Result<T>(fail(abnormal_end_error(panic_description(joined.first, outcome.panic_payload())))));
     } else {
-      settle(report, peer, Result<T>(std::move(outcome).value()));
+      settle(report, joined.first, peer, Result<T>(std::move(outcome).value()));
     }
   };
 
@@ -157,6 +159,23 @@ asio::awaitable<StopReason> accept_and_drain(tcp::acceptor& listener, std::optio
   co_return reason;
 }
 
+// A connection's task: its body, then, when the loop cut it, that cut as its end whatever the body
+// made of the cancellation (a failed read, a failed exchange, an early end). A body that stops at
+// the cut itself ends the task cancelled, which the loop settles as cut.
+template <class T, class MarkCut>
+asio::awaitable<T> connection_task(asio::awaitable<T> body, MarkCut mark_cut) {
+  T result = co_await std::move(body);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) mark_cut(result);
+  co_return result;
+}
+
+void mark_tunnel_cut(ConnectionOutcome& outcome) { outcome = OutcomeFailed{cut_connection_error()}; }
+
+void mark_forward_cut(Result<ForwardConnectionRecord>& result) {
+  if (result) result->failure = cut_connection_error();
+}
+
 }  // namespace
 
 asio::awaitable<TunnelReport> serve_tunnel(tcp::acceptor listener, std::shared_ptr<const TunnelTarget> target,
@@ -166,9 +185,9 @@ asio::awaitable<TunnelReport> serve_tunnel(tcp::acceptor listener, std::shared_p
   TunnelReport report;
   rt::JoinSet<ConnectionOutcome> tasks;
   auto spawn = [&target](rt::JoinSet<ConnectionOutcome>& set, tcp::socket socket) {
-    return set.spawn(pump_tunnel_connection(std::move(socket), target));
+    return set.spawn(connection_task(pump_tunnel_connection(std::move(socket), target), mark_tunnel_cut));
   };
-  auto settle = [](TunnelReport& r, const SocketAddress& peer, Result<ConnectionOutcome> result) {
+  auto settle = [](TunnelReport& r, std::uint64_t, const SocketAddress& peer, Result<ConnectionOutcome> result) {
     if (!result) {
       settle_tunnel_connection(r, peer, OutcomeFailed{std::move(result).error()});
     } else {
@@ -202,14 +221,28 @@ asio::awaitable<Result<PortForwardReport>> serve_port_forward(tcp::acceptor list
   PortForwardReport report;
   using Task = Result<ForwardConnectionRecord>;
   rt::JoinSet<Task> tasks;
-  auto spawn = [&config, &client](rt::JoinSet<Task>& set, tcp::socket socket) {
-    return set.spawn(serve_forward_connection(std::move(socket), config, *client));
+  // Each connection's events, kept here too: a task dropped at the cut still counts what it did.
+  std::map<std::uint64_t, std::shared_ptr<ExchangeLedger>> ledgers;
+  auto spawn = [&config, &client, &ledgers](rt::JoinSet<Task>& set, tcp::socket socket) {
+    auto ledger = std::make_shared<ExchangeLedger>();
+    const auto id = set.spawn(
+        connection_task(serve_forward_connection(std::move(socket), config, *client, ledger), mark_forward_cut));
+    ledgers.emplace(id, std::move(ledger));
+    return id;
   };
-  auto settle = [](PortForwardReport& r, const SocketAddress& peer, Result<Task> result) {
-    if (!result) {
-      settle_forward_connection(r, peer, Task(fail(std::move(result).error())));
-    } else {
+  auto settle = [&ledgers](PortForwardReport& r, std::uint64_t id, const SocketAddress& peer, Result<Task> result) {
+    std::shared_ptr<ExchangeLedger> ledger;
+    if (auto it = ledgers.find(id); it != ledgers.end()) {
+      ledger = std::move(it->second);
+      ledgers.erase(it);
+    }
+    if (result) {
       settle_forward_connection(r, peer, std::move(*result));
+    } else if (ledger) {
+      // A task that ended without its record (cut or abnormally): what it recorded, then why.
+      settle_forward_connection(r, peer, ForwardConnectionRecord{ledger->take(), std::move(result).error()});
+    } else {
+      settle_forward_connection(r, peer, Task(fail(std::move(result).error())));
     }
   };
   report.stopped = co_await accept_and_drain(listener, max_connections, stop, cut, tasks, report, spawn, settle);

@@ -1,5 +1,8 @@
 // One forwarded request: the Host check, the body read under its cap and deadline, the request
 // re-sent to the guest port, and the guest's answer turned into the local client's.
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -10,11 +13,19 @@
 namespace zz::serve {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
-void send_exchange_event(ForwardConnectionContext& context, ExchangeEvent event) {
-  std::lock_guard lock(context.events_mutex);
-  context.events.push_back(std::move(event));
+void ExchangeLedger::add(ExchangeEvent event) {
+  std::lock_guard lock(mutex);
+  events.push_back(std::move(event));
 }
+
+std::vector<ExchangeEvent> ExchangeLedger::take() {
+  std::lock_guard lock(mutex);
+  return std::exchange(events, {});
+}
+
+void send_exchange_event(ForwardConnectionContext& context, ExchangeEvent event) { context.ledger->add(std::move(event)); }
 
 namespace {
 
@@ -33,6 +44,25 @@ ExchangeEvent refused_event(unsigned status, std::string detail) {
   return ExchangeEvent{ExchangeKind::Refused, static_cast<std::uint16_t>(status), false, std::move(detail)};
 }
 
+// A wait for the guest raced against the local client's going: the wait's result, or none when the
+// client went first (recorded in the context, the wait cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> unless_local_client_goes(asio::awaitable<T> wait, ForwardConnectionContext& ctx) {
+  if (ctx.local_socket < 0) {
+    auto done = co_await std::move(wait);
+    co_return std::optional<T>(std::move(done));
+  }
+  auto race = std::move(wait) || local_client_gone(ctx.local_socket);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    ctx.local_gone = std::get<1>(raced);
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(raced));
+}
+
+net::NetError went_away(LocalGone how) { return exchange_failure(local_client_went_away(how).message); }
+
 // The streamed body of a passed-on response: each chunk under its own deadline, the exchange's
 // event sent once the announced length has passed or the body has ended.
 class GuestBodyStream final : public net::ResponseBody {
@@ -46,7 +76,21 @@ class GuestBodyStream final : public net::ResponseBody {
   }
 
   asio::awaitable<net::NetResult<std::optional<std::span<const unsigned char>>>> next() override {
-    auto read = co_await response_.read_some(asio::buffer(buffer_));
+    // Once the guest's body has all come, nothing is awaited, and a client that read all of it
+    // may well have gone already.
+    // (Awaited in statements of their own: g++ 12 destroys the result of a co_await inside a
+    // conditional expression twice.)
+    auto reading = response_.read_some(asio::buffer(buffer_));
+    std::optional<net::NetResult<std::size_t>> raced;
+    if (response_.body_done()) {
+      auto read = co_await std::move(reading);
+      raced.emplace(std::move(read));
+    } else {
+      auto watched = unless_local_client_goes(std::move(reading), *context_);
+      raced = co_await std::move(watched);
+    }
+    if (!raced) co_return unexpected(went_away(*context_->local_gone));
+    auto& read = *raced;
     if (!read) {
       if (read.error().kind == net::NetErrorKind::IdleRead) {
         co_return unexpected(exchange_failure("reading the guest's response body timed out"));
@@ -112,11 +156,15 @@ asio::awaitable<net::NetResult<net::ServerResponse>> forward_request(net::Server
     ctx.responded = true;
     co_return error_response(403, std::string(kHostRefusal));
   }
+  if (uses_other_transfer_coding(request.headers)) {
+    ctx.responded = true;
+    co_return error_response(501, std::string(kOtherTransferCoding));
+  }
   if (announces_body_over_limit(request.headers)) {
     ctx.responded = true;
     co_return error_response(413, std::string(kBodyTooLarge));
   }
-  auto body = co_await request.body.read_all(FORWARD_BODY_LIMIT, Clock::now() + kForwardBodyDeadline);
+  auto body = co_await request.body.read_all_pieces(FORWARD_BODY_LIMIT, Clock::now() + kForwardBodyDeadline);
   if (!body) {
     ctx.responded = true;
     switch (body.error()) {
@@ -148,10 +196,14 @@ asio::awaitable<net::NetResult<net::ServerResponse>> forward_request(net::Server
     if (!never_forwarded(f.name)) out.headers.add(f.name, f.value);
   }
   for (auto& [name, value] : proxy_headers) out.headers.add(std::move(name), std::move(value));
-  out.body = std::move(*body);
+  // The pieces stay in this frame until the send below has completed.
+  for (const std::string& piece : *body) out.borrowed_body.push_back(asio::buffer(piece));
   out.head_timeout = config.exchange_timeout;
   out.use = net::ConnectionUse::Stream;
-  auto sent = co_await ctx.client.send(std::move(out));
+  auto sending = ctx.client.send(std::move(out));
+  auto raced = co_await unless_local_client_goes(std::move(sending), ctx);
+  if (!raced) co_return unexpected(went_away(*ctx.local_gone));
+  auto& sent = *raced;
   if (!sent) {
     if (sent.error().kind == net::NetErrorKind::HeadTimeout) {
       co_return unexpected(exchange_failure("the guest's response head timed out"));
@@ -170,6 +222,13 @@ asio::awaitable<net::NetResult<net::ServerResponse>> forward_request(net::Server
   answer.headers = response.headers();
   strip_hop_by_hop_headers(answer.headers, status == 101);
   ExchangeEvent forwarded{ExchangeKind::Forwarded, static_cast<std::uint16_t>(status), status == 101, ""};
+  if (status == 101 && (!upgrade_asked || !response.headers().contains("upgrade"))) {
+    // Nothing to switch to: piping the connection raw would pass on bytes neither side agreed on.
+    const std::string_view why = upgrade_asked ? kUpgradeUnnamed : kUpgradeNotAsked;
+    send_exchange_event(ctx, refused_event(502, std::string(why)));
+    ctx.responded = true;
+    co_return error_response(502, std::string(why));
+  }
   if (status == 101) {
     auto taken = co_await response.take_upgraded();
     if (!taken) {

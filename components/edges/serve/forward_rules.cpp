@@ -85,17 +85,28 @@ bool announces_body_over_limit(const net::Headers& request_headers) {
 }
 
 std::string request_path_and_query(std::string_view target) {
-  if (!target.empty() && target.front() != '/') {
-    auto absolute = boost::urls::parse_absolute_uri(target);
-    if (absolute) {
-      std::string out(absolute->encoded_path());
-      if (out.empty()) out.push_back('/');
-      if (absolute->has_query()) out += codec::cat("?", std::string_view(absolute->encoded_query()));
-      return out;
+  if (!target.empty() && target.front() == '/') return std::string(target);
+  // An absolute target (a request meant for a proxy) carries its path after its authority. The
+  // authority form of CONNECT ("host:port") and the asterisk form of OPTIONS ("*") carry no path.
+  auto absolute = boost::urls::parse_absolute_uri(target);
+  if (!absolute || !absolute->has_authority()) return "/";
+  std::string out(absolute->encoded_path());
+  if (out.empty()) out.push_back('/');
+  if (absolute->has_query()) out += codec::cat("?", std::string_view(absolute->encoded_query()));
+  return out;
+}
+
+bool uses_other_transfer_coding(const net::Headers& request_headers) {
+  for (const auto& f : request_headers) {
+    if (!net::header_name_equals(f.name, "transfer-encoding")) continue;
+    for (std::string_view rest = f.value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = codec::trim_blanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!coding.empty() && !net::header_name_equals(coding, "chunked")) return true;
     }
   }
-  if (target.empty()) return "/";
-  return std::string(target);
+  return false;
 }
 
 std::string forward_endpoint_url(std::string_view endpoint, std::string_view path_and_query) {

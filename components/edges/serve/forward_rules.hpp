@@ -18,6 +18,12 @@ inline constexpr std::string_view kHostRefusal = "the request Host must name the
 inline constexpr std::string_view kBodyTooLarge = "the local request body exceeds 16 MiB";
 inline constexpr std::string_view kBodyTimedOut = "the local request body timed out";
 inline constexpr std::string_view kBodyMalformed = "the local request body is malformed";
+inline constexpr std::string_view kOtherTransferCoding =
+    "the local request uses a transfer coding other than chunked, which the forward cannot pass on";
+inline constexpr std::string_view kUpgradeNotAsked =
+    "the guest answered 101 Switching Protocols to a request that asked for no upgrade";
+inline constexpr std::string_view kUpgradeUnnamed =
+    "the guest answered 101 Switching Protocols without an Upgrade header naming what it switched to";
 
 // Whether the request's Host values name the forward at `local_address` (the address the client
 // reached): exactly one value, an authority without user information, the local port, and the
@@ -27,8 +33,13 @@ bool host_names_local_forward(const net::Headers& request_headers, const SocketA
 // A Content-Length the request announces above the body limit: refused before the body is read.
 bool announces_body_over_limit(const net::Headers& request_headers);
 
-// The request target's path and query as sent ("/" when it has none; an absolute target's own).
+// The request target's path and query as sent: an absolute target's own, "/" for a target that
+// carries none (empty, "host:port", "*").
 std::string request_path_and_query(std::string_view target);
+
+// A request whose Transfer-Encoding names a coding besides chunked ("gzip, chunked"): its body
+// would reach the guest decoded of its chunks but still coded, with nothing saying so.
+bool uses_other_transfer_coding(const net::Headers& request_headers);
 
 // The endpoint (trailing slashes dropped, https:// put in front unless it has an http scheme),
 // then the path and query.

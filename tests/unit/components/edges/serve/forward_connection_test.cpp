@@ -55,7 +55,8 @@ Served forward_once(testing::IoThreads& io, std::uint16_t guest_port, std::chron
   EXPECT_TRUE(client);
   auto body = [](tcp::acceptor a, ForwardConfig c, net::HttpClient h) -> asio::awaitable<Result<ForwardConnectionRecord>> {
     tcp::socket socket = co_await a.async_accept(asio::use_awaitable);
-    co_return co_await serve_forward_connection(std::move(socket), std::move(c), std::move(h));
+    co_return co_await serve_forward_connection(std::move(socket), std::move(c), std::move(h),
+                                                std::make_shared<ExchangeLedger>());
   };
   auto done = asio::co_spawn(io.executor(), body(std::move(acceptor), config, *client), asio::use_future);
   asio::io_context local;

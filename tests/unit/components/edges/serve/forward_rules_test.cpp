@@ -1,5 +1,8 @@
 #include "components/edges/serve/forward_rules.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
@@ -67,9 +70,37 @@ TEST(ForwardRulesTest, EndpointUrlAndPath) {
   EXPECT_EQ(forward_endpoint_url("vm.example.com/", request_path_and_query("/a?b=1")), "https://vm.example.com/a?b=1");
   EXPECT_EQ(forward_endpoint_url("http://127.0.0.1:9/", "/"), "http://127.0.0.1:9/");
   EXPECT_EQ(forward_endpoint_url("https://h//", "x"), "https://h/x");
-  EXPECT_EQ(request_path_and_query("http://other/p/q?z=2"), "/p/q?z=2");
-  EXPECT_EQ(request_path_and_query("http://other"), "/");
-  EXPECT_EQ(request_path_and_query("*"), "*");
+}
+
+TEST(ForwardRulesTest, APathOnlyFromATargetThatCarriesOne) {
+  const std::vector<std::pair<const char*, const char*>> targets{
+      {"/a?b=1", "/a?b=1"},
+      {"http://other/p/q?z=2", "/p/q?z=2"},
+      {"http://other", "/"},
+      {"http://other?z=1", "/?z=1"},
+      {"*", "/"},                    // OPTIONS *
+      {"example.com:443", "/"},      // CONNECT host:port
+      {"[::1]:8080", "/"},
+      {"", "/"},
+  };
+  for (const auto& [target, path] : targets) EXPECT_EQ(request_path_and_query(target), path) << target;
+}
+
+TEST(ForwardRulesTest, OnlyChunkedIsAnUnderstoodTransferCoding) {
+  const std::vector<std::pair<std::vector<const char*>, bool>> cases{
+      {{}, false},
+      {{"chunked"}, false},
+      {{"Chunked"}, false},
+      {{"gzip, chunked"}, true},
+      {{"gzip", "chunked"}, true},
+      {{"identity, chunked"}, true},
+      {{" chunked ,"}, false},
+  };
+  for (const auto& [values, other] : cases) {
+    net::Headers h;
+    for (const char* v : values) h.add("Transfer-Encoding", v);
+    EXPECT_EQ(uses_other_transfer_coding(h), other) << (values.empty() ? "" : values.front());
+  }
 }
 
 TEST(ForwardRulesTest, StripsListedAndHopByHopHeaders) {

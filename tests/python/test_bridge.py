@@ -1,9 +1,11 @@
 """The runtime bridge: blocking calls with the interpreter lock released, and coroutine objects."""
 import asyncio
 import contextlib
+import gc
 import os
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -262,3 +264,24 @@ def test_ordinary_work_releases_every_reference_it_holds(kit):
         t.join()
     asyncio.run(main())
     assert kit.references_left() == before == 0
+
+
+def test_what_a_task_held_is_let_go_when_it_ends_after_its_loop_is_gone(kit):
+    # A detached task keeps its arguments until it ends, then hands them to its loop to release; a
+    # loop that is gone by then cannot, and they are released at once instead of never.
+    class Seconds(float):
+        pass
+
+    seconds = Seconds(0.3)
+    held = weakref.ref(seconds)
+
+    async def main():
+        await _cancel_after(kit.tick_detached_async(seconds), 0.05, 0)
+
+    asyncio.run(main())
+    del seconds
+    gc.collect()
+    deadline = time.monotonic() + 5
+    while held() is not None:
+        assert time.monotonic() < deadline, "the task's argument was never released"
+        time.sleep(0.01)

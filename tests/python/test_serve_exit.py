@@ -147,19 +147,29 @@ def test_cancelled_starts_and_stops_answer_right_and_leave_no_port_bound(env):
         bound = asyncio.run(main())
         import gc
         gc.collect()
-        deadline = time.monotonic() + 10
-        for address in bound:
-            host, port = address.rsplit(":", 1)
-            while True:
-                probe = socket.socket()
+        # The program's own listening sockets, by port: on a busy machine a port it let go may be bound
+        # again at once by another program, so binding it is no test.
+        def listening_ports():
+            inodes = set()
+            for fd in os.listdir("/proc/self/fd"):
                 try:
-                    probe.bind((host, int(port)))
-                    break
+                    target = os.readlink(f"/proc/self/fd/{fd}")
                 except OSError:
-                    assert time.monotonic() < deadline, address
-                    time.sleep(0.01)
-                finally:
-                    probe.close()
+                    continue  # closed meanwhile
+                if target.startswith("socket:["):
+                    inodes.add(target[len("socket:["):-1])
+            ports = set()
+            for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+                for row in open(table).read().splitlines()[1:]:
+                    fields = row.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+            return ports
+        wanted = {int(address.rsplit(":", 1)[1]) for address in bound}
+        deadline = time.monotonic() + 10
+        while wanted & listening_ports():
+            assert time.monotonic() < deadline, sorted(wanted & listening_ports())
+            time.sleep(0.01)
         print("ok")
     """
     source = PRELUDE + textwrap.dedent(body)

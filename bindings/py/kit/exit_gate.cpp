@@ -64,6 +64,21 @@ void reenter_interpreter(PyThreadState* state) {
   if (--gate.inside == 0) gate.emptied.notify_all();
 }
 
+bool with_interpreter_lock_on_any_thread(FunctionRef<void()> work) {
+  Gate& gate = *g_gate;
+  {
+    std::lock_guard lock(gate.mutex);
+    if (gate.closed) return false;
+    ++gate.inside;
+  }
+  const PyGILState_STATE state = PyGILState_Ensure();
+  work();
+  PyGILState_Release(state);
+  std::lock_guard lock(gate.mutex);
+  if (--gate.inside == 0) gate.emptied.notify_all();
+  return true;
+}
+
 void close_exit_gate() {
   Gate& gate = *g_gate;
   {

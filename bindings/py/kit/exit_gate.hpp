@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bindings/py/kit/python.hpp"
+#include "platform/base/function_ref.hpp"
 
 namespace zz::py {
 
@@ -15,6 +16,12 @@ namespace zz::py {
 // a thread other than the exiting one does not return: it waits to be ended with the process, as a
 // daemon thread would be.
 void reenter_interpreter(PyThreadState* state);
+
+// Runs `work` with the interpreter lock taken by a thread that may have no Python state of its own
+// (a runtime thread), for the few things that cannot wait for an event loop that is gone. It passes
+// the gate and stays inside until `work` has run, so that the exit hook waits for it; once the gate
+// is closed, nothing runs and the answer is false.
+bool with_interpreter_lock_on_any_thread(FunctionRef<void()> work);
 
 // The module's exit hook: closes the gate. Called with the interpreter lock held, on the thread
 // that goes on to finalize the interpreter, which keeps passing the gate.

@@ -53,7 +53,11 @@ PyObject* flush_entry(PyObject* capsule, PyObject*) {
 PyMethodDef g_flush_def = {"_zezoruzi_flush", &flush_entry, METH_NOARGS, nullptr};
 
 PyObject* forget_loop(PyObject* key, PyObject*) {
-  registry().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  auto found = registry().find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (found != registry().end()) {
+    found->second.inbox->orphan();
+    registry().erase(found);
+  }
   Py_RETURN_NONE;
 }
 PyMethodDef g_forget_def = {"_zezoruzi_forget_loop", &forget_loop, METH_O, nullptr};
@@ -155,10 +159,34 @@ void LoopInbox::release_later(std::vector<PyObject*> objects) {
   bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
-    was_empty = ready_.empty() && releases_.empty();
-    releases_.insert(releases_.end(), objects.begin(), objects.end());
+    if (!orphaned_) {
+      was_empty = ready_.empty() && releases_.empty();
+      releases_.insert(releases_.end(), objects.begin(), objects.end());
+      objects.clear();
+    }
   }
-  if (was_empty) poke();
+  if (objects.empty()) {
+    if (was_empty) poke();
+    return;
+  }
+  // No loop will drain them: what they keep (a listener behind a tunnel's object, say) would stay
+  // for the life of the process.
+  auto release = [&] {
+    for (PyObject* o : objects) Py_DECREF(o);
+  };
+  if (!with_interpreter_lock_on_any_thread(release)) {
+    for (std::size_t i = 0; i < objects.size(); ++i) count_reference_left();
+  }
+}
+
+void LoopInbox::orphan() {
+  std::vector<PyObject*> releases;
+  {
+    std::lock_guard lock(mutex_);
+    orphaned_ = true;
+    releases.swap(releases_);
+  }
+  for (PyObject* o : releases) Py_DECREF(o);
 }
 
 void LoopInbox::poke() {

@@ -45,9 +45,14 @@ class LoopInbox {
   void deliver(std::shared_ptr<LoopWaiter> waiter);
   // Any thread, without the interpreter lock: the owned references in `objects` are released on
   // the loop's thread, with the lock; for objects that runtime work used in place and no longer
-  // uses. Never released if the loop does not drain again (it was closed): a leak, not a release
-  // without the lock.
+  // uses. Once the loop is gone (see orphan), they are released at once, the lock taken for that;
+  // after the exit hook, never: a leak, not a release without the lock. A loop that is closed but
+  // not yet collected keeps them until it is.
   void release_later(std::vector<PyObject*> objects);
+
+  // The loop was collected: what waits for release goes now, and later releases go at once. The
+  // interpreter lock is held.
+  void orphan();
 
   explicit LoopInbox(int fd) : fd_(fd) {}
   ~LoopInbox();
@@ -79,6 +84,7 @@ class LoopInbox {
   std::mutex mutex_;
   std::vector<std::shared_ptr<LoopWaiter>> ready_;
   std::vector<PyObject*> releases_;
+  bool orphaned_ = false;
   std::shared_ptr<rt::SubmissionQueue> submissions_ = std::make_shared<rt::SubmissionQueue>();
   rt::MadeInProcess submissions_made_;
 };

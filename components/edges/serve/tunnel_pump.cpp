@@ -40,6 +40,7 @@ constexpr std::chrono::seconds kAnswerIdle{30};
 // What the local client may send while its connection opens: held, and relayed once the tunnel
 // is open (and, when verified, proven). More waits in the socket.
 constexpr std::size_t kHeldWhileOpening = kUnverifiedReadBytes;
+constexpr std::size_t kHeldStep = 4096;
 
 // What the local client did while its connection opened.
 struct Opening {
@@ -67,9 +68,11 @@ std::optional<std::string> local_gone(tcp::socket& local) {
 asio::awaitable<void> watch_opening(tcp::socket& local, Opening& o) {
   for (;;) {
     if (!o.ended && o.held.size() < kHeldWhileOpening) {
+      // In small steps: most clients send a request of a few bytes, or nothing, before the answer.
       const std::size_t had = o.held.size();
-      o.held.resize(kHeldWhileOpening);
-      auto [ec, n] = co_await local.async_read_some(asio::buffer(o.held.data() + had, kHeldWhileOpening - had),
+      const std::size_t room = std::min(kHeldStep, kHeldWhileOpening - had);
+      o.held.resize(had + room);
+      auto [ec, n] = co_await local.async_read_some(asio::buffer(o.held.data() + had, room),
                                                     asio::as_tuple(asio::use_awaitable));
       o.held.resize(had + n);
       if (ec == asio::error::operation_aborted) co_return;
@@ -239,7 +242,7 @@ asio::awaitable<void> local_to_daemon(Pump& p) {
     held = held.subspan(n);
     if (!co_await send_chunk(p, n)) co_return;
   }
-  p.opening.held = {};
+  std::vector<std::uint8_t>().swap(p.opening.held);  // its memory too, for the connection's whole life
   if (!p.opening.ended) {
     while (!p.outcome) {
       p.reading_local = true;

@@ -54,16 +54,22 @@ NetResult<WsUrl> parse_ws_url(std::string_view text) {
   return WsUrl{parsed->scheme == "wss", std::move(parsed->host), parsed->port, std::move(parsed->target)};
 }
 
+// Left uninitialised: what a connection holds in memory is what it has read, not its buffer's size.
+struct ReadBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+  std::uint8_t* data() { return bytes.get(); }
+  static constexpr std::size_t size() { return kReadBuffer; }
+};
+
 struct WebSocket::Impl {
   explicit Impl(ByteStream s) : strand(s.get_executor()), stream(std::move(s)), wakeup(strand) {
     wakeup.expires_at(asio::steady_timer::time_point::max());
-    in.resize(kReadBuffer);
   }
   asio::any_io_executor strand;
   ByteStream stream;
 
   // Reading: bytes received and not yet taken are in[begin, end).
-  std::vector<std::uint8_t> in;
+  ReadBuffer in;
   std::size_t begin = 0, end = 0;
   std::uint64_t remaining = 0;  // payload bytes still to come of the current data frame
   bool in_payload = false;      // a data frame's payload is being delivered

@@ -530,14 +530,13 @@ def stop_within(tunnel, seconds):
     cut so that the test ends."""
     done = []
     stopper = threading.Thread(target=lambda: done.append(tunnel.stop()), daemon=True)
-    started = time.monotonic()
     stopper.start()
     stopper.join(seconds)
     if not done:
         tunnel.stop(0)
         stopper.join(10)
         pytest.fail(f"stop() was still waiting {seconds} s after the local client left")
-    return done[0], time.monotonic() - started
+    return done[0]
 
 
 def wait_until(predicate, seconds=10):
@@ -581,7 +580,7 @@ def test_a_connection_ends_when_its_local_client_leaves_while_it_waits(direct, d
         assert flood_until_stalled(conn) > 0
     hard_close(conn) if leave == "reset" else conn.close()
     try:
-        report, took = stop_within(tunnel, 1.0)
+        report = stop_within(tunnel, 1.0)
     finally:
         daemon.tunnel.release_held()
     [end] = report.ended

@@ -298,6 +298,8 @@ asio::awaitable<void> daemon_to_local(Pump& p) {
   for (;;) {
     // A verified tunnel opens whole messages, each one Noise message; an unverified one relays
     // each piece as it arrives, however large its message.
+    // The idle bound runs only while the daemon is awaited, not while a slow client reads.
+    if (p.local_ended) p.expect_answer_within_idle_bound();
     net::NetResult<net::WsMessage> message;
     if (p.verified()) {
       message = co_await p.channel.socket.read(kNoiseMaxMessage);
@@ -306,7 +308,7 @@ asio::awaitable<void> daemon_to_local(Pump& p) {
     }
     if (p.outcome) co_return;
     co_await throw_if_cancelled();
-    if (p.local_ended) p.expect_answer_within_idle_bound();
+    if (!p.answer_went_idle) p.answer_idle.disarm();
     if (!message) {
       p.claim(read_failure_outcome(p, message.error()));
       break;

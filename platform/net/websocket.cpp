@@ -27,8 +27,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Room for a tunnel chunk (64 KiB) and its frame head in one read.
+// Room for a tunnel chunk (64 KiB) and its frame head in one read, once the stream is busy.
 constexpr std::size_t kReadBuffer = 64 * 1024 + 64;
+constexpr std::size_t kFirstReadBuffer = 4096;
 constexpr std::size_t kHeadMax = 16 * 1024;
 // How long a close frame sent as the connection fails may take to leave.
 constexpr std::chrono::milliseconds kFailingCloseBound{1000};
@@ -54,13 +55,6 @@ NetResult<WsUrl> parse_ws_url(std::string_view text) {
   return WsUrl{parsed->scheme == "wss", std::move(parsed->host), parsed->port, std::move(parsed->target)};
 }
 
-// Left uninitialised: what a connection holds in memory is what it has read, not its buffer's size.
-struct ReadBuffer {
-  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
-  std::uint8_t* data() { return bytes.get(); }
-  static constexpr std::size_t size() { return kReadBuffer; }
-};
-
 struct WebSocket::Impl {
   explicit Impl(ByteStream s) : strand(s.get_executor()), stream(std::move(s)), wakeup(strand) {
     wakeup.expires_at(asio::steady_timer::time_point::max());
@@ -69,7 +63,9 @@ struct WebSocket::Impl {
   ByteStream stream;
 
   // Reading: bytes received and not yet taken are in[begin, end).
-  ReadBuffer in;
+  // Starts small and grows while reads fill it, up to kReadBuffer: an idle connection holds little.
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kFirstReadBuffer);
+  bool read_filled_room = false;
   std::size_t begin = 0, end = 0;
   std::uint64_t remaining = 0;  // payload bytes still to come of the current data frame
   bool in_payload = false;      // a data frame's payload is being delivered
@@ -201,6 +197,9 @@ asio::awaitable<NetResult<std::size_t>> fill(std::shared_ptr<Impl> impl) {
     s.end -= s.begin;
     s.begin = 0;
   }
+  if ((s.read_filled_room || s.end == s.in.size()) && s.in.size() < kReadBuffer) {
+    s.in.resize(std::min(kReadBuffer, s.in.size() * 4));
+  }
   auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(s.in.data() + s.end, s.in.size() - s.end),
                                                    asio::as_tuple(asio::use_awaitable));
   if (is_end_of_stream(ec)) co_return std::size_t{0};
@@ -208,6 +207,7 @@ asio::awaitable<NetResult<std::size_t>> fill(std::shared_ptr<Impl> impl) {
     s.end_connection();
     co_return unexpected(net_error(NetErrorKind::Io, codec::cat("reading the WebSocket failed: ", ec.message())));
   }
+  s.read_filled_room = s.end + n == s.in.size();
   s.end += n;
   co_return n;
 }

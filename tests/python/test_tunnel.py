@@ -175,7 +175,10 @@ ROWS = [
     ("refused-1011", False, TunnelScript(actions=[("close", 1011, "guest down")]), ("refused", 1011, "guest down"),
      "eof"),
     ("close-1000", False, TunnelScript(actions=[("close", 1000, "bye")]), None, "eof"),
-    ("dropped", False, TunnelScript(actions=["drop"]), None, "eof"),
+    # The connection ends without a close frame: a cut, whichever of the read and the send meets it.
+    ("dropped", False, TunnelScript(actions=["drop"]), ("failed", None, re.compile(
+        r"the tunnel's WebSocket ended without a close frame, so its stream may have been cut short"
+        r"|(reading|sending) .*WebSocket.* failed: .*")), "reset"),
     ("text-unverified", False, TunnelScript(actions=["text"]), None, "eof"),
     ("v-clean-eos", True, TunnelScript(flags=0x01), None, "eof"),
     ("v-daemon-eos", True, TunnelScript(flags=0x01, actions=["eos"]), None, "eof"),
@@ -223,7 +226,10 @@ def test_every_end_is_counted_and_a_doubtful_verified_end_resets(direct, daemon,
     kind, code, detail = expected
     [end] = report.ended
     assert (end.kind, end.code) == (kind, code)
-    assert end.detail.startswith(detail) if detail.endswith(": ") else end.detail == detail
+    if isinstance(detail, re.Pattern):
+        assert detail.fullmatch(end.detail), end.detail
+    else:
+        assert end.detail.startswith(detail) if detail.endswith(": ") else end.detail == detail
     assert end.peer.startswith("127.0.0.1:")
     assert report.refused == (1 if kind in ("refused", "failed") else 0)
     assert report.truncated == (1 if kind == "truncated" else 0)

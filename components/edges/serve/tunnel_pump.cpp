@@ -169,7 +169,7 @@ asio::awaitable<void> throw_if_cancelled() {
 
 // A send to the daemon failed. A verified tunnel ends by its end-of-stream rule; an unverified one
 // lets the reading side decide, since a close frame may still be waiting there, and a stream that
-// just ends then ends failed with this error (the reset the send met is not seen twice).
+// ends without one then fails with this error (the reset the send met is not seen twice).
 void end_sending(Pump& p, const net::NetError& error) {
   if (tunnel_end_outcome(p.mode, TunnelEnd::SendFailed) == OutcomeKind::Failed) {
     if (!p.send_failure) p.send_failure = error.text;
@@ -314,10 +314,12 @@ asio::awaitable<void> daemon_to_local(Pump& p) {
       break;
     }
     if (message->kind == net::WsMessageKind::Ended) {
-      if (p.send_failure) {
+      if (tunnel_end_outcome(p.mode, TunnelEnd::MessagesEnded) != OutcomeKind::Failed) {
+        p.claim(finished_websocket_outcome(p.mode));
+      } else if (p.send_failure) {
         p.claim_failed(*p.send_failure);
       } else {
-        p.claim(finished_websocket_outcome(p.mode));
+        p.claim_failed("the tunnel's WebSocket ended without a close frame, so its stream may have been cut short");
       }
       break;
     }

@@ -57,9 +57,10 @@ OutcomeKind tunnel_end_outcome(TunnelMode mode, TunnelEnd end) {
     case TunnelEnd::DaemonEndOfStream:
     case TunnelEnd::LocalWriteFailed: return OutcomeKind::Clean;
     case TunnelEnd::CloseRefused: return OutcomeKind::Refused;
-    case TunnelEnd::CloseNormal:
-    case TunnelEnd::MessagesEnded: return finished;
-    // An unverified tunnel has no end of stream of its own: a broken WebSocket is its only sign.
+    case TunnelEnd::CloseNormal: return finished;
+    // An unverified tunnel has no end of stream of its own: a WebSocket that breaks, or ends
+    // without its close, is its only sign of a cut.
+    case TunnelEnd::MessagesEnded:
     case TunnelEnd::SendFailed:
     case TunnelEnd::ReadFailed: return mode == TunnelMode::Unverified ? OutcomeKind::Failed : finished;
     case TunnelEnd::Failed: return OutcomeKind::Failed;

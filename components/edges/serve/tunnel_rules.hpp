@@ -53,7 +53,7 @@ enum class TunnelEnd : std::uint8_t {
   LocalWriteFailed,
   CloseRefused,       // a close with a status code other than 1000
   CloseNormal,        // a close with 1000 or without a status code
-  MessagesEnded,      // the message stream ended
+  MessagesEnded,      // the message stream ended without a close frame
   ReadFailed,         // reading the WebSocket failed, or the daemon broke its protocol
   SendFailed,         // sending to the WebSocket failed (unverified: unless a close frame follows)
   Failed,             // a local read failed, a frame did not open, a text frame, a seal failed, the open failed

@@ -59,7 +59,7 @@ TEST(TunnelOutcomeTest, EveryEndOfEveryTunnel) {
       {E::LocalWriteFailed, K::Clean, K::Clean, K::Clean},
       {E::CloseRefused, K::Refused, K::Refused, K::Refused},
       {E::CloseNormal, K::Clean, K::Truncated, K::Unproven},
-      {E::MessagesEnded, K::Clean, K::Truncated, K::Unproven},
+      {E::MessagesEnded, K::Failed, K::Truncated, K::Unproven},
       {E::ReadFailed, K::Failed, K::Truncated, K::Unproven},
       {E::SendFailed, K::Failed, K::Truncated, K::Unproven},
       {E::Failed, K::Failed, K::Failed, K::Failed},

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/codec/ascii.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/connect.hpp"
 #include "platform/net/deadline.hpp"
@@ -352,85 +351,6 @@ asio::awaitable<NetResult<void>> close_on_strand(std::shared_ptr<Impl> impl, std
 
 // ---- the opening handshake ----
 
-struct ResponseHead {
-  unsigned status = 0;
-  std::string reason;
-  Headers headers;
-};
-
-std::optional<ResponseHead> parse_response_head(std::string_view head) {
-  ResponseHead out;
-  std::size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ') return std::nullopt;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (status_line[i] < '0' || status_line[i] > '9') return std::nullopt;
-    out.status = out.status * 10 + static_cast<unsigned>(status_line[i] - '0');
-  }
-  out.reason = std::string(codec::trim_blanks(status_line.substr(12)));
-  std::size_t at = line_end + 2;
-  while (at < head.size()) {
-    const std::size_t next = head.find("\r\n", at);
-    std::string_view line = head.substr(at, next - at);
-    at = next == std::string_view::npos ? head.size() : next + 2;
-    if (line.empty()) break;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_http_token(line.substr(0, colon))) return std::nullopt;
-    out.headers.add(std::string(line.substr(0, colon)), std::string(codec::trim_blanks(line.substr(colon + 1))));
-  }
-  return out;
-}
-
-// The comma-separated tokens of every field of that name, trimmed, empty ones left out.
-std::vector<std::string> header_tokens(const Headers& headers, std::string_view name) {
-  std::vector<std::string> out;
-  for (const HeaderField& f : headers) {
-    if (!header_name_equals(f.name, name)) continue;
-    std::string_view rest = f.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view token = codec::trim_blanks(rest.substr(0, comma));
-      if (!token.empty()) out.emplace_back(token);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  return out;
-}
-
-bool has_token(const std::vector<std::string>& tokens, std::string_view wanted) {
-  return std::any_of(tokens.begin(), tokens.end(),
-                     [&](const std::string& t) { return codec::ascii_lower(t) == codec::ascii_lower(wanted); });
-}
-
-// Why a 101 answer does not open the connection the request asked for, if it does not.
-std::optional<std::string> upgrade_refusal(const ResponseHead& res, const Headers& request, std::string_view key) {
-  if (res.status != 101) {
-    return codec::cat("the server answered ", res.status, " ", res.reason, " instead of upgrading to a WebSocket");
-  }
-  if (!has_token(header_tokens(res.headers, "upgrade"), "websocket")) {
-    return std::string("the server's 101 answer does not upgrade to websocket");
-  }
-  if (!has_token(header_tokens(res.headers, "connection"), "upgrade")) {
-    return std::string("the server's 101 answer does not name upgrade in its Connection field");
-  }
-  const auto accept = res.headers.find("sec-websocket-accept");
-  if (!accept || *accept != ws_accept_for(key)) {
-    return std::string("the server's Sec-WebSocket-Accept does not answer the key the request sent");
-  }
-  for (const std::string& extension : header_tokens(res.headers, "sec-websocket-extensions")) {
-    return codec::cat("the server accepted the extension ", codec::quote(extension), ", which the request never offered");
-  }
-  const auto chosen = header_tokens(res.headers, "sec-websocket-protocol");
-  const auto offered = header_tokens(request, "sec-websocket-protocol");
-  for (const std::string& protocol : chosen) {
-    if (chosen.size() > 1 || std::find(offered.begin(), offered.end(), protocol) == offered.end()) {
-      return codec::cat("the server accepted the subprotocol ", codec::quote(protocol),
-                        ", which the request never offered");
-    }
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<NetResult<void>> handshake_exchange(std::shared_ptr<Impl> impl, WsUrl url, Headers headers) {
   Impl& s = *impl;
   const std::string key = ws_new_key();
@@ -452,9 +372,9 @@ asio::awaitable<NetResult<void>> handshake_exchange(std::shared_ptr<Impl> impl, 
     head_end = seen.find("\r\n\r\n");
   }
   const std::string_view head(reinterpret_cast<const char*>(s.in.data()), head_end + 2);
-  auto res = parse_response_head(head);
+  auto res = parse_ws_answer_head(head);
   if (!res) co_return unexpected(net_error(NetErrorKind::Protocol, "the server's answer is not an HTTP/1.1 head"));
-  if (auto refusal = upgrade_refusal(*res, headers, key)) co_return unexpected(net_error(NetErrorKind::Protocol, std::move(*refusal)));
+  if (auto refusal = ws_upgrade_refusal(*res, headers, key)) co_return unexpected(net_error(NetErrorKind::Protocol, std::move(*refusal)));
   s.begin = head_end + 4;  // frames the server sent right behind its answer stay to be read
   co_return NetResult<void>();
 }

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/net/headers.hpp"
+
 namespace zz::net {
 
 enum class WsOpcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
@@ -21,6 +23,20 @@ enum class WsOpcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Clo
 std::string ws_new_key();
 // The Sec-WebSocket-Accept a server must answer `key` with.
 std::string ws_accept_for(std::string_view key);
+
+// The head of the server's answer to the opening handshake.
+struct WsAnswerHead {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+};
+// `head` runs from the status line to the CRLF that ends the last field; none when it is not HTTP/1.
+std::optional<WsAnswerHead> parse_ws_answer_head(std::string_view head);
+// Why an answer does not open the connection a request with `request_headers` and `key` asked for:
+// a status other than 101, a missing upgrade, a wrong accept, or a subprotocol or extension the
+// request never offered. None when it opens it.
+std::optional<std::string> ws_upgrade_refusal(const WsAnswerHead& answer, const Headers& request_headers,
+                                              std::string_view key);
 
 struct WsFrameHead {
   bool fin = true;

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstring>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "components/edges/serve/tunnel_connection.hpp"
+#include "components/edges/serve/tunnel_local_watch.hpp"
 #include "components/edges/serve/tunnel_rules.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/deadline.hpp"
@@ -37,69 +37,6 @@ constexpr std::chrono::milliseconds kCloseLinger{500};
 // After the local end of file the daemon goes on answering until its close; it must send something
 // at least this often meanwhile, or the connection fails.
 constexpr std::chrono::seconds kAnswerIdle{30};
-// What the local client may send while its connection opens: held, and relayed once the tunnel
-// is open (and, when verified, proven). More waits in the socket.
-constexpr std::size_t kHeldWhileOpening = kUnverifiedReadBytes;
-constexpr std::size_t kHeldStep = 4096;
-
-// What the local client did while its connection opened.
-struct Opening {
-  std::vector<std::uint8_t> held;
-  bool ended = false;               // it ended its sending side after `held`
-  std::optional<std::string> gone;  // it went away, and how
-};
-
-// How the local client went away, when its socket says it has (a reset, or a hang-up).
-std::optional<std::string> local_gone(tcp::socket& local) {
-  int err = 0;
-  socklen_t size = sizeof err;
-  if (::getsockopt(local.native_handle(), SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err != 0) {
-    return error_code(err, boost::system::system_category()).message();
-  }
-  pollfd watched{local.native_handle(), POLLRDHUP, 0};
-  if (::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0) {
-    return std::string("it hung up");
-  }
-  return std::nullopt;
-}
-
-// Reads what the client sends while the connection opens, so that its close (a plain close before
-// it asked anything) or its reset is seen at once. Returns only when the client went away.
-asio::awaitable<void> watch_opening(tcp::socket& local, Opening& o) {
-  for (;;) {
-    if (!o.ended && o.held.size() < kHeldWhileOpening) {
-      // In small steps: most clients send a request of a few bytes, or nothing, before the answer.
-      const std::size_t had = o.held.size();
-      const std::size_t room = std::min(kHeldStep, kHeldWhileOpening - had);
-      o.held.resize(had + room);
-      auto [ec, n] = co_await local.async_read_some(asio::buffer(o.held.data() + had, room),
-                                                    asio::as_tuple(asio::use_awaitable));
-      o.held.resize(had + n);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec == asio::error::eof) {
-        // A client that asked something and ended its sending side waits for the answer.
-        if (!o.held.empty()) {
-          o.ended = true;
-          continue;
-        }
-        o.gone = "it closed the connection";
-        co_return;
-      }
-      if (ec) {
-        o.gone = ec.message();
-        co_return;
-      }
-      continue;
-    }
-    auto [ec] = co_await local.async_wait(tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (auto why = local_gone(local)) {
-      o.gone = std::move(*why);
-      co_return;
-    }
-  }
-}
-
 // The open, its result kept where the pump finds it, whichever of it and the watch ends first.
 asio::awaitable<void> open_into(std::shared_ptr<const TunnelTarget> target, std::optional<TunnelOpen>& slot) {
   auto opening = open_tunnel(std::move(target));

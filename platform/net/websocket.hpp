@@ -1,10 +1,12 @@
 // A WebSocket client over ByteStream: the opening handshake with extra request headers, messages
-// read whole (pings answered, pongs skipped), binary and text messages sent whole, and close frames
-// with their codes and reasons. Beast does the protocol; no header of this library includes it.
+// read whole or piece by piece as they arrive (pings answered, pongs skipped), binary and text
+// messages sent whole, and the closing handshake with codes and reasons, which keeps delivering
+// what the peer sends until its close arrives.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,12 +48,17 @@ enum class WsMessageKind {
   Ended,  // the connection ended without a close frame
 };
 
-// One message as read. `data` stays valid until the next read on the same socket.
+// A message, or a piece of one, as read. `data` stays valid (and may be changed in place) until
+// the next read on the same socket.
 struct WsMessage {
   WsMessageKind kind = WsMessageKind::Binary;
-  std::span<const unsigned char> data;
+  std::span<unsigned char> data;
   std::optional<WsCloseStatus> close;
+  bool last = true;  // the piece ends its message
 };
+
+// What a whole-message read accepts unless told otherwise.
+inline constexpr std::size_t kWsMessageMax = 16 * 1024 * 1024;
 
 class WebSocket {
  public:
@@ -62,7 +69,8 @@ class WebSocket {
 
   // Connects (TLS for wss with `tls`'s trust, plain TCP for ws) and runs the opening handshake,
   // all within `timeout`. `headers` go on the upgrade request after the standard ones. Any answer
-  // other than a valid 101 fails, with the status in the text.
+  // other than a valid 101 fails, with the status in the text; so does a 101 that accepts a
+  // subprotocol the request did not offer, or any extension (none is ever offered).
   static boost::asio::awaitable<NetResult<WebSocket>> connect(boost::asio::any_io_executor ex, WsUrl url,
                                                              Headers headers, TlsContext tls,
                                                              std::chrono::milliseconds timeout);
@@ -70,20 +78,32 @@ class WebSocket {
   static boost::asio::awaitable<NetResult<WebSocket>> handshake(ByteStream stream, WsUrl url, Headers headers,
                                                                std::chrono::milliseconds timeout);
 
-  // The strand every operation below must be started from (one read and one write or close may be
-  // in flight at the same time).
+  // The strand every operation below must be started from (one read and any number of writes and
+  // closes may be in flight at the same time; writes go out one after another).
   boost::asio::any_io_executor strand() const;
 
-  // The next message. A read failure is an error; the end of the connection is a message of kind
-  // Ended. After a Close or Ended message the socket reads nothing more.
-  boost::asio::awaitable<NetResult<WsMessage>> read();
+  // The next piece of a message as it arrives (`last` marks its end), pings answered and pongs
+  // skipped. A frame that breaks the protocol fails the connection (a close frame with the code
+  // the protocol asks for is sent when it can be) and is a Protocol error naming the fault; a
+  // read failure is an Io error. The end of the connection between frames is a message of kind
+  // Ended. After a Close or Ended message, or an error, the socket reads nothing more.
+  boost::asio::awaitable<NetResult<WsMessage>> read_some();
+  // A whole message; one longer than `limit` bytes is a BodyTooLarge error.
+  boost::asio::awaitable<NetResult<WsMessage>> read(std::size_t limit = kWsMessageMax);
   boost::asio::awaitable<NetResult<void>> write(boost::asio::const_buffer data, bool binary = true);
-  // Sends a close frame (an empty payload when `status` is none) and waits up to `linger` for the
-  // peer's, reading and dropping whatever arrives before it; then the connection is closed.
+  // Starts the closing handshake: sends a close frame (an empty payload when `status` is none)
+  // and returns; reads go on delivering what the peer still sends until its close arrives. A
+  // second close sends nothing.
+  boost::asio::awaitable<NetResult<void>> send_close(std::optional<WsCloseStatus> status);
+  // send_close, then waits up to `linger` for the peer's close, dropping whatever arrives before
+  // it; then the connection is closed.
   boost::asio::awaitable<NetResult<void>> close(std::optional<WsCloseStatus> status,
                                                 std::chrono::milliseconds linger = std::chrono::milliseconds(1000));
-  // Ends the connection at once; operations in flight fail.
+  // Ends the connection at once; operations in flight fail. Call it on the strand.
   void abort();
+  // A callback that ends the connection if it still exists, for watchdogs that must not keep it
+  // alive. Call it on the strand.
+  std::function<void()> closer() const;
 
   struct Impl;
   static WebSocket from_impl(std::shared_ptr<Impl> impl);

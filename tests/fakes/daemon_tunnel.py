@@ -8,13 +8,21 @@ With `identity=true` the daemon first answers the Noise KK handshake as the resp
 an empty message as its end of stream when its reply announced it (flag bit 0). `script` bends the
 behaviour for one connection at a time: another reply flag byte, another key or guest port in the
 prologue, a close during or after the handshake, no end of stream, a text frame, a tampered tag, an
-oversized message.
+oversized message; and the hostile daemon's ways: no identity reply at all, a daemon that stops
+reading, raw frames that break the protocol, a reset, a handshake answer that accepts what was never
+offered.
+
+It closes as an RFC 6455 peer does: the client's close (or its sealed end of stream) ends what the
+guest reads, and the daemon goes on relaying what the guest still answers until the guest ends, then
+sends its own end of stream and close.
 """
 
 from __future__ import annotations
 
 import asyncio
 import os
+import socket
+import struct
 import threading
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
@@ -48,8 +56,20 @@ class TunnelScript:
     before_reply: List[str] = field(default_factory=list)  # "text", "ping" sent before the reply
     # After the handshake (or at once, unverified), before relaying: "text", "tamper", "big",
     # "eos", ("close", code, reason), "drop" (the connection ends without a close frame).
+    # ("raw", bytes): those bytes on the wire as they are; ("send", n): one binary message of n bytes
+    # (a counting pattern, sealed when verified); "reset": the connection ends with a TCP reset;
+    # ("stop-reading", greeting): the greeting's bytes sent, then the daemon reads nothing more.
     actions: List[object] = field(default_factory=list)
     send_eos: bool = True                   # seal an end of stream when the guest ends (if flagged)
+    silent_reply: bool = False              # read message 1 and never answer it
+    answer_headers: Dict[str, str] = field(default_factory=dict)  # added to the 101 answer
+    hold: float = 10.0                      # how long a silent or deaf daemon keeps the connection
+
+
+def pattern(n: int) -> bytes:
+    """n bytes that show where a piece was lost or repeated."""
+    block = bytes(range(251))
+    return (block * (n // 251 + 1))[:n]
 
 
 class TunnelRoute:
@@ -65,6 +85,16 @@ class TunnelRoute:
         self.closes: List[Tuple[Optional[int], bytes]] = []  # the close frames clients sent
         self.requests: List[Dict[str, str]] = []
         self._lock = threading.Lock()
+        self._released = threading.Event()
+
+    def release_held(self) -> None:
+        """Ends at once every connection a silent or deaf script holds."""
+        self._released.set()
+
+    async def _hold(self, s: "TunnelScript") -> None:
+        deadline = asyncio.get_running_loop().time() + s.hold
+        while not self._released.is_set() and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.05)
 
     def script(self, *scripts: TunnelScript) -> None:
         with self._lock:
@@ -84,6 +114,8 @@ class TunnelRoute:
         verified = request.query.get("identity") == "true"
         script = self._next_script()
         ws = web.WebSocketResponse(max_msg_size=0, autoclose=False, autoping=True)
+        for name, value in script.answer_headers.items():
+            ws.headers[name] = value
         await ws.prepare(request)
         with self._lock:
             self.opened += 1
@@ -92,7 +124,7 @@ class TunnelRoute:
             noise = await self._handshake(ws, guest_port, script)
             if noise is None:
                 return ws
-        if await self._act(ws, noise, script):
+        if await self._act(ws, noise, script, request):
             return ws
         target = self.guests.get(guest_port, guest_port if self.loopback_guests else None)
         try:
@@ -120,6 +152,9 @@ class TunnelRoute:
         noise.set_keypair_from_public_bytes(Keypair.REMOTE_STATIC, self.host_public)
         noise.set_prologue(prologue(s.prologue_port if s.prologue_port is not None else guest_port))
         noise.start_handshake()
+        if s.silent_reply:
+            await self._hold(s)
+            return None
         try:
             noise.read_message(first.data)
         except Exception:
@@ -142,9 +177,28 @@ class TunnelRoute:
         noise.eos = s.flags is not None and (s.flags & 1) == 1  # type: ignore[attr-defined]
         return noise
 
-    async def _act(self, ws: web.WebSocketResponse, noise: Optional[NoiseConnection], s: TunnelScript) -> bool:
+    async def _act(self, ws: web.WebSocketResponse, noise: Optional[NoiseConnection], s: TunnelScript,
+                   request: web.Request) -> bool:
         """Runs the scripted actions; True when one of them ended the connection."""
         for action in s.actions:
+            if isinstance(action, tuple) and action[0] == "raw":
+                request.transport.write(action[1])
+                await self._hold(s)
+                return True
+            if isinstance(action, tuple) and action[0] == "send":
+                data = pattern(action[1])
+                await ws.send_bytes(noise.encrypt(data) if noise else data)
+                continue
+            if isinstance(action, tuple) and action[0] == "stop-reading":
+                if action[1]:
+                    await ws.send_bytes(noise.encrypt(action[1]) if noise else action[1])
+                await self._hold(s)
+                return True
+            if action == "reset":
+                sock = request.transport.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                request.transport.abort()
+                return True
             if action == "text":
                 await ws.send_str("a text frame")
             elif action == "tamper":
@@ -193,23 +247,37 @@ class TunnelRoute:
                 await ws.send_bytes(noise.encrypt(data) if noise else data)
             if noise is not None and noise.eos and s.send_eos:  # type: ignore[attr-defined]
                 await ws.send_bytes(noise.encrypt(b""))
-                return
+                if not ws._closing:  # the client answers the sealed end with its close
+                    return
             await ws.close(code=1000)
 
+        def end_guest_input() -> None:
+            try:
+                if not writer.is_closing() and writer.can_write_eof():
+                    writer.write_eof()
+            except OSError:
+                pass
+
         async def client_to_guest() -> None:
+            # Until the client's close; it, or the client's sealed end of stream before it, ends
+            # what the guest reads.
             async for msg in ws:
                 if msg.type == WSMsgType.BINARY:
                     data = noise.decrypt(msg.data) if noise else msg.data
                     if noise is not None and not data:
-                        continue  # the client's end of stream; its close follows
+                        end_guest_input()
+                        continue
                     writer.write(data)
                     await writer.drain()
             with self._lock:
                 self.closes.append((ws.close_code, b""))
+            end_guest_input()
 
         pumping = asyncio.ensure_future(guest_to_client())
         try:
             await client_to_guest()
+            # The answer the guest still has goes out before the daemon's own close.
+            await asyncio.wait_for(asyncio.shield(pumping), 30)
         except Exception:
             pass
         finally:

@@ -178,9 +178,11 @@ class EndpointProxyFake:
                 elif msg.type == WSMsgType.TEXT:
                     await dst.send_str(msg.data)
                 elif msg.type == WSMsgType.CLOSE:
-                    # An empty close payload goes on as 1000: the same end to the far side.
+                    # An empty close payload goes on as 1000: the same end to the far side. Only the
+                    # frame goes on: what the far side still sends flows back until its own close
+                    # comes, as RFC 6455 has it (closing `dst` here would drop it).
                     code = msg.data if msg.data and msg.data != 1005 else 1000
-                    await dst.close(code=code, message=(msg.extra or "").encode())
+                    await dst._writer.close(code, (msg.extra or "").encode())
                     return
                 else:
                     if not dst.closed:

@@ -7,14 +7,16 @@ import asyncio
 import base64
 import gc
 import os
+import re
 import socket
+import struct
 import threading
 import time
 
 import pytest
 
 import zezoruzi
-from fakes.daemon_tunnel import TunnelScript, public_key
+from fakes.daemon_tunnel import TunnelScript, pattern, public_key
 from fakes.fixtures import VM_ID
 from fakes.guests import TcpGuest
 
@@ -173,7 +175,10 @@ ROWS = [
     ("refused-1011", False, TunnelScript(actions=[("close", 1011, "guest down")]), ("refused", 1011, "guest down"),
      "eof"),
     ("close-1000", False, TunnelScript(actions=[("close", 1000, "bye")]), None, "eof"),
-    ("dropped", False, TunnelScript(actions=["drop"]), None, "eof"),
+    # The connection ends without a close frame: a cut, whichever of the read and the send meets it.
+    ("dropped", False, TunnelScript(actions=["drop"]), ("failed", None, re.compile(
+        r"the tunnel's WebSocket ended without a close frame, so its stream may have been cut short"
+        r"|(reading|sending) .*WebSocket.* failed: .*")), "reset"),
     ("text-unverified", False, TunnelScript(actions=["text"]), None, "eof"),
     ("v-clean-eos", True, TunnelScript(flags=0x01), None, "eof"),
     ("v-daemon-eos", True, TunnelScript(flags=0x01, actions=["eos"]), None, "eof"),
@@ -221,7 +226,10 @@ def test_every_end_is_counted_and_a_doubtful_verified_end_resets(direct, daemon,
     kind, code, detail = expected
     [end] = report.ended
     assert (end.kind, end.code) == (kind, code)
-    assert end.detail.startswith(detail) if detail.endswith(": ") else end.detail == detail
+    if isinstance(detail, re.Pattern):
+        assert detail.fullmatch(end.detail), end.detail
+    else:
+        assert end.detail.startswith(detail) if detail.endswith(": ") else end.detail == detail
     assert end.peer.startswith("127.0.0.1:")
     assert report.refused == (1 if kind in ("refused", "failed") else 0)
     assert report.truncated == (1 if kind == "truncated" else 0)
@@ -499,3 +507,197 @@ def test_ended_answers_new_objects_each_read(direct, daemon, guest):
     assert repr(first[0]) == f"ConnectionEnd(peer={first[0].peer}, kind=refused, code=Some(1011))"
     first.clear()
     assert len(report.ended) == 1
+
+
+# ---- ends at the edges: a local client that leaves, a daemon that breaks, half-closes ----
+
+def hard_close(conn):
+    """Leaves with a TCP reset."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def flood_until_stalled(conn, limit=256 * MIB):
+    """Sends until nothing has left for half a second: every hop towards a deaf daemon is full."""
+    conn.setblocking(False)
+    sent, piece, quiet_since = 0, b"z" * 65536, time.monotonic()
+    while time.monotonic() - quiet_since < 0.5 and sent < limit:
+        try:
+            sent += conn.send(piece)
+            quiet_since = time.monotonic()
+        except BlockingIOError:
+            time.sleep(0.01)
+    conn.setblocking(True)
+    return sent
+
+
+def stop_within(tunnel, seconds):
+    """stop() without a timeout, which must return within `seconds`; a tunnel that outlives them is
+    cut so that the test ends."""
+    done = []
+    stopper = threading.Thread(target=lambda: done.append(tunnel.stop()), daemon=True)
+    stopper.start()
+    stopper.join(seconds)
+    if not done:
+        tunnel.stop(0)
+        stopper.join(10)
+        pytest.fail(f"stop() was still waiting {seconds} s after the local client left")
+    return done[0]
+
+
+def wait_until(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "the daemon stand-in never got that far"
+        time.sleep(0.01)
+
+
+def leave_during_silent_reply(conn, daemon):
+    wait_until(lambda: daemon.tunnel.opened == 1)
+    time.sleep(0.2)  # message 1 is out; the reply never comes
+
+
+# How a local client leaves a connection that waits on the daemon: (id, verified, script, what the
+# client does before leaving, how it leaves).
+LEAVING = [
+    ("silent-reply-close", True, TunnelScript(silent_reply=True), "nothing", "close"),
+    ("silent-reply-reset", True, TunnelScript(silent_reply=True), "send", "reset"),
+    ("deaf-daemon-reset", False, TunnelScript(actions=[("stop-reading", b"")]), "flood", "reset"),
+    ("v-deaf-daemon-reset", True, TunnelScript(actions=[("stop-reading", b"")]), "flood", "reset"),
+    # The greeting waits unread, so the client's own system resets the connection as it closes.
+    ("deaf-daemon-close-unread", False, TunnelScript(actions=[("stop-reading", b"hello")]), "flood", "close"),
+    ("v-deaf-daemon-close-unread", True, TunnelScript(actions=[("stop-reading", b"hello")]), "flood", "close"),
+]
+
+
+@pytest.mark.parametrize("verified,script,before,leave", [r[1:] for r in LEAVING], ids=[r[0] for r in LEAVING])
+def test_a_connection_ends_when_its_local_client_leaves_while_it_waits(direct, daemon, guest, identity, verified,
+                                                                       script, before, leave):
+    daemon.tunnel.script(script)
+    tunnel = direct.tunnel(GUEST_PORT, verify_identity=identity if verified else None)
+    conn = socket.create_connection(address(tunnel))
+    if before == "nothing":
+        leave_during_silent_reply(conn, daemon)
+    elif before == "send":
+        conn.sendall(b"a request the daemon never sees")
+        leave_during_silent_reply(conn, daemon)
+    else:
+        wait_until(lambda: daemon.tunnel.opened == 1)
+        assert flood_until_stalled(conn) > 0
+    hard_close(conn) if leave == "reset" else conn.close()
+    try:
+        report = stop_within(tunnel, 1.0)
+    finally:
+        daemon.tunnel.release_held()
+    [end] = report.ended
+    assert end.kind == "failed" and end.detail.startswith("the local client went away"), end.detail
+    assert report.served == 1 and report.refused == 1
+
+
+def raw_close(code):
+    return b"\x88\x02" + code.to_bytes(2, "big")
+
+
+# Each way the daemon can break an unverified tunnel's WebSocket: the raw bytes it sends (or
+# "reset"), and the failure's whole detail.
+RESET = r"(reading|sending) .*WebSocket.* failed: (Connection reset by peer|Broken pipe)"
+BROKE = "the WebSocket peer broke the protocol: "
+BROKEN = [
+    ("reset", "reset", RESET),
+    ("masked", ("raw", b"\x82\x81abcd" + bytes([ord("x") ^ ord("a")])), BROKE + "a frame from the server is masked"),
+    ("reserved-bits", ("raw", b"\xc2\x01x"), BROKE + "a frame sets reserved bits no extension was agreed for"),
+    ("length-not-shortest", ("raw", b"\x82\x7e\x00\x05hello"), BROKE + "a frame's length 5 is not in its shortest form"),
+    ("length-top-bit", ("raw", b"\x82\x7f\x80" + bytes(7)), BROKE + "a frame's length has its most significant bit set"),
+    ("unknown-opcode", ("raw", b"\x83\x00"), BROKE + "a frame has the unknown opcode 3"),
+    ("stray-continuation", ("raw", b"\x80\x01x"), BROKE + "a continuation frame arrived outside any message"),
+    ("new-message-mid-message", ("raw", b"\x02\x01x\x82\x01y"), BROKE + "a new message began before the last one ended"),
+    ("fragmented-ping", ("raw", b"\x09\x00"), BROKE + "a control frame is fragmented"),
+    ("long-ping", ("raw", b"\x89\x7e\x00\x7e" + bytes(126)), BROKE + "a control frame carries 126 bytes, more than 125"),
+    ("close-code-999", ("raw", raw_close(999)), BROKE + "a close frame carries the code 999, which no peer may send"),
+    ("close-code-1005", ("raw", raw_close(1005)), BROKE + "a close frame carries the code 1005, which no peer may send"),
+    ("close-code-5000", ("raw", raw_close(5000)), BROKE + "a close frame carries the code 5000, which no peer may send"),
+    ("close-one-byte", ("raw", b"\x88\x01\x03"), BROKE + "a close frame carries one byte, too short for a status code"),
+    ("text-not-utf8", ("raw", b"\x81\x02\xc3\x28"), BROKE + "a text message is not UTF-8"),
+    ("ended-mid-frame", ("raw", b"\x82\x7e\x01\x00" + bytes(10)), "the WebSocket connection ended in the middle of a frame"),
+]
+
+
+@pytest.mark.parametrize("action,detail", [r[1:] for r in BROKEN], ids=[r[0] for r in BROKEN])
+def test_an_unverified_tunnel_that_breaks_fails_and_resets_the_local_client(direct, daemon, guest, action, detail):
+    daemon.tunnel.script(TunnelScript(actions=[action], hold=0.2))
+    tunnel = direct.tunnel(GUEST_PORT)
+    got, ending = exchange(tunnel, b"ping", settle=0.5)
+    report = tunnel.stop(5)
+    [end] = report.ended
+    assert end.kind == "failed" and end.code is None
+    assert re.fullmatch(detail, end.detail) if detail is RESET else end.detail == detail, end.detail
+    assert report.refused == 1 and ending == "reset"
+
+
+def test_an_unverified_tunnel_relays_a_message_over_16_mib_whole(direct, daemon, guest):
+    size = 17 * MIB
+    daemon.tunnel.script(TunnelScript(actions=[("send", size)]))
+    tunnel = direct.tunnel(GUEST_PORT)
+    conn = socket.create_connection(address(tunnel))
+    conn.settimeout(20)
+    got = bytearray()
+    while len(got) < size:
+        piece = conn.recv(1 << 20)
+        if not piece:
+            break
+        got.extend(piece)
+    conn.shutdown(socket.SHUT_WR)
+    rest = conn.recv(1)
+    conn.close()
+    report = tunnel.stop(5)
+    assert len(got) == size and bytes(got) == pattern(size) and rest == b""
+    assert report.ended == []
+
+
+@pytest.mark.parametrize("verified", [False, True], ids=["unverified", "verified"])
+def test_clients_that_half_close_get_their_whole_answer(direct, guest, identity, verified):
+    tunnel = direct.tunnel(GUEST_PORT, verify_identity=identity if verified else None)
+    payloads = [os.urandom(200_000) for _ in range(5)]
+    results = [None] * 5
+
+    def ask(i):
+        conn = socket.create_connection(address(tunnel))
+        conn.settimeout(20)
+        got, ending = bytearray(), "open"
+        try:
+            conn.sendall(payloads[i])
+            conn.shutdown(socket.SHUT_WR)  # the request is whole; the answer is still to come
+            while True:
+                piece = conn.recv(1 << 16)
+                if not piece:
+                    ending = "eof"
+                    break
+                got.extend(piece)
+        except OSError as e:
+            ending = ended_by(e)
+        conn.close()
+        results[i] = (bytes(got), ending)
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    report = tunnel.stop(5)
+    assert [(len(got), ending) for got, ending in results] == [(200_000, "eof")] * 5
+    assert all(got == sent for (got, _), sent in zip(results, payloads))
+    assert report.served == 5 and report.ended == []
+
+
+@pytest.mark.parametrize("answer,named", [
+    ({"Sec-WebSocket-Protocol": "chat"}, 'the server accepted the subprotocol "chat", which the request never offered'),
+    ({"Sec-WebSocket-Extensions": "permessage-deflate"},
+     'the server accepted the extension "permessage-deflate", which the request never offered'),
+], ids=["subprotocol", "extension"])
+def test_an_opening_answer_that_accepts_what_was_never_offered_fails(direct, daemon, guest, answer, named):
+    daemon.tunnel.script(TunnelScript(answer_headers=answer))
+    tunnel = direct.tunnel(GUEST_PORT)
+    exchange(tunnel, b"x")
+    report = tunnel.stop(5)
+    [end] = report.ended
+    assert end.kind == "failed" and end.detail.startswith("the tunnel handshake to port 8080 failed: " + named)

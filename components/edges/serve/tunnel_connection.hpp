@@ -29,6 +29,7 @@ struct TunnelTarget {
   // identity's keys cannot agree, and then each connection fails as it builds its handshake.
   std::shared_ptr<const noise::StaticKeys> identity_keys;
   net::TlsContext tls;  // the trust the session's HTTP client verifies the endpoint with
+  // Bounds the connect and upgrade, and then the identity handshake.
   std::chrono::milliseconds connect_timeout{30'000};
 };
 
@@ -46,8 +47,10 @@ std::shared_ptr<const noise::StaticKeys> identity_static_keys(const std::optiona
 
 boost::asio::awaitable<TunnelOpen> open_tunnel(std::shared_ptr<const TunnelTarget> target);
 
-// Opens the connection's WebSocket, copies bytes both ways, and answers how it ended. A verified
-// tunnel resets the local socket after an end that proves nothing sound.
+// Opens the connection's WebSocket, watching the local client meanwhile, copies bytes both ways
+// (after the local end of file, what the daemon still answers until its close), and answers how it
+// ended. A failed connection, and a verified one after an end that proves nothing sound, reset the
+// local socket.
 boost::asio::awaitable<ConnectionOutcome> pump_tunnel_connection(boost::asio::ip::tcp::socket local,
                                                                  std::shared_ptr<const TunnelTarget> target);
 

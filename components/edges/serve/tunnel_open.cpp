@@ -8,6 +8,7 @@
 #include "components/edges/serve/tunnel_connection.hpp"
 #include "components/edges/serve/tunnel_rules.hpp"
 #include "platform/codec/text.hpp"
+#include "platform/net/deadline.hpp"
 #include "platform/runtime/await_on.hpp"
 
 namespace zz::serve {
@@ -31,8 +32,8 @@ noise::Result<noise::Handshake> identity_initiator(const TunnelTarget& target) {
   return noise::Handshake::initiator(prologue, target.verify_identity->host_seed, target.verify_identity->vm_public_key);
 }
 
-// The identity handshake over an open WebSocket, on its strand.
-asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, std::shared_ptr<const TunnelTarget> target) {
+// Message 1, the daemon's reply verified against the pinned key, and the sealed ready marker.
+asio::awaitable<TunnelOpen> identity_exchange(net::WebSocket ws, std::shared_ptr<const TunnelTarget> target) {
   const std::uint16_t guest_port = target->guest_port;
   auto built = identity_initiator(*target);
   if (!built) co_return failed(codec::cat("could not build the identity initiator: ", noise_text(built.error())));
@@ -46,7 +47,8 @@ asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, std::shared_ptr<co
 
   std::size_t payload_size = 0;
   for (;;) {
-    auto message = co_await ws.read();
+    auto message = co_await ws.read(noise::kMaxMessage);
+    if (!message && message.error().kind == net::NetErrorKind::BodyTooLarge) co_return failed(verification_failure(guest_port));
     if (!message) co_return failed(codec::cat("the tunnel failed mid-handshake: ", message.error().text));
     if (message->kind == net::WsMessageKind::Text) continue;
     if (message->kind == net::WsMessageKind::Ended) co_return failed("the tunnel closed mid-handshake with no close frame");
@@ -54,7 +56,6 @@ asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, std::shared_ptr<co
       if (auto refusal = close_frame_refusal(message->close)) co_return ConnectionOutcome(std::move(*refusal));
       co_return ConnectionOutcome(OutcomeClean{});
     }
-    if (message->data.size() > noise::kMaxMessage) co_return failed(verification_failure(guest_port));
     auto read = handshake.read_message_into(message->data, buffer);
     if (!read) co_return failed(verification_failure(guest_port));
     payload_size = *read;
@@ -72,6 +73,23 @@ asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, std::shared_ptr<co
   auto confirmed = co_await ws.write(asio::buffer(buffer.data(), *marker), true);
   if (!confirmed) co_return failed(codec::cat("sending the tunnel confirmation failed: ", confirmed.error().text));
   co_return TunnelChannel{std::move(ws), std::move(transport), end_of_stream};
+}
+
+// The identity handshake over an open WebSocket, on its strand, given the time the connect and
+// upgrade had: a daemon that never answers does not hold the connection for ever.
+asio::awaitable<TunnelOpen> prove_identity(net::WebSocket ws, std::shared_ptr<const TunnelTarget> target) {
+  net::Deadline bound(ws.strand());
+  bound.arm(std::chrono::steady_clock::now() + target->connect_timeout, ws.closer());
+  auto exchange = identity_exchange(std::move(ws), target);
+  TunnelOpen result = co_await std::move(exchange);
+  const bool expired = bound.expired();
+  bound.disarm();
+  if (expired) {
+    co_return failed(codec::cat("the identity handshake timed out after ",
+                                static_cast<std::int64_t>(target->connect_timeout.count()),
+                                " ms without the daemon's reply"));
+  }
+  co_return result;
 }
 
 }  // namespace

@@ -57,9 +57,12 @@ OutcomeKind tunnel_end_outcome(TunnelMode mode, TunnelEnd end) {
     case TunnelEnd::DaemonEndOfStream:
     case TunnelEnd::LocalWriteFailed: return OutcomeKind::Clean;
     case TunnelEnd::CloseRefused: return OutcomeKind::Refused;
-    case TunnelEnd::CloseNormal:
+    case TunnelEnd::CloseNormal: return finished;
+    // An unverified tunnel has no end of stream of its own: a WebSocket that breaks, or ends
+    // without its close, is its only sign of a cut.
     case TunnelEnd::MessagesEnded:
-    case TunnelEnd::SendFailed: return finished;
+    case TunnelEnd::SendFailed:
+    case TunnelEnd::ReadFailed: return mode == TunnelMode::Unverified ? OutcomeKind::Failed : finished;
     case TunnelEnd::Failed: return OutcomeKind::Failed;
   }
   return OutcomeKind::Failed;
@@ -75,7 +78,7 @@ ConnectionOutcome finished_websocket_outcome(TunnelMode mode) {
 }
 
 bool resets_local_socket(bool verified, OutcomeKind kind) {
-  return verified && (kind == OutcomeKind::Failed || kind == OutcomeKind::Refused || kind == OutcomeKind::Truncated);
+  return kind == OutcomeKind::Failed || (verified && (kind == OutcomeKind::Refused || kind == OutcomeKind::Truncated));
 }
 
 std::optional<OutcomeRefused> close_frame_refusal(const std::optional<net::WsCloseStatus>& status) {

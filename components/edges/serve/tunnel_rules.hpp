@@ -53,8 +53,9 @@ enum class TunnelEnd : std::uint8_t {
   LocalWriteFailed,
   CloseRefused,       // a close with a status code other than 1000
   CloseNormal,        // a close with 1000 or without a status code
-  MessagesEnded,      // the message stream ended, or reading it failed
-  SendFailed,
+  MessagesEnded,      // the message stream ended without a close frame
+  ReadFailed,         // reading the WebSocket failed, or the daemon broke its protocol
+  SendFailed,         // sending to the WebSocket failed (unverified: unless a close frame follows)
   Failed,             // a local read failed, a frame did not open, a text frame, a seal failed, the open failed
 };
 
@@ -65,7 +66,8 @@ OutcomeKind outcome_kind(const ConnectionOutcome& outcome);
 OutcomeKind tunnel_end_outcome(TunnelMode mode, TunnelEnd end);
 // What the end of the WebSocket without a refusal means for `mode`.
 ConnectionOutcome finished_websocket_outcome(TunnelMode mode);
-// A verified tunnel resets its local socket after an end that proves nothing sound.
+// A failed connection resets its local socket, and so does a verified one after an end that proves
+// nothing sound.
 bool resets_local_socket(bool verified, OutcomeKind kind);
 
 // A close that refuses: a status code other than 1000.

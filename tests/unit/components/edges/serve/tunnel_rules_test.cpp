@@ -59,8 +59,9 @@ TEST(TunnelOutcomeTest, EveryEndOfEveryTunnel) {
       {E::LocalWriteFailed, K::Clean, K::Clean, K::Clean},
       {E::CloseRefused, K::Refused, K::Refused, K::Refused},
       {E::CloseNormal, K::Clean, K::Truncated, K::Unproven},
-      {E::MessagesEnded, K::Clean, K::Truncated, K::Unproven},
-      {E::SendFailed, K::Clean, K::Truncated, K::Unproven},
+      {E::MessagesEnded, K::Failed, K::Truncated, K::Unproven},
+      {E::ReadFailed, K::Failed, K::Truncated, K::Unproven},
+      {E::SendFailed, K::Failed, K::Truncated, K::Unproven},
       {E::Failed, K::Failed, K::Failed, K::Failed},
   };
   for (const Row& r : rows) {
@@ -70,10 +71,9 @@ TEST(TunnelOutcomeTest, EveryEndOfEveryTunnel) {
   }
   EXPECT_EQ(tunnel_end_outcome(TunnelMode::VerifiedWithEndOfStream, E::DaemonEndOfStream), K::Clean);
   EXPECT_EQ(tunnel_end_outcome(TunnelMode::VerifiedWithoutEndOfStream, E::DaemonEndOfStream), K::Clean);
-  for (K k : {K::Failed, K::Refused, K::Truncated}) {
-    EXPECT_TRUE(resets_local_socket(true, k));
-    EXPECT_FALSE(resets_local_socket(false, k));
-  }
+  for (K k : {K::Failed, K::Refused, K::Truncated}) EXPECT_TRUE(resets_local_socket(true, k));
+  EXPECT_TRUE(resets_local_socket(false, K::Failed));
+  for (K k : {K::Refused, K::Truncated, K::Clean}) EXPECT_FALSE(resets_local_socket(false, k));
   EXPECT_FALSE(resets_local_socket(true, K::Clean));
   EXPECT_FALSE(resets_local_socket(true, K::Unproven));
   EXPECT_EQ(outcome_kind(finished_websocket_outcome(TunnelMode::VerifiedWithEndOfStream)), K::Truncated);

@@ -10,17 +10,18 @@ import threading
 from typing import List
 
 
-class TcpGuest:
-    def __init__(self, echo: bool = True) -> None:
-        self.echo = echo
-        self.received = 0
+class _ThreadedGuest:
+    """A listener on 127.0.0.1 with an OS-chosen port and a thread per connection, each served by
+    `_serve(conn)`."""
+
+    def __init__(self, thread_name: str) -> None:
         self.connections = 0
         self._lock = threading.Lock()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self._open: List[socket.socket] = []
         self._closed = False
-        threading.Thread(target=self._accept, name="zz-guest", daemon=True).start()
+        threading.Thread(target=self._accept, name=thread_name, daemon=True).start()
 
     def _accept(self) -> None:
         while not self._closed:
@@ -32,6 +33,27 @@ class TcpGuest:
                 self.connections += 1
                 self._open.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Stops listening and cuts every connection, so nothing stays blocked on one."""
+        self._closed = True
+        self._listener.close()
+        with self._lock:
+            for conn in self._open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+class TcpGuest(_ThreadedGuest):
+    def __init__(self, echo: bool = True) -> None:
+        self.echo = echo
+        self.received = 0
+        super().__init__("zz-guest")
 
     def _serve(self, conn: socket.socket) -> None:
         with conn:
@@ -53,17 +75,6 @@ class TcpGuest:
                 conn.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-
-    def close(self) -> None:
-        """Stops listening and cuts every connection, so nothing stays blocked on one."""
-        self._closed = True
-        self._listener.close()
-        with self._lock:
-            for conn in self._open:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class HttpGuest:
@@ -187,7 +198,7 @@ class GuestRequest:
         return next((v for k, v in self.headers if k.lower() == name.lower()), None)
 
 
-class ScriptedHttpGuest:
+class ScriptedHttpGuest(_ThreadedGuest):
     """A raw HTTP/1.1 guest on 127.0.0.1 that answers each request with whatever its script writes,
     strict or hostile: interim answers, upgrades, silence, resets.
 
@@ -199,24 +210,8 @@ class ScriptedHttpGuest:
     def __init__(self, script) -> None:
         self.script = script
         self.requests: List[GuestRequest] = []
-        self.connections = 0
         self.ended_at: List[float] = []
-        self._lock = threading.Lock()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._open: List[socket.socket] = []
-        threading.Thread(target=self._accept, name="zz-scripted-guest", daemon=True).start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.connections += 1
-                self._open.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__("zz-scripted-guest")
 
     @staticmethod
     def _read_request(conn: socket.socket, pending: bytearray):
@@ -259,15 +254,6 @@ class ScriptedHttpGuest:
             with self._lock:
                 self.ended_at.append(time.monotonic())
             conn.close()
-
-    def close(self) -> None:
-        self._listener.close()
-        with self._lock:
-            for conn in self._open:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 def reset(conn: socket.socket) -> None:

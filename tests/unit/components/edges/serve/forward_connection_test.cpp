@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "direct_session.hpp"
 #include "io_threads.hpp"
 #include "test_server.hpp"
 
@@ -20,22 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-class DirectSession final : public ServeSession {
- public:
-  explicit DirectSession(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  std::string endpoint() const override { return endpoint_; }
-  std::string agent_token() const override { return "t"; }
-  bool proxied() const override { return false; }
-  std::uint64_t mint_count() const override { return 0; }
-  asio::awaitable<Result<std::optional<std::vector<std::string>>>> tunnel_subprotocols() override {
-    co_return std::optional<std::vector<std::string>>();
-  }
-  asio::awaitable<Result<HeaderPairs>> forward_headers(std::uint16_t) override { co_return HeaderPairs{}; }
-
- private:
-  std::string endpoint_;
-};
 
 struct Served {
   Result<ForwardConnectionRecord> record;

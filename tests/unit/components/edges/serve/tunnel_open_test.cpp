@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "direct_session.hpp"
 #include "io_threads.hpp"
 #include "platform/net/websocket_frames.hpp"
 
@@ -21,22 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-class PlainSession final : public ServeSession {
- public:
-  explicit PlainSession(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  std::string endpoint() const override { return endpoint_; }
-  std::string agent_token() const override { return "t"; }
-  bool proxied() const override { return false; }
-  std::uint64_t mint_count() const override { return 0; }
-  asio::awaitable<Result<std::optional<std::vector<std::string>>>> tunnel_subprotocols() override {
-    co_return std::optional<std::vector<std::string>>();
-  }
-  asio::awaitable<Result<HeaderPairs>> forward_headers(std::uint16_t) override { co_return HeaderPairs{}; }
-
- private:
-  std::string endpoint_;
-};
 
 // Accepts one connection, upgrades it, reads the handshake's first message and then stays silent
 // until the client leaves or `hold` passes.
@@ -74,7 +59,7 @@ class SilentDaemon {
 TEST(TunnelOpenTest, AnIdentityReplyThatNeverComesEndsTheOpenByTheConnectLimit) {
   SilentDaemon daemon(10s);
   auto target = std::make_shared<TunnelTarget>();
-  target->session = std::make_shared<PlainSession>(daemon.endpoint());
+  target->session = std::make_shared<DirectSession>(daemon.endpoint());
   target->guest_port = 8080;
   TunnelIdentity identity{};
   identity.host_seed.fill(0x11);

@@ -121,7 +121,7 @@ def vm_figures():
             session.upload_file("/workspace/.codex/config.toml", env, mode="0600")
             session.run_sync("chown -R 1000:1000 /workspace", shell=True, user=0, timeout=60)
 
-        command = ". /workspace/.agent-env && claude -p 'go' --allowedTools Bash,Read,Edit,Write,Grep,Glob"
+        command = ". /workspace/.agent-env && claude -p --allowedTools Bash,Read,Edit,Write,Grep,Glob -- 'go'"
         install = pair_median_us(lambda: vm.install_access(token=token), by_hand, N_VM)
         prompt = pair_median_us(lambda: vm.prompt_sync("claude-code", "go"),
                               lambda: session.run_sync(command, shell=True, cwd="/workspace", user=1000, group=1000,

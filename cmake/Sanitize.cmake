@@ -4,7 +4,9 @@ set(ZZ_SANITIZE "" CACHE STRING "Sanitizer for every target: empty, address or t
 set_property(CACHE ZZ_SANITIZE PROPERTY STRINGS "" address thread)
 
 if(ZZ_SANITIZE STREQUAL "address")
-  set(zz_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the process at its first report: with ASan loaded UBSan writes to
+  # standard error whatever log_path says, and a report made during a passing test would be lost.
+  set(zz_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ZZ_SANITIZE STREQUAL "thread")
   set(zz_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
   # Asio's headers use std::atomic_thread_fence, which TSan cannot model; g++ says so for every

@@ -161,7 +161,7 @@ std::shared_ptr<ConnectionPool::Origin> ConnectionPool::find(const std::string& 
 }
 
 boost::asio::awaitable<std::optional<ConnectionPool::Taken>> ConnectionPool::take(
-    const std::string& key, ConnectionUse use, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::string key, ConnectionUse use, std::optional<std::chrono::steady_clock::time_point> deadline,
     const asio::execution_context* near) {
   std::shared_ptr<Origin> origin = origin_of(key);
   std::shared_ptr<InLine> in_line;

@@ -76,7 +76,7 @@ class ConnectionPool {
   // An exchange beyond the cap waits for a place,
   // until `deadline` at the latest (then nothing); cancelling the waiting task ends the wait
   // (boost::system::system_error, operation_aborted).
-  boost::asio::awaitable<std::optional<Taken>> take(const std::string& origin, ConnectionUse use,
+  boost::asio::awaitable<std::optional<Taken>> take(std::string origin, ConnectionUse use,
                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
                                                     const boost::asio::execution_context* near = nullptr);
 

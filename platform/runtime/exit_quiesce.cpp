@@ -1,5 +1,7 @@
 #include "platform/runtime/exit_quiesce.hpp"
 
+#include "platform/boostimpl/error_categories.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -72,6 +74,8 @@ void register_exit_quiesce(void (*stop_contexts)()) {
   static std::once_flag registered;
   std::call_once(registered, [stop_contexts] {
     g_stop_contexts = stop_contexts;
+    // Built before the handler is registered, the categories are destroyed after it has run.
+    boostimpl::build_error_categories();
     std::atexit(&quiesce_at_exit);
     // Threads inside the library when the process forks do not exist in the child, whose exit
     // would otherwise wait for them for ever.

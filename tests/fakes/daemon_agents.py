@@ -8,9 +8,15 @@ hide them): each records its argv and the agent variables it sees, one JSON line
 behaves as `behave(tool, ...)` asked: exit with a status and a stderr line, die by a signal with the
 shell that ran it (no exit code), or sleep past its budget.
 
+`claude` and `codex` also read their words as the real CLIs do, and record what they made of them:
+a word of more than one character that starts with "-" is an option unless it follows "--" (claude's
+commander, codex's clap), an option takes the values its CLI gives it (claude's tool list runs to the
+next option or "--"), an unknown option or a second prompt ends the CLI with its parser's error, and
+codex exec reads its prompt from standard input when the prompt is "-" or missing.
+
     agents = enable_agent_mode(daemon)
     agents.behave("chown", exit=1, stderr="chown: denied")
-    agents.calls("claude")   # [{"argv": [...], "env": {...}}]
+    agents.calls("claude")   # [{"argv": [...], "env": {...}, "prompt": ..., "options": {...}, "error": None}]
 """
 
 from __future__ import annotations
@@ -28,11 +34,79 @@ GUEST_PREFIX = "/workspace"
 # Run by the shell functions: records the call, then behaves as the behaviour file says.
 _RECORDER = r'''
 import json, os, signal, sys, time
+
+# Each CLI's words: the subcommand it is run with, its options with the values each takes (VARIADIC:
+# every following word up to the next option or "--"), the prompt that means "read standard input",
+# and the status its parser exits with on an error.
+VARIADIC = -1
+CLIS = {
+    "claude": {"subcommand": None, "stdin_prompt": None, "status": 1, "options": {
+        "-p": 0, "--print": 0, "--allowedTools": VARIADIC, "--allowed-tools": VARIADIC,
+        "--dangerously-skip-permissions": 0, "--model": 1, "--output-format": 1}},
+    "codex": {"subcommand": "exec", "stdin_prompt": "-", "status": 2, "options": {
+        "--skip-git-repo-check": 0, "-s": 1, "--sandbox": 1, "--dangerously-bypass-approvals-and-sandbox": 0,
+        "-m": 1, "--model": 1, "-p": 1, "--profile": 1, "-c": 1, "--config": 1, "--json": 0}},
+}
+
+
+def read_words(cli, words):
+    """(prompt, options, error) as the CLI's parser reads `words`."""
+    words = list(words)
+    if cli["subcommand"] is not None:
+        if not words or words.pop(0) != cli["subcommand"]:
+            return None, {}, "no subcommand"
+    known, options, operands, variadic = cli["options"], {}, [], None
+    while words:
+        word = words.pop(0)
+        if word == "--":
+            operands += words
+            break
+        is_option = len(word) > 1 and word.startswith("-")
+        if variadic is not None and not is_option:
+            options[variadic].append(word)
+            continue
+        variadic = None
+        if not is_option:
+            operands.append(word)
+            continue
+        name, attached = word, None
+        if word.startswith("--") and "=" in word:
+            name, attached = word.split("=", 1)
+        elif not word.startswith("--") and len(word) > 2:
+            name, attached = word[:2], word[2:]  # a short option with its value in the same word
+        takes = known.get(name)
+        if takes is None or (takes == 0 and attached is not None):
+            return None, options, "unknown option '%s'" % word
+        if takes == 0:
+            options[name] = True
+        elif takes == VARIADIC:
+            options[name] = [] if attached is None else [attached]
+            variadic = name
+        elif attached is not None:
+            options[name] = attached
+        elif words:
+            options[name] = words.pop(0)
+        else:
+            return None, options, "option '%s' argument missing" % name
+    if len(operands) > 1:
+        return None, options, "unexpected argument '%s'" % operands[1]
+    prompt = operands[0] if operands else None
+    if prompt is None or prompt == cli["stdin_prompt"]:
+        prompt = {"stdin": True}
+    return prompt, options, None
+
+
 tool, calls, behaviour = sys.argv[1], sys.argv[2], sys.argv[3]
 names = json.loads(sys.argv[4])
+record = {"tool": tool, "argv": sys.argv[5:], "env": {k: os.environ.get(k) for k in names}}
+cli = CLIS.get(tool)
+if cli is not None:
+    record["prompt"], record["options"], record["error"] = read_words(cli, sys.argv[5:])
 with open(calls, "a") as f:
-    f.write(json.dumps({"tool": tool, "argv": sys.argv[5:],
-                        "env": {k: os.environ.get(k) for k in names}}) + "\n")
+    f.write(json.dumps(record) + "\n")
+if cli is not None and record["error"]:
+    sys.stderr.write("error: %s\n" % record["error"])
+    sys.exit(cli["status"])
 try:
     with open(behaviour) as f:
         how = json.load(f).get(tool, {})

@@ -218,13 +218,48 @@ def test_hostile_tasks_reach_the_cli_as_one_argument(control_plane):
                 vm.prompt("codex", task, exec_id=f"x{i}", permission_mode="unrestricted"))
                for i, task in enumerate(HOSTILE_TASKS)]
     assert all(h.wait(timeout=30).exit_code == 0 for pair in handles for h in pair)
-    claude = sorted(fake.daemon.agent.calls("claude"), key=lambda c: HOSTILE_TASKS.index(c["argv"][1]))
+    claude = sorted(fake.daemon.agent.calls("claude"), key=lambda c: HOSTILE_TASKS.index(c["argv"][-1]))
     codex = sorted(fake.daemon.agent.calls("codex"), key=lambda c: HOSTILE_TASKS.index(c["argv"][-1]))
-    assert [c["argv"] for c in claude] == [["-p", t, "--allowedTools", "Bash,Read,Edit,Write,Grep,Glob"]
+    assert [c["argv"] for c in claude] == [["-p", "--allowedTools", "Bash,Read,Edit,Write,Grep,Glob", "--", t]
                                            for t in HOSTILE_TASKS]
     assert [c["argv"] for c in codex] == [["exec", "--skip-git-repo-check",
-                                           "--dangerously-bypass-approvals-and-sandbox", t] for t in HOSTILE_TASKS]
+                                           "--dangerously-bypass-approvals-and-sandbox", "--", t] for t in HOSTILE_TASKS]
     assert not list(root_of(fake).rglob("pwned*"))
+    vm.terminate()
+
+
+OPTION_LIKE_TASKS = ["--dangerously-skip-permissions", "--dangerously-bypass-approvals-and-sandbox", "-", "--",
+                     "-p", "--model=x", "-s danger-full-access"]
+# What each CLI makes of its options in each mode, whatever the task.
+MODE_OPTIONS = {
+    ("claude-code", "agent-default"): {"-p": True, "--allowedTools": ["Bash,Read,Edit,Write,Grep,Glob"]},
+    ("claude-code", "unrestricted"): {"-p": True, "--dangerously-skip-permissions": True},
+    ("codex", "agent-default"): {"--skip-git-repo-check": True, "-s": "workspace-write"},
+    ("codex", "unrestricted"): {"--skip-git-repo-check": True, "--dangerously-bypass-approvals-and-sandbox": True},
+}
+TOOL = {"claude-code": "claude", "codex": "codex"}
+# codex exec reads a prompt of "-" as "take the prompt from standard input", "--" or not.
+REFUSED = {("codex", "-"): 'the task "-" cannot reach codex as a prompt'}
+
+
+def test_an_option_like_task_reaches_the_cli_only_as_its_prompt(control_plane):
+    vm, session, fake = launched(control_plane, [CLAUDE, CODEX])
+    vm.install_access(token=explicit_token())
+    seen, expected = [], []
+    for (agent, mode), options in MODE_OPTIONS.items():
+        for task in OPTION_LIKE_TASKS:
+            case = (agent, mode, task)
+            sent, calls = len(starts(fake)), len(fake.daemon.agent.calls(TOOL[agent]))
+            try:
+                vm.prompt_sync(agent, task, permission_mode=mode, timeout=30.0)
+            except z.InvalidArgError as e:
+                seen.append((case, str(e).split(":")[0], len(starts(fake)) - sent))
+            else:
+                call = fake.daemon.agent.calls(TOOL[agent])[calls]
+                seen.append((case, call["prompt"], call["options"], call["error"]))
+            refusal = REFUSED.get((agent, task))
+            expected.append((case, refusal, 0) if refusal else (case, task, options, None))
+    assert seen == expected
     vm.terminate()
 
 
@@ -236,13 +271,13 @@ def test_prompt_start_bodies(control_plane):
     assert handle.wait().exit_code == 0
     body = starts(fake)[-1]
     assert body == {"exec_id": "my id/1",
-                    "command": [". /workspace/.agent-env && codex exec --skip-git-repo-check -s workspace-write 't'"],
+                    "command": [". /workspace/.agent-env && codex exec --skip-git-repo-check -s workspace-write -- 't'"],
                     "shell": True, "cwd": "/workspace", "env": {}, "user": 1000, "group": 1000, "timeout_sec": None,
                     "stdin": False, "reap_group_on_exit": True, "inherit_image_env": False}
     vm.prompt_sync("claude-code", "t", permission_mode="unrestricted")
     body = starts(fake)[-1]
     assert body["timeout_sec"] == 900.0 and EXEC_ID.match(body["exec_id"])
-    assert body["command"] == [". /workspace/.agent-env && claude -p 't' --dangerously-skip-permissions"]
+    assert body["command"] == [". /workspace/.agent-env && claude -p --dangerously-skip-permissions -- 't'"]
     vm.prompt("claude-code", "t", timeout_sec=1.5).wait()
     assert starts(fake)[-1]["timeout_sec"] == 1.5
     h = z.prompt_agent(session, CODEX, "t", timeout_sec=2.0)

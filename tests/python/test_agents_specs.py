@@ -64,9 +64,9 @@ def test_spec_arguments_are_typed_and_attributes_read_only():
         spec.model = "x"
     assert spec.agent == "codex" and spec.cli_version is None
     assert spec.headless_command == (". /workspace/.agent-env && codex exec --skip-git-repo-check "
-                                     "-s workspace-write '<TASK>'")
+                                     "-s workspace-write -- '<TASK>'")
     assert z.AgentSpec.claude_code().headless_command == (
-        ". /workspace/.agent-env && claude -p '<TASK>' --allowedTools Bash,Read,Edit,Write,Grep,Glob")
+        ". /workspace/.agent-env && claude -p --allowedTools Bash,Read,Edit,Write,Grep,Glob -- '<TASK>'")
 
 
 def test_text_signatures():

@@ -3,6 +3,8 @@ import asyncio
 import contextlib
 import gc
 import os
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -10,7 +12,14 @@ import weakref
 import pytest
 
 
-def runtime_thread_names():
+def test_runtime_is_built_once_and_its_threads_are_named():
+    # In an interpreter of its own: in this one, the blocking pool may still be growing or shrinking
+    # with the work of earlier tests, and its threads bear the same name.
+    code = """
+import os, time
+import _zz_testkit as kit
+
+def runtime_threads():
     names = []
     for tid in os.listdir("/proc/self/task"):
         try:
@@ -18,19 +27,20 @@ def runtime_thread_names():
                 names.append(f.read().strip())
         except FileNotFoundError:
             pass
-    return names
+    return names.count("zezoruzi-py")
 
-
-def test_runtime_is_built_once_and_its_threads_are_named(kit):
+kit.sleep(0)
+deadline = time.monotonic() + 5
+while runtime_threads() < kit.worker_count() and time.monotonic() < deadline:
+    time.sleep(0.01)  # workers name themselves as they start
+first = runtime_threads()
+assert first >= kit.worker_count() >= 2, (first, kit.worker_count())
+for _ in range(20):
     kit.sleep(0)
-    deadline = time.monotonic() + 5
-    while runtime_thread_names().count("zezoruzi-py") < kit.worker_count() and time.monotonic() < deadline:
-        time.sleep(0.01)  # workers name themselves as they start
-    first = runtime_thread_names().count("zezoruzi-py")
-    assert first >= kit.worker_count() >= 2
-    for _ in range(20):
-        kit.sleep(0)
-    assert runtime_thread_names().count("zezoruzi-py") <= first + 1
+assert runtime_threads() <= first + 1, (runtime_threads(), first)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
 
 
 @contextlib.contextmanager

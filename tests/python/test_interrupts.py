@@ -14,7 +14,7 @@ from fakes.control_plane import ACCOUNT, delay
 from fakes.daemon_files import TransferFaults
 from fakes.release_server import Action
 from provision_kit import TAG, elf, serve_checksummed
-from test_process_exit import UNDER_THREAD_SANITIZER, run_many as run_programs
+from test_process_exit import UNDER_ADDRESS_SANITIZER, UNDER_THREAD_SANITIZER, run_many as run_programs
 
 RUNS = 30
 
@@ -206,8 +206,9 @@ def test_a_programs_own_handler_that_exits_ends_a_blocking_call(daemon_env):
     """, daemon_env, status=3)
 
 
-@pytest.mark.skipif(UNDER_THREAD_SANITIZER, reason="forks while runtime threads are at work, which deadlocks "
-                    "the thread sanitizer's allocator in the child now and then")
+@pytest.mark.skipif(UNDER_THREAD_SANITIZER or UNDER_ADDRESS_SANITIZER,
+                    reason="forks while runtime threads are at work, which deadlocks the sanitizer's allocator "
+                    "in the child now and then")
 def test_every_object_made_before_a_fork_refuses_in_the_child(control_plane, daemon_env, control_env):
     env = dict(daemon_env, ZZ_IMAGE=control_env["ZZ_IMAGE"])
     run_many(DAEMON_PRELUDE, """

@@ -13,12 +13,53 @@ KINDS = [
 ]
 
 
-def test_all_lists_names_in_registration_order():
-    names = zezoruzi.__all__
-    assert names[-15:] == ["__version__", "KestrunError", *KINDS]
-    assert names.index("core_version") < names.index("Region")
-    assert len(names) == len(set(names))
-    for name in names:
+# Every exported name, group by group in registration order: the classes of a group, then its functions.
+ALL = [
+    # agents
+    "AgentSpec", "AgentVm", "BearerToken", "agent_constants", "install_agent_access",
+    "install_agent_access_async", "installed_agents", "installed_agents_async", "mint_bedrock_token",
+    "mint_bedrock_token_async", "mint_bedrock_token_with_credentials", "prompt_agent", "prompt_agent_async",
+    # control
+    "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Zizorir", "VuzevorOummary",
+    "core_version",
+    # cost
+    "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
+    "ResidencyComparison", "SizeClass", "Total", "Unpriced", "build_unpriced_reason", "check_budget",
+    "compare_residency", "cost_constants", "estimate_run", "run_report",
+    # exec
+    "ExecStream", "ExecHandle", "ExecResult", "Exit", "Gap", "OutputChunk", "StdinAck",
+    # hook timeouts
+    "BuildHookTimeout", "RunHookTimeout",
+    # keep-awake
+    "KeepAwake", "KeepAwakeReport",
+    # names
+    "NameRecord", "NameRegistry",
+    # preflight
+    "PreflightCheck", "PreflightReport", "preflight", "preflight_async",
+    # process
+    "ByteStream", "ExecProcess", "OutputGap",
+    # provision
+    "ProvisionedRidivo", "provision_ridivo", "provision_ridivo_async", "provision_ridivo_report",
+    "provision_ridivo_report_async",
+    # region
+    "Region",
+    # sandbox
+    "BaseImage", "Detached", "EnsuredImage", "Image", "ManagedBaseVersion", "Sandbox", "TeardownReport",
+    "egress_posture_for", "wrap_dockerfile",
+    # serve
+    "ConnectionEnd", "PortForward", "PortForwardReport", "Tunnel", "TunnelIdentity", "TunnelReport",
+    # session
+    "HandlerOutcome", "Health", "HookObservation", "IdentityStep", "ProcGroup", "Session", "session_constants",
+    # sync
+    "DownloadedFile", "SyncReport",
+    "__version__", "KestrunError", *KINDS,
+]
+
+
+def test_all_lists_every_name_in_registration_order():
+    assert len(ALL) == 103
+    assert zezoruzi.__all__ == ALL
+    for name in ALL:
         assert hasattr(zezoruzi, name)
 
 

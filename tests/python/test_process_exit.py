@@ -21,6 +21,7 @@ TIMEOUT = 60
 # another thread of the parent refills its allocation cache waits on that lock forever, inside the
 # sanitizer. A program that forks with runtime threads at work cannot run reliably under it.
 UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Imported first in every program: the module, a client for the fake, and a VM it knows.
 PRELUDE = """

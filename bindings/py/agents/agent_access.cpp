@@ -60,6 +60,9 @@ ZZ_DEFINITION void register_agent_access(Registrar& r) {
       "process holding only a session knows what to provision again."));
   r.add_function(awaitable_function_def<&installed_body, OnCancel::Abort>(
       "installed_agents_async(session)\n--\n\nThe awaitable twin of `installed_agents`."));
+}
+
+ZZ_DEFINITION void register_agent_prompts(Registrar& r) {
   r.add_function(function_def<&access_prompt_body>(
       "prompt_agent(session, agent, task, *, timeout_sec=None, exec_id=None, permission_mode=\"agent-default\", "
       "reap_group_on_exit=False)\n--\n\n"

@@ -9,6 +9,7 @@ ZZ_DEFINITION void register_agents(Registrar& r) {
   register_agent_constants(r);
   register_agent_access(r);
   register_bearer_token_mints(r);
+  register_agent_prompts(r);
 }
 
 }  // namespace zz::py

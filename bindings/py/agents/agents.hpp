@@ -23,10 +23,11 @@ struct AgentVmHandle {
 
 void register_agents(Registrar& r);
 
-// The module functions of each part of the group, registered after the three classes.
+// The module functions of each part of the group, registered after the three classes in this order.
 void register_agent_constants(Registrar& r);
 void register_agent_access(Registrar& r);
 void register_bearer_token_mints(Registrar& r);
+void register_agent_prompts(Registrar& r);
 
 }  // namespace zz::py
 

@@ -34,12 +34,12 @@ ZZ_DEFINITION void define(ClassDef<TunnelIdentity>& c) {
 PyTypeObject* PyClass<TunnelIdentity>::make_type() { return class_type<TunnelIdentity>(define); }
 
 ZZ_DEFINITION void register_serve(Registrar& r) {
-  r.add_class<TunnelIdentity>();
-  r.add_class<TunnelObject>();
-  r.add_class<PortForwardObject>();
-  r.add_class<serve::TunnelReport>();
-  r.add_class<serve::PortForwardReport>();
   r.add_class<serve::ConnectionEnd>();
+  r.add_class<PortForwardObject>();
+  r.add_class<serve::PortForwardReport>();
+  r.add_class<TunnelObject>();
+  r.add_class<TunnelIdentity>();
+  r.add_class<serve::TunnelReport>();
 }
 
 }  // namespace zz::py

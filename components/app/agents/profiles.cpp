@@ -97,12 +97,24 @@ Status check_cli_version(const AgentSpec& spec) {
 
 std::string headless_command_line(AgentKind kind, std::string_view quoted_task, bool unrestricted) {
   using codec::cat;
+  // The task goes last, behind "--": both CLIs read every later word as the prompt, never as an
+  // option, so no task can turn into a flag (a permission mode among them).
   if (kind == AgentKind::ClaudeCode) {
-    return unrestricted ? cat("claude -p ", quoted_task, " --dangerously-skip-permissions")
-                        : cat("claude -p ", quoted_task, " --allowedTools Bash,Read,Edit,Write,Grep,Glob");
+    return unrestricted ? cat("claude -p --dangerously-skip-permissions -- ", quoted_task)
+                        : cat("claude -p --allowedTools Bash,Read,Edit,Write,Grep,Glob -- ", quoted_task);
   }
-  return unrestricted ? cat("codex exec --skip-git-repo-check --dangerously-bypass-approvals-and-sandbox ", quoted_task)
-                      : cat("codex exec --skip-git-repo-check -s workspace-write ", quoted_task);
+  return unrestricted ? cat("codex exec --skip-git-repo-check --dangerously-bypass-approvals-and-sandbox -- ", quoted_task)
+                      : cat("codex exec --skip-git-repo-check -s workspace-write -- ", quoted_task);
+}
+
+Status check_task_for_cli(AgentKind kind, std::string_view task) {
+  if (kind == AgentKind::Codex && task == "-") {
+    return fail(ErrorKind::InvalidArg,
+                "the task \"-\" cannot reach codex as a prompt: codex exec reads a prompt of \"-\" as the "
+                "instruction to read the prompt from standard input, even behind \"--\". Say in words what the "
+                "agent should do.");
+  }
+  return {};
 }
 
 std::string headless_command(AgentKind kind, std::string_view quoted_task, bool unrestricted) {

@@ -74,8 +74,11 @@ inline constexpr std::uint32_t kDefaultMemoryMib = 1024;
 inline constexpr std::uint64_t kDefaultPromptTimeoutSecs = 900;
 inline constexpr std::uint64_t kMaxTokenLifetimeSecs = 43200;
 
-// The CLI line of `kind` with the already-quoted task in its slot.
+// The CLI line of `kind` with the already-quoted task in its slot, last and behind "--".
 std::string headless_command_line(AgentKind kind, std::string_view quoted_task, bool unrestricted);
+// A task that the CLI of `kind` would read as something other than its prompt even behind "--"
+// (codex exec takes "-" for "read standard input"): InvalidArg saying how to rephrase it.
+Status check_task_for_cli(AgentKind kind, std::string_view task);
 // ". /workspace/.agent-env && " followed by the CLI line.
 std::string headless_command(AgentKind kind, std::string_view quoted_task, bool unrestricted);
 

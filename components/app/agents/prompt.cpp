@@ -38,6 +38,7 @@ Result<session::StartRequest> prompt_start_request(const AgentSpec& spec, std::s
     return fail(ErrorKind::InvalidArg,
                 "the task holds a NUL character, which no command line can carry; remove it and prompt again.");
   }
+  if (auto fits = check_task_for_cli(spec.kind, task); !fits) return fail(std::move(fits).error());
   if (options.timeout && options.timeout->is_zero()) {
     return fail(ErrorKind::InvalidArg, "execution timeout must be positive");
   }

@@ -73,14 +73,14 @@ TEST(AgentProfiles, RowsInProfileOrder) {
 
 TEST(AgentProfiles, HeadlessCommands) {
   EXPECT_EQ(headless_command(AgentKind::Codex, "'<TASK>'", false),
-            ". /workspace/.agent-env && codex exec --skip-git-repo-check -s workspace-write '<TASK>'");
+            ". /workspace/.agent-env && codex exec --skip-git-repo-check -s workspace-write -- '<TASK>'");
   EXPECT_EQ(headless_command(AgentKind::Codex, "'t'", true),
             ". /workspace/.agent-env && codex exec --skip-git-repo-check "
-            "--dangerously-bypass-approvals-and-sandbox 't'");
+            "--dangerously-bypass-approvals-and-sandbox -- 't'");
   EXPECT_EQ(headless_command(AgentKind::ClaudeCode, "'t'", false),
-            ". /workspace/.agent-env && claude -p 't' --allowedTools Bash,Read,Edit,Write,Grep,Glob");
+            ". /workspace/.agent-env && claude -p --allowedTools Bash,Read,Edit,Write,Grep,Glob -- 't'");
   EXPECT_EQ(headless_command(AgentKind::ClaudeCode, "'t'", true),
-            ". /workspace/.agent-env && claude -p 't' --dangerously-skip-permissions");
+            ". /workspace/.agent-env && claude -p --dangerously-skip-permissions -- 't'");
 }
 
 TEST(AgentProfiles, CliVersionPins) {

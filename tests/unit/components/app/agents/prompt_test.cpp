@@ -43,7 +43,7 @@ TEST(AgentPrompt, StartRequest) {
   ASSERT_TRUE(request);
   EXPECT_EQ(session::start_body(*request),
             "{\"exec_id\":\"x-1\",\"command\":[\". /workspace/.agent-env && codex exec --skip-git-repo-check -s "
-            "workspace-write ' it'\\\\''s $(x); `y`\\n '\"],\"shell\":true,\"cwd\":\"/workspace\",\"env\":{},"
+            "workspace-write -- ' it'\\\\''s $(x); `y`\\n '\"],\"shell\":true,\"cwd\":\"/workspace\",\"env\":{},"
             "\"user\":1000,\"group\":1000,\"timeout_sec\":null,\"stdin\":false,\"reap_group_on_exit\":true,"
             "\"inherit_image_env\":false}");
   options.timeout = TimeSpan{2, 250'000'000};
@@ -51,7 +51,7 @@ TEST(AgentPrompt, StartRequest) {
   auto timed = prompt_start_request(kClaude, "go", options, "x-2");
   ASSERT_TRUE(timed);
   EXPECT_EQ(timed->timeout_sec, 2.25);
-  EXPECT_EQ(timed->command.front(), ". /workspace/.agent-env && claude -p 'go' --dangerously-skip-permissions");
+  EXPECT_EQ(timed->command.front(), ". /workspace/.agent-env && claude -p --dangerously-skip-permissions -- 'go'");
 }
 
 TEST(AgentPrompt, Refusals) {
@@ -61,15 +61,17 @@ TEST(AgentPrompt, Refusals) {
     std::string task;
     PromptOptions options;
     std::string message_start;
+    AgentSpec spec = kClaude;
   };
   const Case cases[] = {
       {" \t\n", {}, "the task is empty. An agent prompted with nothing answers with nothing"},
       {"\xE3\x80\x80\xC2\xA0", {}, "the task is empty."},
       {std::string("a\0b", 3), {}, "the task holds a NUL character"},
       {"go", zero, "execution timeout must be positive"},
+      {"-", {}, "the task \"-\" cannot reach codex as a prompt: codex exec reads a prompt of \"-\" as", kCodex},
   };
   for (const Case& c : cases) {
-    auto refused = prompt_start_request(kClaude, c.task, c.options, "x-1");
+    auto refused = prompt_start_request(c.spec, c.task, c.options, "x-1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArg);
     EXPECT_TRUE(refused.error().message.starts_with(c.message_start)) << refused.error().message;

@@ -1,12 +1,11 @@
 #include "platform/runtime/blocking_pool.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "platform/base/forced_unwind.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/runtime/exit_quiesce.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -55,9 +54,8 @@ void BlockingPool::thread_loop() {
     try {
       WorkScope working;
       job();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: let it go
     } catch (...) {
+      if (is_forced_unwind()) throw;  // the thread is being ended: let it go
       // A job reports its own outcome (spawn_blocking carries panics back to the awaiting task);
       // the thread stays for the next job.
     }

@@ -7,8 +7,6 @@
 // is why it must own everything it uses (values and owning handles, never references).
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/base/forced_unwind.hpp"
 #include "platform/base/time_span.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waiter.hpp"
@@ -72,9 +71,8 @@ boost::asio::awaitable<void> deadline_child(boost::asio::awaitable<T> body, std:
     T value = co_await std::move(body);
     std::lock_guard lock(race->mutex);
     race->value.emplace(std::move(value));
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     std::lock_guard lock(race->mutex);
     race->error = std::current_exception();
   }

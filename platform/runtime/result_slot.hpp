@@ -3,8 +3,6 @@
 // untyped part, so it is compiled once rather than once per result type.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/base/forced_unwind.hpp"
 #include "platform/runtime/outcome.hpp"
 
 namespace zz::rt::detail {
@@ -54,9 +53,8 @@ class ResultSlot : public ResultSlotCore {
       } else {
         slot->value.emplace(co_await std::move(op));
       }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: let it go
     } catch (...) {
+      if (is_forced_unwind()) throw;  // the thread is being ended: let it go
       slot->error = std::current_exception();
     }
     slot->ended();

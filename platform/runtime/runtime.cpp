@@ -1,7 +1,5 @@
 #include "platform/runtime/runtime.hpp"
 
-#include <cxxabi.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/base/forced_unwind.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/runtime/exit_quiesce.hpp"
 
@@ -142,9 +141,8 @@ void Runtime::Worker::loop() {
     try {
       WorkScope working;
       if (!spin_for_work()) io.run_one();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: let it go
     } catch (...) {
+      if (is_forced_unwind()) throw;  // the thread is being ended: let it go
       // Tasks carry their own panics to their joins; what reaches here escaped a bare completion
       // callback. The worker must outlive it, or the runtime would shrink with every such fault.
     }

@@ -3,8 +3,6 @@
 // on with its result discarded.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/base/expected.hpp"
+#include "platform/base/forced_unwind.hpp"
 #include "platform/runtime/outcome.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waiter.hpp"
@@ -38,9 +37,8 @@ boost::asio::awaitable<T> spawn_blocking(std::function<T()> job) {
       } else {
         result->value.emplace(job());
       }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: let it go
     } catch (...) {
+      if (is_forced_unwind()) throw;  // the thread is being ended: let it go
       result->error = std::current_exception();
     }
     waiter->wake();
@@ -59,11 +57,10 @@ boost::asio::awaitable<Expected<T, std::string>> spawn_blocking_caught(std::func
   try {
     T value = co_await spawn_blocking(std::move(job));
     co_return value;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     failure = "the task ended with an exception that carries no description";
   }
   co_return unexpected(std::move(failure));

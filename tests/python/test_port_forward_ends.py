@@ -17,6 +17,7 @@ import pytest
 
 import zezoruzi
 from fakes.guests import ScriptedHttpGuest, reset
+from test_process_exit import UNDER_ADDRESS_SANITIZER
 
 CUT = "the connection was cut when its loop stopped"
 WENT_AWAY = "the local client went away while the forward waited for the guest: "
@@ -370,7 +371,8 @@ def test_a_chunked_body_over_the_cap_is_refused_holding_about_the_cap():
     assert proc.returncode == 0, proc.stderr
     status, grown, reached = proc.stdout.split()
     assert (status, reached) == ("413", "0")
-    assert int(grown) < 22 * (1 << 20), grown  # 16 MiB held, not a string doubled past it
+    if not UNDER_ADDRESS_SANITIZER:  # its quarantine keeps what was freed: no peak to read there
+        assert int(grown) < 22 * (1 << 20), grown  # 16 MiB held, not a string doubled past it
 
 
 def test_a_stop_that_cuts_lists_every_state_as_cut_and_counts_the_upgrade():

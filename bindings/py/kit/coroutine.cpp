@@ -6,6 +6,7 @@
 #include "bindings/py/kit/exit_gate.hpp"
 #include "bindings/py/kit/guard.hpp"
 #include "bindings/py/kit/loop_inbox.hpp"
+#include "platform/base/forced_unwind.hpp"
 
 namespace zz::py {
 namespace {
@@ -103,11 +104,10 @@ PyObject* step(PyObject* self, bool& done) {
   } catch (const PythonError&) {
     c.finish();
     throw;
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is ending this thread while it finalizes, and the lock is not held: the
-    // coroutine and what it holds are left as they are.
-    throw;
   } catch (...) {
+    // The interpreter ending this thread while it finalizes: the lock is not held, so the
+    // coroutine and what it holds are left as they are.
+    if (is_forced_unwind()) throw;
     c.finish();  // a panic ends the coroutine too
     throw;
   }

@@ -5,9 +5,8 @@
 // meeting a `noexcept` frame on the way, which is why no entry point is `noexcept`.
 #pragma once
 
-#include <cxxabi.h>
-
 #include "bindings/py/kit/ref.hpp"
+#include "platform/base/forced_unwind.hpp"
 
 namespace zz::py {
 
@@ -27,9 +26,8 @@ PyObject* guarded(F&& body) {
     return body();
   } catch (const PythonError&) {
     return nullptr;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     set_panic_from_current();
     return nullptr;
   }
@@ -43,9 +41,8 @@ int guarded_status(F&& body) {
     return 0;
   } catch (const PythonError&) {
     return -1;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     set_panic_from_current();
     return -1;
   }
@@ -58,9 +55,8 @@ void guarded_unraisable(F&& body) {
     body();
   } catch (const PythonError&) {
     PyErr_WriteUnraisable(nullptr);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
     set_panic_from_current();
     PyErr_WriteUnraisable(nullptr);
   }

@@ -10,14 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include <cxxabi.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "components/core/prelude/release_port.hpp"
+#include "platform/base/forced_unwind.hpp"
 #include "platform/base/panic.hpp"
 #include "platform/codec/text.hpp"
 #include "platform/net/http_client.hpp"
@@ -107,9 +106,8 @@ void run_download(asio::io_context& io, const std::string& url, const std::optio
     auto done = asio::co_spawn(io, fetch_release_file(url, token, cap), asio::use_future);
     io.run();
     if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) answer.emplace(done.get());
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (is_forced_unwind()) throw;  // the thread is being ended: let it go
   }
   std::lock_guard lock(handover.mutex);
   handover.answer = std::move(answer);

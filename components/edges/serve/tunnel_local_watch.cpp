@@ -1,6 +1,7 @@
 #include "components/edges/serve/tunnel_local_watch.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,12 +37,13 @@ std::optional<std::string> local_gone(tcp::socket& local) {
 asio::awaitable<void> watch_opening(tcp::socket& local, Opening& o) {
   for (;;) {
     if (!o.ended && o.held.size() < kHeldWhileOpening) {
-      const std::size_t had = o.held.size();
-      const std::size_t room = std::min(kHeldStep, kHeldWhileOpening - had);
-      o.held.resize(had + room);
-      auto [ec, n] = co_await local.async_read_some(asio::buffer(o.held.data() + had, room),
+      // Read into a piece of its own and kept only once read: a wait cancelled before the read
+      // began throws out of the co_await, and must leave nothing unread in what is held.
+      std::array<std::uint8_t, kHeldStep> piece;
+      const std::size_t room = std::min(kHeldStep, kHeldWhileOpening - o.held.size());
+      auto [ec, n] = co_await local.async_read_some(asio::buffer(piece.data(), room),
                                                     asio::as_tuple(asio::use_awaitable));
-      o.held.resize(had + n);
+      o.held.insert(o.held.end(), piece.data(), piece.data() + n);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::eof) {
         // A client that asked something and ended its sending side waits for the answer.
